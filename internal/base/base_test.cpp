@@ -1,0 +1,100 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace base {
+namespace {
+
+TEST(QuoteTest, EscapesLikeAQuotedStringLiteral) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"Serve", R"("Serve")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // printable UTF-8 kept
+      {"\xff\xfe", R"("\xff\xfe")"},               // not UTF-8
+      {"\xc3", R"("\xc3")"},                       // truncated sequence
+      {"\xc0\x80", R"("\xc0\x80")"},               // overlong NUL
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},         // invisible space
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, ListTrimLowerSplit) {
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(ListText({"a", "b c"}), "[a b c]");
+  EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("MiXeD\xc3\x89"), "mixed\xc3\x89");
+  EXPECT_THAT(Split("a,,b,", ','), testing::ElementsAre("a", "", "b", ""));
+  EXPECT_THAT(Split("", ','), testing::ElementsAre(""));
+  EXPECT_TRUE(EqualFold("Example.TEST", "example.test"));
+  EXPECT_FALSE(EqualFold("example.test", "example.tes"));
+}
+
+TEST(ErrorTest, WrappingKeepsKindAndReadsOutward) {
+  Error inner("no such host", ErrorKind::kNotFound);
+  Error outer = inner.Wrap("lookup mx").Wrap("deliver");
+  EXPECT_EQ(outer.Message(), "deliver: lookup mx: no such host");
+  EXPECT_TRUE(outer.Is(ErrorKind::kNotFound));
+  EXPECT_EQ(fmt::format("open store: {}", outer), "open store: deliver: lookup mx: no such host");
+}
+
+TEST(ContextTest, ChildDeadlineNeverOutlivesParent) {
+  const auto parent = Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  const auto child = parent.WithTimeout(std::chrono::hours(1));
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_FALSE(Context::Background().HasDeadline());
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, ReportsTimeoutAndCancel) {
+  const auto expired = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  ASSERT_TRUE(expired.Err().has_value());
+  EXPECT_TRUE(expired.Err()->Is(ErrorKind::kTimeout));
+  EXPECT_EQ(expired.Remaining(), Context::Clock::duration::zero());
+
+  std::stop_source stop;
+  const auto ctx = Context::Background().WithStopToken(stop.get_token());
+  EXPECT_FALSE(ctx.Done());
+  stop.request_stop();
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(ctx.Err()->Message(), "context canceled");
+}
+
+TEST(LogTest, LinesCarryTimePrefixAndStayWhole) {
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) Logf("[test] writer {} line {} {}", t, i, std::string(200, 'x'));
+    });
+  }
+  for (auto& w : writers) w.join();
+  LogLine("[test] already ended\n");
+  const std::string out = testing::internal::GetCapturedStderr();
+
+  const std::regex line_form(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[test\] (writer \d line \d+ x{200}|already ended))");
+  int lines = 0;
+  for (const auto& line : Split(out, '\n')) {
+    if (line.empty()) continue;
+    ++lines;
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+  }
+  EXPECT_EQ(lines, 201);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,35 @@
+// Small text helpers shared by every package: the two value formats that
+// log lines and messages use (a quoted string and a bracketed list), white
+// space trimming and ASCII case folding.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Double-quotes text, escaping quotes, backslashes, control characters and
+// bytes that are not UTF-8 ("a\"b\n" for a"b<newline>). Printable UTF-8 is
+// kept as it is.
+std::string Quote(std::string_view text);
+
+// A list as "[a b c]": the items joined by single spaces inside brackets.
+std::string ListText(const std::vector<std::string>& items);
+
+// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view text);
+
+// ASCII lower case; other bytes are left as they are.
+std::string ToLower(std::string_view text);
+
+// Joins items with a separator.
+std::string Join(const std::vector<std::string>& items, std::string_view separator);
+
+// Splits at every separator; "" gives one empty item, as does every gap.
+std::vector<std::string> Split(std::string_view text, char separator);
+
+// ASCII-case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace base
