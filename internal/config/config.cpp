@@ -1,0 +1,96 @@
+#include "internal/config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "internal/base/text.h"
+
+namespace config {
+
+std::string getenv(const char* name, std::string_view fallback) {
+  const char* raw = std::getenv(name);
+  const std::string_view value = base::TrimSpace(raw ? raw : "");
+  return std::string(value.empty() ? fallback : value);
+}
+
+int64_t getint(const char* name, int64_t fallback) {
+  std::string_view text = base::TrimSpace(getenv(name, ""));
+  if (text.empty()) return fallback;
+  // An optional sign, then digits only; from_chars rejects a leading '+'.
+  if (text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
+  if (value < 1 || value > 65535) return fallback;
+  return value;
+}
+
+bool getbool(const char* name, bool fallback) {
+  const std::string word = base::ToLower(getenv(name, ""));
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
+  return fallback;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  for (const auto& piece : base::Split(text, ',')) {
+    const std::string_view item = base::TrimSpace(piece);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  return items;
+}
+
+namespace {
+
+// The directory part of a path joined with a name, by the usual path rules:
+// "mail.db" gives "acme-cache", "/var/lib/x/mail.db" gives "/var/lib/x/acme-cache".
+std::string siblingOf(const std::string& path, std::string_view name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(name);
+  std::string dir = path.substr(0, slash);
+  // Collapse the trailing slashes of the directory part, keeping "/" itself.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = "/";
+  if (dir == ".") return std::string(name);
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+Config Load() {
+  Config c;
+  c.BindHost = getenv("TOLVEN_MAIL_BIND", "0.0.0.0");
+  c.MXPort = getint("TOLVEN_MAIL_MX_PORT", 25);
+  c.SMTPPort = getint("TOLVEN_MAIL_SMTP_PORT", 587);
+  c.SMTPSPort = getint("TOLVEN_MAIL_SMTPS_PORT", 465);
+  c.IMAPPort = getint("TOLVEN_MAIL_IMAP_PORT", 993);
+  c.MailDir = getenv("TOLVEN_MAIL_MAILDIR", "/var/mail/tolven");
+  c.DBPath = getenv("TOLVEN_MAIL_DB", "/var/lib/tolven-mail/mail.db");
+  c.Hostname = getenv("TOLVEN_MAIL_HOSTNAME", kDefaultHostname);
+  c.TLSCertFile = getenv("TOLVEN_MAIL_TLS_CERT", "");
+  c.TLSKeyFile = getenv("TOLVEN_MAIL_TLS_KEY", "");
+  c.ACMEEnable = getbool("TOLVEN_MAIL_ACME_ENABLE", false);
+  c.ACMEDirectory = getenv("TOLVEN_MAIL_ACME_DIRECTORY", "");
+  c.ACMECacheDir = getenv("TOLVEN_MAIL_ACME_CACHE", siblingOf(c.DBPath, "acme-cache"));
+  c.ACMEHTTPPort = getint("TOLVEN_MAIL_ACME_HTTP_PORT", 80);
+  c.ACMEEmail = getenv("TOLVEN_MAIL_ACME_EMAIL", "");
+  c.MXRequireTLS = getbool("TOLVEN_MAIL_MX_REQUIRE_TLS", false);
+  c.DMARCEnforce = getbool("TOLVEN_MAIL_DMARC_ENFORCE", true);
+  c.DNSBLEnable = getbool("TOLVEN_MAIL_DNSBL_ENABLE", true);
+  c.DNSBLZones = splitList(getenv("TOLVEN_MAIL_DNSBL_ZONES", kDefaultDNSBLZone));
+  c.RspamdURL = getenv("TOLVEN_MAIL_RSPAMD_URL", "");
+  c.RspamdPassword = getenv("TOLVEN_MAIL_RSPAMD_PASSWORD", "");
+  c.SRSSecret = getenv("TOLVEN_MAIL_SRS_SECRET", "");
+  c.SRSPreviousSecret = getenv("TOLVEN_MAIL_SRS_SECRET_PREVIOUS", "");
+  c.DKIMSelector = getenv("TOLVEN_MAIL_DKIM_SELECTOR", "mail");
+  c.Smarthost = getenv("TOLVEN_MAIL_SMARTHOST", "");
+  c.SmarthostUser = getenv("TOLVEN_MAIL_SMARTHOST_USER", "");
+  c.SmarthostPass = getenv("TOLVEN_MAIL_SMARTHOST_PASS", "");
+  c.DNSMeshServer = getenv("TOLVEN_MAIL_DNS_MESH_SERVER", "");
+  c.DNSUpstream = getenv("TOLVEN_MAIL_DNS_UPSTREAM", "");
+  c.DNSMeshSuffixes = getenv("TOLVEN_MAIL_DNS_MESH_SUFFIXES", kDefaultMeshSuffix);
+  return c;
+}
+
+}  // namespace config
