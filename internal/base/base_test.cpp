@@ -39,6 +39,7 @@ TEST(TextTest, ListTrimLowerSplit) {
   EXPECT_EQ(ToLower("MiXeD\xc3\x89"), "mixed\xc3\x89");
   EXPECT_THAT(Split("a,,b,", ','), testing::ElementsAre("a", "", "b", ""));
   EXPECT_THAT(Split("", ','), testing::ElementsAre(""));
+  EXPECT_EQ(ToValidUTF8("ok\xc3\xa9\xff!"), "ok\xc3\xa9\xef\xbf\xbd!");
   EXPECT_TRUE(EqualFold("Example.TEST", "example.test"));
   EXPECT_FALSE(EqualFold("example.test", "example.tes"));
 }

@@ -29,6 +29,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 // Splits at every separator; "" gives one empty item, as does every gap.
 std::vector<std::string> Split(std::string_view text, char separator);
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
 // ASCII-case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 

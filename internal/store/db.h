@@ -1,0 +1,152 @@
+// A small RAII layer over the SQLite C API, safe for many threads at once.
+//
+// DB is a pool of connections to one database file. Each operation borrows a
+// connection for its own duration, so concurrent callers never share one;
+// SQLite's busy timeout then serialises writers across threads and processes.
+// Every connection the pool opens gets the same connection-scoped settings.
+// Values are always bound to statement parameters, never spliced into SQL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+using Blob = std::vector<uint8_t>;
+// A value bound to a "?" parameter: NULL, integer, real, text or blob.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+using Args = std::vector<Value>;
+
+// Text, or NULL when empty (for optional columns stored as NULL).
+Value NullIfEmpty(std::string_view text);
+
+// The current result row of a query. Valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int Columns() const;
+  bool IsNull(int column) const;
+  int64_t Int(int column) const;
+  double Real(int column) const;
+  std::string Text(int column) const;  // NULL reads as ""
+  Blob Bytes(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+using RowFn = std::function<base::Result<void>(const Row&)>;
+
+// One open connection with its cache of prepared statements.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& path);
+
+  // Only Open makes connections; the key keeps the constructor usable by
+  // std::make_unique without making it public to callers.
+  struct Key {
+   private:
+    friend class Connection;
+    Key() = default;
+  };
+  Connection(Key, sqlite3* db) : db_(db) {}
+
+  // Runs one statement; returns the number of rows it changed.
+  base::Result<int64_t> Exec(std::string_view sql, const Args& args = {});
+  // Runs one query and calls each for every row; an error from each stops it.
+  base::Result<void> Query(std::string_view sql, const Args& args, const RowFn& each);
+  // Runs SQL text that may hold several statements and takes no arguments.
+  base::Result<void> ExecScript(std::string_view sql);
+
+ private:
+  base::Result<sqlite3_stmt*> prepare(std::string_view sql, const Args& args);
+  base::Error lastError() const;
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+class DB;
+
+// A transaction on one borrowed connection. It rolls back when it goes out
+// of scope without Commit.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  base::Result<int64_t> Exec(std::string_view sql, const Args& args = {});
+  base::Result<void> Query(std::string_view sql, const Args& args, const RowFn& each);
+  base::Result<void> Commit();
+  base::Result<void> Rollback();
+
+ private:
+  friend class DB;
+  Tx(DB* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+  DB* db_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class DB {
+ public:
+  // The settings every new connection gets, in this order.
+  static constexpr std::string_view kConnectionPragmas[] = {
+      "PRAGMA busy_timeout=5000",
+      "PRAGMA foreign_keys=ON",
+      "PRAGMA synchronous=NORMAL",
+      "PRAGMA wal_autocheckpoint=2000",
+  };
+
+  // Opens the file (creating it) and switches it to WAL journal mode.
+  // Errors read "open sqlite: ..." or "<statement>: <database error>".
+  static base::Result<std::shared_ptr<DB>> Open(const std::string& path);
+
+  struct Key {
+   private:
+    friend class DB;
+    Key() = default;
+  };
+  DB(Key, std::string path) : path_(std::move(path)) {}
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  base::Result<int64_t> Exec(std::string_view sql, const Args& args = {});
+  base::Result<void> Query(std::string_view sql, const Args& args, const RowFn& each);
+  // Begins a write transaction. It takes the write lock at once (waiting up
+  // to the busy timeout), so it never fails midway when another writer holds it.
+  base::Result<Tx> Begin();
+
+  // Closes every idle connection; later calls open new ones.
+  void Close();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class Tx;
+  base::Result<std::unique_ptr<Connection>> acquire();
+  void release(std::unique_ptr<Connection> conn);
+
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace store
