@@ -1,0 +1,205 @@
+#include "internal/spf/check.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/spf/address.h"
+
+namespace spf {
+namespace {
+
+constexpr std::string_view kVersionTag = "v=spf1";
+
+bool IsQualifier(char c) { return c == '+' || c == '-' || c == '?' || c == '~'; }
+
+std::string_view ResultFor(std::string_view qualifier) {
+  if (qualifier == "-") return kFail;
+  if (qualifier == "~") return kSoftFail;
+  if (qualifier == "?") return kNeutral;
+  return kPass;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+// The first string that, lower-cased, starts with the version tag. Nested
+// records are tested as they come, the top-level one after trimming.
+const std::string* FirstPolicy(const std::vector<std::string>& txts, bool trim) {
+  for (const std::string& txt : txts) {
+    const std::string_view candidate = trim ? base::TrimSpace(txt) : std::string_view(txt);
+    if (base::ToLower(candidate).starts_with(kVersionTag)) return &txt;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Mechanism> parsePolicy(std::string_view record) {
+  std::string text = base::ToLower(base::TrimSpace(record));
+  std::string_view rest = text;
+  if (rest.starts_with(kVersionTag)) rest.remove_prefix(kVersionTag.size());
+
+  std::vector<Mechanism> terms;
+  for (std::string_view field : SplitFields(rest)) {
+    Mechanism m;
+    m.Qualifier = "+";
+    if (IsQualifier(field.front())) {
+      m.Qualifier = std::string(1, field.front());
+      field.remove_prefix(1);
+    }
+    const size_t colon = field.find(':');
+    m.Keyword = std::string(field.substr(0, colon));
+    if (colon != std::string_view::npos) m.Value = std::string(field.substr(colon + 1));
+    terms.push_back(std::move(m));
+  }
+  return terms;
+}
+
+Checker::Checker(std::shared_ptr<const Resolver> resolver, int max_depth, int max_terms)
+    : resolver_(std::move(resolver)), max_depth_(max_depth), max_terms_(max_terms) {}
+
+Outcome Checker::Check(const base::Context& ctx, std::span<const uint8_t> client,
+                       std::string_view sender, std::string_view helo) {
+  depth_ = 0;
+  terms_ = 0;
+
+  std::string domain;
+  const size_t at = sender.rfind('@');
+  if (at != std::string_view::npos && at + 1 < sender.size()) {
+    domain = base::ToLower(sender.substr(at + 1));
+  } else {
+    domain = base::ToLower(helo);
+  }
+  if (domain.empty()) return {std::string(kNone), "empty sender domain"};
+
+  auto txts = resolver_->LookupTXT(ctx, domain);
+  if (!txts) return {std::string(kTempError), fmt::format("dns: {}", txts.error())};
+  if (txts->empty()) return {std::string(kNone), "no SPF record"};
+
+  const std::string* record = FirstPolicy(*txts, /*trim=*/true);
+  if (record == nullptr) return {std::string(kNone), "no v=spf1 record"};
+
+  const std::string trimmed(base::TrimSpace(*record));
+  return {evaluate(ctx, client, domain, parsePolicy(trimmed)), trimmed};
+}
+
+Result Checker::evaluate(const base::Context& ctx, std::span<const uint8_t> client,
+                         std::string_view domain, const std::vector<Mechanism>& terms) {
+  // The depth counts evaluations in progress, so it comes down on every exit.
+  struct DepthGuard {
+    int& depth;
+    ~DepthGuard() { --depth; }
+  } guard{++depth_};
+  if (depth_ > max_depth_) return std::string(kPermError);
+
+  for (const Mechanism& m : terms) {
+    const TermResult r = checkMechanism(ctx, client, domain, m.Qualifier, m.Keyword, m.Value);
+    if (r.matched) return std::string(ResultFor(m.Qualifier));
+    if (r.error == kTempError) return std::string(kTempError);
+  }
+  return std::string(kNeutral);
+}
+
+Checker::TermResult Checker::checkMechanism(const base::Context& ctx,
+                                            std::span<const uint8_t> client,
+                                            std::string_view domain,
+                                            std::string_view /*qualifier*/,
+                                            std::string_view keyword, std::string_view value) {
+  if (++terms_ > max_terms_) return {false, kTempError};
+
+  if (keyword == "all") return {true, {}};
+
+  if (keyword == "ip4" || keyword == "ip6") {
+    const auto address = AddressFromBytes(client);
+    if (!address) return {false, {}};
+    const auto prefix = ParsePrefix(value);
+    if (!prefix) return {false, kPermError};
+    return {prefix->Contains(*address), {}};
+  }
+
+  if (keyword == "a") {
+    // A prefix length after the name has no effect.
+    const std::string_view name = value.empty() ? domain : value.substr(0, value.find('/'));
+    return matchHost(ctx, client, name);
+  }
+
+  if (keyword == "mx") return matchMX(ctx, client, domain);
+
+  if (keyword == "exists") {
+    auto addresses = resolver_->LookupHost(ctx, value);
+    if (!addresses) return {false, kTempError};
+    return {!addresses->empty(), {}};
+  }
+
+  if (keyword == "include") {
+    const Result nested = evaluateNamed(ctx, client, value);
+    if (nested == kPass) return {true, {}};
+    if (nested == kPermError) return {false, kPermError};
+    if (nested == kTempError) return {false, kTempError};
+    return {false, {}};
+  }
+
+  if (keyword == "redirect") {
+    // Only a temporary failure of the named record reaches the outcome; any
+    // other result lets evaluation go on with the next term.
+    const Result nested = evaluateNamed(ctx, client, value);
+    if (nested == kTempError) return {false, kTempError};
+    return {false, {}};
+  }
+
+  // "ptr" and every unknown term (modifiers such as "redirect=" included).
+  return {false, kPermError};
+}
+
+Result Checker::evaluateNamed(const base::Context& ctx, std::span<const uint8_t> client,
+                              std::string_view domain) {
+  auto txts = resolver_->LookupTXT(ctx, domain);
+  if (!txts) return std::string(kTempError);
+  const std::string* record = FirstPolicy(*txts, /*trim=*/false);
+  if (record == nullptr) return std::string(kPermError);
+  return evaluate(ctx, client, domain, parsePolicy(*record));
+}
+
+Checker::TermResult Checker::matchHost(const base::Context& ctx,
+                                       std::span<const uint8_t> client,
+                                       std::string_view name) const {
+  auto addresses = resolver_->LookupHost(ctx, name);
+  if (!addresses) return {false, kTempError};
+  const auto address = AddressFromBytes(client);
+  if (!address) return {false, {}};
+  for (const std::string& text : *addresses) {
+    if (ParseAddress(text) == address) return {true, {}};
+  }
+  return {false, {}};
+}
+
+Checker::TermResult Checker::matchMX(const base::Context& ctx, std::span<const uint8_t> client,
+                                     std::string_view domain) const {
+  auto hosts = resolver_->LookupMX(ctx, domain);
+  if (!hosts) return {false, kTempError};
+  const auto address = AddressFromBytes(client);
+  for (const MX& mx : *hosts) {
+    auto addresses = resolver_->LookupHost(ctx, mx.Host);
+    if (!addresses) continue;  // one unreachable exchanger does not spoil the rest
+    for (const std::string& text : *addresses) {
+      if (address && ParseAddress(text) == address) return {true, {}};
+    }
+  }
+  return {false, {}};
+}
+
+}  // namespace spf
