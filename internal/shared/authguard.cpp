@@ -1,0 +1,69 @@
+#include "internal/shared/authguard.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace shared {
+namespace {
+
+constexpr std::string_view kInvalidCredentials = "invalid credentials";
+constexpr std::string_view kTooManyAttempts = "too many failed attempts, try again later";
+
+void dropUpTo(std::deque<Clock::time_point>& times, Clock::time_point cutoff) {
+  while (!times.empty() && times.front() <= cutoff) times.pop_front();
+}
+
+size_t count(int n) { return static_cast<size_t>(std::max(n, 0)); }
+
+}  // namespace
+
+base::Error ErrInvalidCredentials() { return base::Error(std::string(kInvalidCredentials)); }
+base::Error ErrTooManyAttempts() { return base::Error(std::string(kTooManyAttempts)); }
+
+bool IsInvalidCredentials(const base::Error& error) {
+  return error.Is(base::ErrorKind::kOther) && error.Message() == kInvalidCredentials;
+}
+bool IsTooManyAttempts(const base::Error& error) {
+  return error.Is(base::ErrorKind::kOther) && error.Message() == kTooManyAttempts;
+}
+
+AuthGuard::AuthGuard(int maxFails, Clock::duration window, int maxGlob, Clock::duration globWin,
+                     NowFunc now)
+    : maxFails_(count(maxFails)),
+      window_(window),
+      maxGlob_(count(maxGlob)),
+      globWin_(globWin),
+      now_(std::move(now)) {}
+
+base::Result<void> AuthGuard::Check(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point t = now_();
+  dropUpTo(global_, t - globWin_);
+  if (global_.size() >= maxGlob_) return base::Fail(ErrTooManyAttempts());
+  size_t recent = 0;
+  if (const auto it = fails_.find(key); it != fails_.end()) {
+    dropUpTo(it->second, t - window_);
+    recent = it->second.size();
+    // A key whose failures have all aged out is not worth keeping.
+    if (recent == 0) fails_.erase(it);
+  }
+  if (recent >= maxFails_) return base::Fail(ErrTooManyAttempts());
+  return {};
+}
+
+void AuthGuard::Record(const std::string& key, bool success) {
+  std::lock_guard lock(mu_);
+  if (success) {
+    fails_.erase(key);
+    return;
+  }
+  const Clock::time_point t = now_();
+  auto& times = fails_[key];
+  dropUpTo(times, t - window_);
+  times.push_back(t);
+  dropUpTo(global_, t - globWin_);
+  global_.push_back(t);
+}
+
+}  // namespace shared

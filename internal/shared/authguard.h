@@ -1,0 +1,54 @@
+// AuthGuard: the failed-login guard of a login service. A login name is
+// refused after too many recent failures, and every name is refused while
+// failures pile up across the whole service. It counts only what Record is
+// told; Check never counts.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/base/error.h"
+#include "internal/shared/clock.h"
+
+namespace shared {
+
+// The two answers a login service gives for a refused login. Errors are
+// values here, so callers tell them apart with the predicates below rather
+// than by identity; a wrapped copy no longer matches, as it would not by
+// identity either.
+base::Error ErrInvalidCredentials();  // "invalid credentials"
+base::Error ErrTooManyAttempts();     // "too many failed attempts, try again later"
+bool IsInvalidCredentials(const base::Error& error);
+bool IsTooManyAttempts(const base::Error& error);
+
+class AuthGuard {
+ public:
+  // maxFails failures of one key within window block that key; maxGlob
+  // failures of all keys within globWin block every key.
+  AuthGuard(int maxFails, Clock::duration window, int maxGlob, Clock::duration globWin,
+            NowFunc now = Clock::now);
+
+  AuthGuard(const AuthGuard&) = delete;
+  AuthGuard& operator=(const AuthGuard&) = delete;
+
+  // Nothing when an attempt for the key may go ahead, else ErrTooManyAttempts.
+  base::Result<void> Check(const std::string& key);
+
+  // The outcome of an attempt that Check let through. A success forgets the
+  // key's failures (the global count keeps them).
+  void Record(const std::string& key, bool success);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<Clock::time_point>> fails_;
+  std::deque<Clock::time_point> global_;
+  const size_t maxFails_;
+  const Clock::duration window_;
+  const size_t maxGlob_;
+  const Clock::duration globWin_;
+  const NowFunc now_;
+};
+
+}  // namespace shared
