@@ -116,8 +116,7 @@ Result Checker::evaluate(const base::Context& ctx, std::span<const uint8_t> clie
 
 Checker::TermResult Checker::checkMechanism(const base::Context& ctx,
                                             std::span<const uint8_t> client,
-                                            std::string_view domain,
-                                            std::string_view /*qualifier*/,
+                                            std::string_view domain, std::string_view /*qualifier*/,
                                             std::string_view keyword, std::string_view value) {
   if (++terms_ > max_terms_) return {false, kTempError};
 
@@ -174,8 +173,7 @@ Result Checker::evaluateNamed(const base::Context& ctx, std::span<const uint8_t>
   return evaluate(ctx, client, domain, parsePolicy(*record));
 }
 
-Checker::TermResult Checker::matchHost(const base::Context& ctx,
-                                       std::span<const uint8_t> client,
+Checker::TermResult Checker::matchHost(const base::Context& ctx, std::span<const uint8_t> client,
                                        std::string_view name) const {
   auto addresses = resolver_->LookupHost(ctx, name);
   if (!addresses) return {false, kTempError};

@@ -78,8 +78,8 @@ class Checker {
   // client is the connecting address in 4-byte or 16-byte form, empty when
   // unknown. sender is the envelope sender (may be empty); helo is the name
   // the client greeted with, checked when the sender has no domain.
-  Outcome Check(const base::Context& ctx, std::span<const uint8_t> client,
-                std::string_view sender, std::string_view helo);
+  Outcome Check(const base::Context& ctx, std::span<const uint8_t> client, std::string_view sender,
+                std::string_view helo);
 
  private:
   struct TermResult {
