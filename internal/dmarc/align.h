@@ -1,0 +1,39 @@
+// DMARC evaluation of one message: whether the SPF or a DKIM result is
+// aligned with the header From domain under the published policy.
+// "Relaxed" alignment here means equal domains or one a subdomain of the
+// other; there is no public-suffix knowledge.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/dmarc/policy.h"
+
+namespace dmarc {
+
+// What evaluation reads of one DKIM signature's verification.
+struct DKIMResult {
+  std::string Domain;  // d= as written
+  std::string Result;  // "pass", "fail", ...
+};
+
+struct Evaluation {
+  std::string result;  // "pass", "fail" or "none"
+  std::string detail;
+};
+
+// spf_domain is the envelope sender's domain, given only when SPF passed.
+Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,
+                    std::string_view spf_domain, const std::optional<Policy>& policy,
+                    std::span<const DKIMResult> dkim_results);
+
+// The lower-cased domain of the address in a From header value, or empty.
+std::string ExtractFromDomain(std::string_view from_value);
+
+bool isAlignedStr(std::string_view result, std::string_view domain, std::string_view from_domain,
+                  std::string_view alignment);
+bool hasSameOrganizationalDomain(std::string_view a, std::string_view b);
+
+}  // namespace dmarc

@@ -1,0 +1,177 @@
+#include "internal/dmarc/align.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace dmarc {
+namespace {
+
+std::optional<Policy> PolicyFrom(std::string_view record) {
+  return parsePolicy(record, "example.org");
+}
+
+struct EvalCase {
+  std::string name;
+  std::string from;
+  std::string spf_result;
+  std::string spf_domain;
+  std::optional<Policy> policy;
+  std::vector<DKIMResult> dkim;
+  std::string want_result;
+  std::string want_detail;
+};
+
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.name; }
+
+class EvaluateTest : public testing::TestWithParam<EvalCase> {};
+
+TEST_P(EvaluateTest, GivesResultAndDetail) {
+  const EvalCase& c = GetParam();
+  const Evaluation got = Evaluate(c.from, c.spf_result, c.spf_domain, c.policy, c.dkim);
+  EXPECT_EQ(got.result, c.want_result);
+  EXPECT_EQ(got.detail, c.want_detail);
+}
+
+const auto kReject = PolicyFrom("v=DMARC1; p=reject");
+
+INSTANTIATE_TEST_SUITE_P(Cases, EvaluateTest,
+                         testing::Values(EvalCase{"NoPolicy",
+                                                  "example.org",
+                                                  "pass",
+                                                  "example.org",
+                                                  std::nullopt,
+                                                  {},
+                                                  "none",
+                                                  "no policy"},
+                                         EvalCase{"PolicyWithoutP",
+                                                  "example.org",
+                                                  "pass",
+                                                  "example.org",
+                                                  PolicyFrom("v=DMARC1; rua=mailto:r@example.org"),
+                                                  {},
+                                                  "none",
+                                                  "no policy"},
+                                         EvalCase{"SPFAlignedOnly",
+                                                  "example.org",
+                                                  "pass",
+                                                  "example.org",
+                                                  kReject,
+                                                  {},
+                                                  "pass",
+                                                  "spf=pass,dkim="},
+                                         EvalCase{"SPFNeedsPass",
+                                                  "example.org",
+                                                  "softfail",
+                                                  "example.org",
+                                                  kReject,
+                                                  {},
+                                                  "fail",
+                                                  "spf=softfail dkim=fail (no alignment)"},
+                                         EvalCase{"SPFSubdomainRelaxed",
+                                                  "example.org",
+                                                  "pass",
+                                                  "bounce.example.org",
+                                                  kReject,
+                                                  {},
+                                                  "pass",
+                                                  "spf=pass,dkim="},
+                                         EvalCase{"SPFSubdomainStrict",
+                                                  "example.org",
+                                                  "pass",
+                                                  "bounce.example.org",
+                                                  PolicyFrom("v=DMARC1; p=reject; aspf=s"),
+                                                  {},
+                                                  "fail",
+                                                  "spf=pass dkim=fail (no alignment)"},
+                                         EvalCase{"DKIMSubdomainRelaxed",
+                                                  "example.org",
+                                                  "none",
+                                                  "",
+                                                  kReject,
+                                                  {{"mail.example.org", "pass"}},
+                                                  "pass",
+                                                  "spf=none,dkim=mail.example.org"},
+                                         EvalCase{"DKIMSubdomainStrict",
+                                                  "example.org",
+                                                  "none",
+                                                  "",
+                                                  PolicyFrom("v=DMARC1; p=reject; adkim=s"),
+                                                  {{"mail.example.org", "pass"}},
+                                                  "fail",
+                                                  "spf=none dkim=fail (no alignment)"},
+                                         EvalCase{"DKIMCaseIgnored",
+                                                  "example.org",
+                                                  "none",
+                                                  "",
+                                                  PolicyFrom("v=DMARC1; p=reject; adkim=s"),
+                                                  {{"Example.ORG", "pass"}},
+                                                  "pass",
+                                                  "spf=none,dkim=Example.ORG"},
+                                         EvalCase{"FirstAlignedPassingSignatureNamed",
+                                                  "example.org",
+                                                  "pass",
+                                                  "other.example",
+                                                  kReject,
+                                                  {{"example.org", "fail"},
+                                                   {"other.example", "pass"},
+                                                   {"a.example.org", "pass"},
+                                                   {"example.org", "pass"}},
+                                                  "pass",
+                                                  "spf=pass,dkim=a.example.org"},
+                                         EvalCase{"SiblingSubdomainsNotAligned",
+                                                  "a.example.org",
+                                                  "pass",
+                                                  "b.example.org",
+                                                  kReject,
+                                                  {{"b.example.org", "pass"}},
+                                                  "fail",
+                                                  "spf=pass dkim=fail (no alignment)"},
+                                         EvalCase{"SuffixWithoutDotNotAligned",
+                                                  "example.org",
+                                                  "none",
+                                                  "",
+                                                  kReject,
+                                                  {{"badexample.org", "pass"}},
+                                                  "fail",
+                                                  "spf=none dkim=fail (no alignment)"},
+                                         EvalCase{"EmptyFromDomainNeverAligns",
+                                                  "",
+                                                  "pass",
+                                                  "example.org",
+                                                  kReject,
+                                                  {},
+                                                  "fail",
+                                                  "spf=pass dkim=fail (no alignment)"}),
+                         [](const testing::TestParamInfo<EvalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(OrganizationalDomainTest, SubdomainEitherWay) {
+  EXPECT_TRUE(hasSameOrganizationalDomain("mail.example.org", "example.org"));
+  EXPECT_TRUE(hasSameOrganizationalDomain("example.org", "mail.example.org"));
+  EXPECT_TRUE(hasSameOrganizationalDomain("example.org", "example.org"));
+  EXPECT_FALSE(hasSameOrganizationalDomain("a.example.org", "b.example.org"));
+  EXPECT_FALSE(hasSameOrganizationalDomain("xexample.org", "example.org"));
+}
+
+TEST(ExtractFromDomainTest, Forms) {
+  struct Case {
+    std::string value, want;
+  };
+  const std::vector<Case> cases = {
+      {"alice@Example.ORG", "example.org"},
+      {"\"Alice\" <alice@Example.org>", "example.org"},
+      {"\"a@decoy.example\" <alice@example.org>", "example.org"},
+      {"Alice <alice@example.org> (work)", "example.org"},
+      {"alice@example.org (Alice)", "example.org (alice)"},  // nothing else is trimmed
+      {"Alice <alice>", ""},
+      {"undisclosed-recipients:;", ""},
+      {"> odd <x@y.example", "y.example"},  // "<" after ">": the whole value counts
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtractFromDomain(c.value), c.want) << c.value;
+}
+
+}  // namespace
+}  // namespace dmarc
