@@ -1,0 +1,44 @@
+// Listener: a listening TCP socket whose Accept blocks until a client comes
+// or until Close is called from any other thread, which wakes it at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+#include "internal/net/fd.h"
+
+namespace net {
+
+class Listener {
+ public:
+  // Listens on "host:port". An empty host listens on every address, IPv6
+  // and IPv4 alike; port 0 picks a free port (see Addr). A host name is
+  // looked up first, under a limit of 10 seconds.
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+
+  // The next connection, non-blocking and ready for Conn's deadlines. After
+  // Close it fails with an error of kind kCanceled ("listener closed").
+  // Running out of descriptors or memory is waited out, not returned.
+  base::Result<std::unique_ptr<Conn>> Accept();
+
+  // Any thread, any number of times.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+  // The bound "host:port", with the real port when 0 was asked for.
+  const std::string& Addr() const { return addr_; }
+
+  Listener(Fd socket, Fd wake, std::string addr);
+
+ private:
+  Fd socket_;
+  Fd wake_;  // an eventfd that Close signals
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace net

@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/net/address.h"
+#include "internal/net/conn.h"
+#include "internal/net/dial.h"
+#include "internal/net/listener.h"
+#include "internal/net/thread.h"
+
+namespace net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing::HasSubstr;
+
+base::Context Within(std::chrono::milliseconds timeout) {
+  return base::Context::Background().WithTimeout(timeout);
+}
+
+// A connected pair over loopback TCP: the connect completes in the kernel's
+// backlog, so one thread can dial and then accept.
+struct Pair {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<Conn> client;
+  std::unique_ptr<Conn> server;
+};
+
+Pair Connect() {
+  Pair p;
+  auto listener = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(listener) << listener.error().Message();
+  p.listener = std::move(*listener);
+  auto client = Dial(Within(seconds(5)), p.listener->Addr());
+  EXPECT_TRUE(client) << client.error().Message();
+  p.client = std::move(*client);
+  auto server = p.listener->Accept();
+  EXPECT_TRUE(server) << server.error().Message();
+  p.server = std::move(*server);
+  return p;
+}
+
+TEST(AddressTest, SplitAndJoin) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:25", "127.0.0.1", "25", true},
+      {"[::1]:587", "::1", "587", true},
+      {":2525", "", "2525", true},
+      {"mail.example.org:25", "mail.example.org", "25", true},
+      {"no-port", "", "", false},
+      {"::1:25", "", "", false},
+      {"[::1]25", "", "", false},
+      {"[::1", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitHostPort(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->host, c.host) << c.in;
+    EXPECT_EQ(got->port, c.port) << c.in;
+    EXPECT_EQ(JoinHostPort(got->host, got->port), c.in);
+  }
+  EXPECT_FALSE(ParsePort("65536"));
+  EXPECT_FALSE(ParsePort("2x"));
+  EXPECT_EQ(ParsePort("0").value_or(-1), 0);
+}
+
+TEST(ConnTest, AddressesOfBothEnds) {
+  Pair p = Connect();
+  EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
+  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+  EXPECT_THAT(p.server->RemoteAddr(), testing::StartsWith("127.0.0.1:"));
+}
+
+TEST(ConnTest, LineReaderCapsLinesAndResyncs) {
+  Pair p = Connect();
+  const size_t cap = 10;
+  std::string input = "short\r\n" + std::string(100000, 'x') + "\r\n" + "bare\n" +
+                      "0123456789\r\n" + "0123456789A\r\n" + "01234567890\n" + "after\r\n";
+  auto writer = std::async(std::launch::async, [&] { return p.client->Write(input); });
+  p.server->SetReadDeadline(steady_clock::now() + seconds(10));
+
+  struct Want {
+    std::string text;
+    bool crlf, too_long;
+  } wants[] = {
+      {"short", true, false},     {"", false, true},  {"bare", false, false},
+      {"0123456789", true, false}, {"", false, true}, {"", false, true},
+      {"after", true, false},
+  };
+  for (const auto& want : wants) {
+    auto line = p.server->ReadLine(cap);
+    ASSERT_TRUE(line) << line.error().Message();
+    EXPECT_EQ(line->text, want.text);
+    EXPECT_EQ(line->too_long, want.too_long) << want.text;
+    if (!want.too_long) {
+      EXPECT_EQ(line->crlf, want.crlf) << want.text;
+    }
+    // The long line is never held: at most one buffer's worth is pending.
+    EXPECT_LE(p.server->Buffered(), 16u * 1024);
+  }
+  ASSERT_TRUE(writer.get());
+  p.client->Close();
+  auto end = p.server->ReadLine(cap);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(IsEOF(end.error())) << end.error().Message();
+}
+
+TEST(ConnTest, PartialLineAtEndIsUnexpectedEOF) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client->Write("no line end"));
+  p.client->Close();
+  auto line = p.server->ReadLine(100);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().Message(), "unexpected EOF");
+}
+
+TEST(ConnTest, ReadAfterLineUsesTheBufferFirst) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client->Write("HEAD\r\nbody-bytes"));
+  p.server->SetReadDeadline(steady_clock::now() + seconds(10));
+  auto line = p.server->ReadLine(100);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "HEAD");
+  std::string body;
+  char chunk[4];
+  while (body.size() < 10) {
+    auto n = p.server->Read(chunk);
+    ASSERT_TRUE(n) << n.error().Message();
+    body.append(chunk, *n);
+  }
+  EXPECT_EQ(body, "body-bytes");
+}
+
+TEST(ConnTest, ReadDeadlineGivesTimeout) {
+  Pair p = Connect();
+  auto start = steady_clock::now();
+  p.server->SetReadDeadline(start + milliseconds(100));
+  auto line = p.server->ReadLine(100);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().Is(base::ErrorKind::kTimeout)) << line.error().Message();
+  EXPECT_GE(steady_clock::now() - start, milliseconds(100));
+  // A deadline already past fails even when data is waiting.
+  ASSERT_TRUE(p.client->Write("late\r\n"));
+  EXPECT_FALSE(p.server->ReadLine(100));
+  p.server->SetReadDeadline(kNoDeadline);
+  auto late = p.server->ReadLine(100);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(late->text, "late");
+}
+
+TEST(ConnTest, WriteDeadlineWhenPeerDoesNotRead) {
+  Pair p = Connect();
+  p.client->SetWriteDeadline(steady_clock::now() + milliseconds(200));
+  std::string block(1 << 20, 'x');
+  base::Result<void> wrote;
+  for (int i = 0; i < 256 && wrote; ++i) wrote = p.client->Write(block);
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(wrote.error().Is(base::ErrorKind::kTimeout)) << wrote.error().Message();
+}
+
+TEST(ConnTest, WriteToVanishedPeerIsAnErrorNotASignal) {
+  Pair p = Connect();
+  p.server->Close();
+  p.client->SetWriteDeadline(steady_clock::now() + seconds(10));
+  base::Result<void> wrote;
+  for (int i = 0; i < 100 && wrote; ++i) wrote = p.client->Write(std::string(64 * 1024, 'x'));
+  ASSERT_FALSE(wrote);
+  EXPECT_FALSE(wrote.error().Is(base::ErrorKind::kTimeout)) << wrote.error().Message();
+}
+
+TEST(ConnTest, InterruptWakesABlockedRead) {
+  Pair p = Connect();
+  auto reader = std::async(std::launch::async, [&] { return p.server->ReadLine(100); });
+  EXPECT_EQ(reader.wait_for(milliseconds(50)), std::future_status::timeout);
+  p.server->Interrupt();
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+}
+
+TEST(ListenerTest, CloseFromAnotherThreadStopsAccept) {
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  std::string addr = (*listener)->Addr();
+  // Only the outcome's kind crosses threads (g++ 12 misjudges a future of an
+  // expected holding a unique_ptr).
+  auto accepted = std::async(std::launch::async, [&] {
+    auto conn = (*listener)->Accept();
+    return conn ? std::optional<base::ErrorKind>() : conn.error().Kind();
+  });
+  EXPECT_EQ(accepted.wait_for(milliseconds(50)), std::future_status::timeout);
+  (*listener)->Close();
+  ASSERT_EQ(accepted.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_EQ(accepted.get(), base::ErrorKind::kCanceled);
+  // A closed listener takes no new clients.
+  EXPECT_FALSE(Dial(Within(seconds(5)), addr));
+}
+
+TEST(ListenerTest, BindErrors) {
+  auto first = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto again = Listener::Listen((*first)->Addr());
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), HasSubstr("Address already in use"));
+  EXPECT_FALSE(Listener::Listen("127.0.0.1"));
+  EXPECT_FALSE(Listener::Listen("127.0.0.1:99999"));
+}
+
+TEST(DialTest, Errors) {
+  // A port nobody listens on: take one, then free it.
+  std::string addr;
+  {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    addr = (*l)->Addr();
+  }
+  auto refused = Dial(Within(seconds(5)), addr);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("Connection refused"));
+
+  auto expired = Dial(base::Context::Background().WithDeadline(steady_clock::now()), addr);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().Is(base::ErrorKind::kTimeout)) << expired.error().Message();
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto canceled = Dial(base::Context::Background().WithStopToken(stop.get_token()), addr);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::ErrorKind::kCanceled)) << canceled.error().Message();
+
+  EXPECT_FALSE(Dial(Within(seconds(5)), "127.0.0.1"));
+}
+
+TEST(DialTest, ByNameAndIPv6) {
+  auto listener = Listener::Listen(":0");  // every address, both families
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto port = SplitHostPort((*listener)->Addr())->port;
+  for (std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
+    auto conn = Dial(Within(seconds(5)), host + ":" + port);
+    if (!conn && host == "[::1]") continue;  // a host without IPv6 loopback
+    ASSERT_TRUE(conn) << host << ": " << conn.error().Message();
+    auto peer = (*listener)->Accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE((*conn)->Write("hi\n"));
+    auto line = (*peer)->ReadLine(10);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, "hi");
+    // An IPv4 client reaching the dual-stack socket shows as plain IPv4.
+    if (host == "127.0.0.1") {
+      EXPECT_THAT((*peer)->RemoteAddr(), testing::StartsWith("127.0.0.1:"));
+    }
+  }
+}
+
+TEST(ThreadTest, RunsDetachedWithSmallStack) {
+  auto done = std::make_shared<std::promise<int>>();
+  auto f = done->get_future();
+  ASSERT_TRUE(StartThread([done] { done->set_value(42); }, 64 * 1024));
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 42);
+}
+
+}  // namespace
+}  // namespace net

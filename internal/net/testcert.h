@@ -1,0 +1,29 @@
+// Certificates made on the spot for tests: a throw-away certificate
+// authority and leaves it signs, as PEM texts. Test code only.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace net {
+
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A self-signed CA certificate with a fresh P-256 key.
+base::Result<TestCertificate> MakeTestCA(std::string_view common_name);
+
+// A server certificate signed by the CA, naming each entry of names in its
+// subject alternative names (IP literals as IP entries, the rest as DNS).
+// The first name is also the common name.
+base::Result<TestCertificate> MakeTestLeaf(
+    const TestCertificate& ca, const std::vector<std::string>& names,
+    std::chrono::seconds valid_for = std::chrono::hours(24));
+
+}  // namespace net

@@ -1,0 +1,24 @@
+// Detached threads with a chosen stack size. Every connection gets its own
+// thread; a small stack keeps thousands of idle connections cheap.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "internal/base/error.h"
+
+namespace net {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's red zones need room of their own.
+inline constexpr size_t kConnectionStackSize = 1024 * 1024;
+#else
+inline constexpr size_t kConnectionStackSize = 256 * 1024;
+#endif
+
+// Runs fn on a new detached thread. An exception that escapes fn is logged
+// and swallowed rather than ending the process.
+base::Result<void> StartThread(std::function<void()> fn,
+                               size_t stack_size = kConnectionStackSize);
+
+}  // namespace net
