@@ -1,0 +1,112 @@
+// Runs a child program with pipes on its three standard streams. One poll
+// loop feeds its input and drains its output so neither side can block the
+// other, and the deadline bounds the whole run.
+#include "internal/dkim/child_process_for_test.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace dkim::testing {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool makePipe(Fd& read, Fd& write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read.fd = fds[0];
+  write.fd = fds[1];
+  return true;
+}
+
+}  // namespace
+
+base::Result<ProgramOutput> runProgram(const std::vector<std::string>& argv, std::string_view input,
+                                       std::chrono::milliseconds timeout) {
+  // A child that exits before reading all of its input must not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
+    return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return base::Fail(fmt::format("spawn {}: {}", argv[0], std::strerror(spawned)));
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+  ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+
+  ProgramOutput result;
+  size_t written = 0;
+  if (input.empty()) inWrite.reset();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
+  while (outRead.fd >= 0 || errRead.fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    std::array<pollfd, 3> fds{{{inWrite.fd, POLLOUT, 0}, {outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (inWrite.fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = ::write(inWrite.fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) written = input.size();
+      if (written == input.size()) inWrite.reset();
+    }
+    for (auto [index, stream, text] : {std::tuple{1, &outRead, &result.out}, {2, &errRead, &result.err}}) {
+      if (stream->fd < 0 || (fds[index].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      char buffer[8192];
+      const ssize_t n = ::read(stream->fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        stream->reset();
+      }
+    }
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return base::Fail(fmt::format("{} timed out", argv[0]), base::ErrorKind::kTimeout);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace dkim::testing

@@ -1,0 +1,29 @@
+// Test helper: runs an outside program with input on its standard input
+// and collects what it writes, under a deadline after which it is killed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace dkim::testing {
+
+struct ProgramOutput {
+  int exitCode = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+base::Result<ProgramOutput> runProgram(const std::vector<std::string>& argv, std::string_view input,
+                                       std::chrono::milliseconds timeout);
+
+// Debian's own interpreter, where python3-dkim is installed; the python3
+// first on PATH may be another one.
+inline constexpr std::string_view kSystemPython = "/usr/bin/python3";
+// The test data python3-dkim ships.
+inline constexpr std::string_view kDkimpyData = "/usr/lib/python3/dist-packages/dkim/tests/data";
+
+}  // namespace dkim::testing

@@ -1,0 +1,180 @@
+// Interoperability with dkimpy (python3-dkim, run by Debian's own python3):
+// what we sign, it verifies given our published record; what it signs in
+// every canonicalization, we verify.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/dkim/child_process_for_test.h"
+#include "internal/dkim/encoding.h"
+#include "internal/dkim/fake_resolver_for_test.h"
+#include "internal/dkim/shared_key_for_test.h"
+#include "internal/dkim/sign.h"
+#include "internal/dkim/verify.h"
+
+namespace dkim {
+namespace {
+
+using testing::FakeResolver;
+using testing::kSystemPython;
+using testing::runProgram;
+using testing::sharedKey;
+
+constexpr auto kPythonDeadline = std::chrono::seconds(60);
+
+// One dkimpy run for a whole batch, so the interpreter starts only once.
+// Standard input is a JSON document with every message in Base64; standard
+// output is a JSON list with one answer per message.
+//
+// Verify: {"record": TXT, "messages": [...]} -> [true/false, ...], dkimpy's
+// debug log on standard error.
+constexpr const char* kVerifyScript = R"(
+import base64, json, logging, sys, dkim
+logging.basicConfig(stream=sys.stderr, level=logging.DEBUG)
+job = json.load(sys.stdin)
+record = job['record'].encode()
+answers = []
+for m in job['messages']:
+    logging.debug('--- next message')
+    answers.append(bool(dkim.verify(base64.b64decode(m), logger=logging.getLogger('dkim'),
+                                    dnsfunc=lambda name, timeout=5: record)))
+json.dump(answers, sys.stdout)
+)";
+
+// Sign: {"key": PEM, "selector", "domain", "jobs": [{"message", "header",
+// "body", "length"}]} -> [Base64 of the DKIM-Signature field, ...].
+constexpr const char* kSignScript = R"(
+import base64, json, sys, dkim
+job = json.load(sys.stdin)
+key = job['key'].encode()
+fields = []
+for j in job['jobs']:
+    field = dkim.sign(base64.b64decode(j['message']), job['selector'].encode(), job['domain'].encode(),
+                      key, canonicalize=(j['header'].encode(), j['body'].encode()), length=j['length'])
+    fields.append(base64.b64encode(field).decode())
+json.dump(fields, sys.stdout)
+)";
+
+// Runs one of the scripts above with a JSON job and returns its JSON answer.
+nlohmann::json runDkimpy(const char* script, const nlohmann::json& job) {
+  auto run = runProgram({std::string(kSystemPython), "-I", "-c", script}, job.dump(), kPythonDeadline);
+  if (!run) {
+    ADD_FAILURE() << run.error().Message();
+    return nlohmann::json::array();
+  }
+  EXPECT_EQ(run->exitCode, 0) << run->err;
+  auto answer = nlohmann::json::parse(run->out, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_array()) {
+    ADD_FAILURE() << "dkimpy said: " << run->out << "\n" << run->err;
+    return nlohmann::json::array();
+  }
+  return answer;
+}
+
+// dkimpy's verdict on each message, given the TXT record to use for keys.
+std::vector<bool> dkimpyVerifies(const std::string& record, const std::vector<std::string>& messages) {
+  nlohmann::json job = {{"record", record}, {"messages", nlohmann::json::array()}};
+  for (const std::string& message : messages) job["messages"].push_back(base64Encode(message));
+  std::vector<bool> verdicts;
+  for (const auto& answer : runDkimpy(kVerifyScript, job)) verdicts.push_back(answer.get<bool>());
+  EXPECT_EQ(verdicts.size(), messages.size());
+  verdicts.resize(messages.size(), false);
+  return verdicts;
+}
+
+// Messages that stress canonicalization: folding, repeated fields, odd
+// white space, bare LF endings, trailing blank lines, 8-bit bytes.
+const std::vector<std::pair<std::string, std::string>>& sampleMessages() {
+  static const std::vector<std::pair<std::string, std::string>> messages = {
+      {"plain",
+       "From: Alice <alice@example.test>\r\nTo: bob@example.org\r\nSubject: Hello\r\n"
+       "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <1@example.test>\r\n\r\n"
+       "Hi Bob.\r\n"},
+      {"folded and spaced",
+       "From:   Alice   <alice@example.test>  \r\nSubject:\tLunch  at\r\n \t noon?  \r\n"
+       "To: bob@example.org,\r\n\tcarol@example.org\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
+       "\r\n  indented  line \t\r\n\r\ntrailing blanks\r\n\r\n\r\n \r\n"},
+      {"repeated fields",
+       "Received: from a\r\nFrom: alice@example.test\r\nSubject: first\r\nReceived: from b\r\n"
+       "Subject: second\r\n\r\nbody\r\n"},
+      {"bare LF", "From: alice@example.test\nSubject: lf\n  folded\nTo: b@example.org\n\nline 1\nline 2\n\n"},
+      {"empty body", "From: alice@example.test\r\nSubject: nothing\r\n\r\n"},
+      {"8-bit body", "From: alice@example.test\r\nSubject: caf\xc3\xa9\r\n\r\ncaf\xe9  na\xefve\r\n"},
+      {"no final line break", "From: alice@example.test\r\nTo: b@example.org\r\n\r\nno newline"},
+  };
+  return messages;
+}
+
+TEST(DKIMInterop, DkimpyVerifiesWhatWeSign) {
+  std::vector<std::string> signedMessages;
+  for (const auto& [name, message] : sampleMessages()) {
+    auto signedMessage = signMessage(message, sharedKey(), std::time(nullptr));
+    ASSERT_TRUE(signedMessage.has_value()) << name;
+    signedMessages.push_back(*signedMessage);
+  }
+  // Negative controls in the same run: an altered body, and the right
+  // message under another key's record.
+  std::string altered = signedMessages[0];
+  altered.replace(altered.find("Hi Bob"), 6, "Hi Bub");
+  signedMessages.push_back(altered);
+
+  const std::vector<bool> verdicts = dkimpyVerifies(*DNSRecord(sharedKey()), signedMessages);
+  for (size_t i = 0; i < sampleMessages().size(); ++i) {
+    EXPECT_TRUE(verdicts[i]) << sampleMessages()[i].first;
+  }
+  EXPECT_FALSE(verdicts.back()) << "altered body";
+
+  auto other = NewKey("example.test", "sel");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(dkimpyVerifies(*DNSRecord(*other), {signedMessages[0]}), std::vector<bool>{false});
+}
+
+TEST(DKIMInterop, WeVerifyWhatDkimpySigns) {
+  struct Mode {
+    const char* header;
+    const char* body;
+    bool length;
+  };
+  const Mode modes[] = {
+      {"relaxed", "relaxed", false}, {"simple", "simple", false}, {"relaxed", "simple", false},
+      {"simple", "relaxed", false},  {"relaxed", "relaxed", true},
+  };
+  auto pem = privateKeyPEM(sharedKey());
+  ASSERT_TRUE(pem.has_value());
+  nlohmann::json job = {{"key", *pem}, {"selector", "sel"}, {"domain", "example.test"},
+                        {"jobs", nlohmann::json::array()}};
+  std::vector<std::pair<std::string, std::string>> cases;  // label, message
+  for (const Mode& mode : modes) {
+    for (const auto& [name, message] : sampleMessages()) {
+      job["jobs"].push_back({{"message", base64Encode(message)}, {"header", mode.header},
+                             {"body", mode.body}, {"length", mode.length}});
+      cases.emplace_back(fmt::format("{}/{}{} {}", mode.header, mode.body, mode.length ? " l=" : "", name),
+                         message);
+    }
+  }
+  const nlohmann::json fields = runDkimpy(kSignScript, job);
+  ASSERT_EQ(fields.size(), cases.size());
+
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->records["sel._domainkey.example.test"] = {*DNSRecord(sharedKey())};
+  const Verifier verifier(resolver);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [label, message] = cases[i];
+    const std::string field = base64DecodeStd(fields[i].get<std::string>()).value_or("");
+    ASSERT_TRUE(field.starts_with("DKIM-Signature:")) << label << "\n" << field;
+
+    auto results = verifier.Verify(base::Context::Background(), field + message);
+    ASSERT_EQ(results.size(), 1u) << label;
+    EXPECT_EQ(results[0].Result, "pass") << label << ": " << results[0].Reason << "\n" << field;
+    EXPECT_EQ(results[0].Domain, "example.test");
+
+    // A change to a field dkimpy signed is noticed.
+    std::string altered = field + message;
+    altered.replace(altered.find("From:", field.size()) + 5, 1, "\tX");
+    EXPECT_EQ(verifier.Verify(base::Context::Background(), altered)[0].Result, "fail") << label;
+  }
+}
+
+}  // namespace
+}  // namespace dkim

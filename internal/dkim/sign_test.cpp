@@ -1,0 +1,115 @@
+// The signer: which headers it signs, the exact shape of the field it adds,
+// what it leaves unchanged, and that what it signs verifies here.
+#include "internal/dkim/sign.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/dkim/fake_resolver_for_test.h"
+#include "internal/dkim/shared_key_for_test.h"
+#include "internal/dkim/verify.h"
+
+namespace dkim {
+namespace {
+
+using testing::FakeResolver;
+using testing::sharedKey;
+
+constexpr int64_t kTime = 1700000000;
+
+// The value of tag `name` in the first line of a signed message.
+std::string signatureTag(const std::string& signedMessage, const std::string& name) {
+  const std::string field = signedMessage.substr(0, signedMessage.find("\r\n"));
+  const auto tags = parseDKIMTags(field.substr(field.find(':') + 1));
+  auto found = tags.find(name);
+  return found == tags.end() ? "<absent>" : found->second;
+}
+
+std::vector<VerificationResult> verifyWithSharedKey(const std::string& message, int64_t now) {
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->records["sel._domainkey.example.test"] = {*DNSRecord(sharedKey())};
+  Verifier verifier(resolver);
+  verifier.SetClock([now] { return now; });
+  return verifier.Verify(base::Context::Background(), message);
+}
+
+TEST(DKIMSign, SignedHeaderList) {
+  struct Case {
+    std::string headers, h;
+  };
+  const std::vector<Case> cases = {
+      {"From: a@example.test\r\nSubject: s\r\nDate: d\r\n", "from:subject:date"},
+      {"X-Other: 1\r\nMessage-ID: <m@x>\r\n", "from"},
+      {"DATE: d\r\nto: b@example.test\r\nFrom: a\r\nFrom: c\r\nSubject: s\r\n",
+       "from:to:subject:date"},
+  };
+  for (const Case& c : cases) {
+    auto signedMessage = signMessage(c.headers + "\r\nbody\r\n", sharedKey(), kTime);
+    ASSERT_TRUE(signedMessage.has_value()) << signedMessage.error().Message();
+    EXPECT_EQ(signatureTag(*signedMessage, "h"), c.h) << c.headers;
+    auto results = verifyWithSharedKey(*signedMessage, kTime);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Result, "pass") << c.headers << results[0].Reason;
+  }
+}
+
+TEST(DKIMSign, FieldShapeAndRewrittenHeaderBlock) {
+  const std::string body = "line one  \nline two\n\n";
+  const std::string message =
+      "From: a@example.test\nSubject: folded\n\tsubject\nno colon line\nTo: b@example.test\n\n" + body;
+  auto signedMessage = signMessage(message, sharedKey(), kTime);
+  ASSERT_TRUE(signedMessage.has_value());
+
+  const std::string prefix =
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test; s=sel; t=1700000000; "
+      "bh=" + relaxedBodyHash(body) + "; h=from:to:subject; b=";
+  ASSERT_TRUE(signedMessage->starts_with(prefix)) << *signedMessage;
+  const size_t fieldEnd = signedMessage->find("\r\n");
+  const std::string b = signedMessage->substr(prefix.size(), fieldEnd - prefix.size());
+  EXPECT_EQ(b.size(), 344u);  // 256 signature bytes in padded Base64, never folded
+  EXPECT_EQ(b.find_first_of(" \t\r\n;"), std::string::npos);
+  EXPECT_EQ(signedMessage->substr(fieldEnd + 2),
+            "From: a@example.test\r\nSubject: folded\r\n\tsubject\r\nTo: b@example.test\r\n\r\n" +
+                body);
+  EXPECT_EQ(verifyWithSharedKey(*signedMessage, kTime)[0].Result, "pass");
+}
+
+TEST(DKIMSign, MessageWithoutSeparatorIsAnError) {
+  auto signedMessage = signMessage("From: a@example.test\r\n", sharedKey(), kTime);
+  ASSERT_FALSE(signedMessage.has_value());
+  EXPECT_EQ(signedMessage.error().Message(), "malformed message: no header/body separator");
+}
+
+TEST(DKIMSign, SignerPicksTheDomainAfterTheLastAtAndLeavesUnsignableMailAlone) {
+  const std::string message = "From: a@example.test\r\n\r\nhi\r\n";
+  std::vector<std::string> asked;
+  Signer signer{[&](std::string_view domain) -> base::Result<std::optional<Key>> {
+    asked.emplace_back(domain);
+    if (domain == "example.test") return sharedKey();
+    if (domain == "broken.test") return base::Fail("dkim key lookup: disk on fire");
+    return std::nullopt;
+  }};
+
+  for (const std::string address : {"no-at-sign", "user@", "a@nokey.test"}) {
+    auto out = signer.Sign(message, address);
+    ASSERT_TRUE(out.has_value()) << address;
+    EXPECT_EQ(*out, message) << address;
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"nokey.test"});
+
+  auto failed = signer.Sign(message, "x@broken.test");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "dkim key lookup: disk on fire");
+
+  auto signedMessage = signer.Sign(message, "\"odd@local\"@Example.TEST");
+  ASSERT_TRUE(signedMessage.has_value());
+  EXPECT_EQ(asked.back(), "example.test");
+  EXPECT_TRUE(signedMessage->starts_with("DKIM-Signature: v=1; a=rsa-sha256;"));
+  EXPECT_EQ(verifyWithSharedKey(*signedMessage, std::stoll(signatureTag(*signedMessage, "t")))[0].Result,
+            "pass");
+
+  Signer withoutLookup;
+  EXPECT_EQ(*withoutLookup.Sign(message, "a@example.test"), message);
+}
+
+}  // namespace
+}  // namespace dkim

@@ -1,0 +1,91 @@
+// Checks every DKIM-Signature field of an incoming message and reports one
+// result per signature. Narrower than the full standard on purpose: only
+// rsa-sha256 and q=dns/txt, only p= of the key record is read, l= counts
+// only when shorter than the body, and signatures older than 30 days fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/dkim/canonical.h"
+#include "internal/dkim/rsa.h"
+
+namespace dkim {
+
+// The result words, shared with DMARC, the Authentication-Results field and
+// the stored records.
+using VerifyResult = std::string;
+inline constexpr std::string_view kResultPass = "pass";
+inline constexpr std::string_view kResultFail = "fail";
+inline constexpr std::string_view kResultPermError = "permerror";
+inline constexpr std::string_view kResultTempError = "temperror";
+inline constexpr std::string_view kResultNone = "none";
+
+struct VerificationResult {
+  std::string Domain;     // d= as written
+  std::string Selector;   // s=
+  std::string Algorithm;  // a=, "rsa-sha256" when absent or empty
+  VerifyResult Result;
+  std::string Reason;                // short explanation, may be empty
+  std::optional<base::Error> Error;  // the underlying error, if any
+};
+
+// The DNS this package needs. Errors of kind kNotFound mean no such name or
+// no TXT records; every error counts as temporary here.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // The TXT records at the name, each record's strings joined.
+  virtual base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                           std::string_view name) const = 0;
+};
+
+class Verifier {
+ public:
+  using Clock = std::function<int64_t()>;  // the current Unix time in seconds
+
+  explicit Verifier(std::shared_ptr<const Resolver> resolver);
+
+  // Replaces the system clock; tests check old signatures against the time
+  // they were made.
+  void SetClock(Clock now) { now_ = std::move(now); }
+
+  // One result per DKIM-Signature field in header order, or a single
+  // "none" (no signature) or "permerror" (no header/body split) result.
+  // The context's deadline bounds the key lookups.
+  std::vector<VerificationResult> Verify(const base::Context& ctx, std::string_view message) const;
+
+ private:
+  struct bodyCache;
+  VerificationResult verifyOne(const base::Context& ctx, const headerField& signature,
+                               const std::vector<headerField>& fields, std::string_view body,
+                               bodyCache& cache) const;
+
+  std::shared_ptr<const Resolver> resolver_;
+  std::chrono::seconds futureTolerance_ = std::chrono::minutes(10);
+  std::chrono::seconds maxAge_ = std::chrono::days(30);
+  Clock now_;
+};
+
+// The tag=value list of a DKIM-Signature value or key record; a later
+// duplicate replaces an earlier one, names are case-sensitive.
+using tagList = std::map<std::string, std::string, std::less<>>;
+tagList parseDKIMTags(std::string_view text);
+
+// The first RSA public key among the TXT strings' p= tags.
+base::Result<PKey> parseDKIMPublicKey(const std::vector<std::string>& txts);
+
+// b= to bytes: white space dropped, padded Base64, else unpadded; empty when
+// neither decodes.
+std::string mustBase64Decode(std::string_view text);
+
+}  // namespace dkim
