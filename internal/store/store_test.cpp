@@ -1,0 +1,357 @@
+#include "internal/store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/store/store_test_util.h"
+
+namespace store {
+namespace {
+
+using namespace std::chrono;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+Time at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return time_point_cast<system_clock::duration>(
+      sys_days(year_month_day{year(y), month(static_cast<unsigned>(mo)),
+                              day(static_cast<unsigned>(d))}) +
+      hours(h) + minutes(mi) + seconds(s));
+}
+
+class DirectoryTest : public StoreTest {
+ protected:
+  Domain AddDomain(const std::string& id, const std::string& name, Time created) {
+    Domain d{id, name, "mail", "", "active", "", created};
+    auto done = st_->CreateDomain(d);
+    EXPECT_TRUE(done.has_value()) << done.error().Message();
+    return d;
+  }
+  EmailAccount AddAccount(const std::string& id, const std::string& domain_id,
+                          const std::string& local) {
+    EmailAccount a;
+    a.ID = id;
+    a.DomainID = domain_id;
+    a.LocalPart = local;
+    a.PasswordHash = "$2b$12$hash";
+    auto done = st_->CreateEmailAccount(a);
+    EXPECT_TRUE(done.has_value()) << done.error().Message();
+    return a;
+  }
+};
+
+TEST_F(DirectoryTest, DomainsRoundTripAndPage) {
+  AddDomain("d1", "one.test", at(2026, 1, 1));
+  AddDomain("d2", "Two.test", at(2026, 1, 2));
+  AddDomain("d3", "three.test", at(2026, 1, 3));
+
+  auto d = st_->GetDomain("d2");
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->Name, "Two.test");
+  EXPECT_EQ((*d)->OwnerID, "");
+  EXPECT_EQ((*d)->CreatedAt, at(2026, 1, 2));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM domains WHERE owner_id IS NULL"), 3);
+
+  EXPECT_FALSE(st_->GetDomain("nope")->has_value());
+  EXPECT_FALSE(st_->GetDomainByName("two.test")->has_value());  // exact case
+  EXPECT_TRUE(st_->GetDomainByName("Two.test")->has_value());
+  EXPECT_EQ(*st_->GetDomainIDByName("TWO.TEST"), "d2");
+  EXPECT_EQ(*st_->GetDomainIDByName("four.test"), "");
+
+  auto names = [](const std::vector<Domain>& list) {
+    std::vector<std::string> out;
+    for (const auto& x : list) out.push_back(x.ID);
+    return out;
+  };
+  EXPECT_THAT(names(*st_->ListDomainsPaged(5, 0)), ElementsAre("d3", "d2", "d1"));
+  EXPECT_THAT(names(*st_->ListDomainsPaged(0, 2)), ElementsAre("d3", "d2"));
+  EXPECT_THAT(names(*st_->ListDomainsPaged(2, 2)), ElementsAre("d1"));
+}
+
+TEST_F(DirectoryTest, UpdateDomainAllowsOnlyKnownColumns) {
+  AddDomain("d1", "one.test", at(2026, 1, 1));
+
+  auto refused = st_->UpdateDomain("d1", {{"status", std::string("disabled")},
+                                          {"name\" = 'x' --", std::string("evil")}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "disallowed columns: name\" = 'x' --");
+  EXPECT_EQ((*st_->GetDomain("d1"))->Status, "active");
+
+  EXPECT_TRUE(st_->UpdateDomain("d1", {}).has_value());
+  ASSERT_TRUE(st_->UpdateDomain("d1", {{"mail_hostname", std::string("mx.one.test")},
+                                       {"status", std::string("disabled")}}));
+  const auto d = **st_->GetDomain("d1");
+  EXPECT_EQ(d.MailHostname, "mx.one.test");
+  EXPECT_EQ(d.Status, "disabled");
+  EXPECT_TRUE(st_->UpdateDomain("unknown", {{"status", std::string("x")}}).has_value());
+  EXPECT_EQ(quoteIdentifier("we\"ird"), "\"we\"\"ird\"");
+}
+
+TEST_F(DirectoryTest, AccountsLookUpIgnoringCaseWhereIntended) {
+  AddDomain("d1", "Example.test", at(2026, 1, 1));
+  EmailAccount a = AddAccount("a1", "d1", "alice");
+  EXPECT_EQ(a.QuotaMB, 100);
+  EXPECT_EQ(a.Status, "active");
+  EXPECT_EQ(Count("SELECT quota_mb FROM email_accounts WHERE id = 'a1'"), 100);
+
+  for (const char* address : {"alice@example.test", "ALICE@Example.Test", "aLiCe@EXAMPLE.TEST"}) {
+    EXPECT_EQ(*st_->GetEmailAccountIDByEmail(address), "a1") << address;
+  }
+  EXPECT_EQ(*st_->QuotaFor("ALICE", "example.TEST"), 100);
+  EXPECT_EQ(*st_->QuotaFor("bob", "example.test"), 0);
+  EXPECT_EQ(*st_->GetEmailAccountIDByEmail("alice"), "");
+
+  auto exact = st_->GetEmailAccountByEmail("alice@Example.test");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->PasswordHash, "$2b$12$hash");
+  EXPECT_EQ(exact->Email, "alice@Example.test");
+  auto upper = st_->GetEmailAccountByEmail("Alice@Example.test");
+  ASSERT_FALSE(upper.has_value());
+  EXPECT_TRUE(upper.error().Is(base::ErrorKind::kNotFound));
+  EXPECT_FALSE(st_->GetEmailAccountByEmail("alice").has_value());
+
+  auto by_id = st_->GetEmailAccount("a1");
+  ASSERT_TRUE(by_id.has_value());
+  EXPECT_EQ(by_id->DomainName, "Example.test");
+  EXPECT_TRUE(st_->GetEmailAccount("zz").error().Is(base::ErrorKind::kNotFound));
+
+  // The unique index refuses a second account with the same address.
+  EmailAccount again;
+  again.ID = "a2", again.DomainID = "d1", again.LocalPart = "alice", again.PasswordHash = "h";
+  EXPECT_FALSE(st_->CreateEmailAccount(again).has_value());
+}
+
+TEST_F(DirectoryTest, AccountListingCapsAndKeepsOrphans) {
+  AddDomain("d1", "one.test", at(2026, 1, 1));
+  AddDomain("d2", "two.test", at(2026, 1, 2));
+  for (int i = 0; i < 105; ++i) AddAccount(fmt::format("a{:03}", i), "d1", fmt::format("u{}", i));
+  AddAccount("b1", "d2", "orphan");
+
+  EXPECT_EQ(st_->ListEmailAccountsPaged("", 0, 500)->size(), 100u);
+  EXPECT_EQ(st_->ListEmailAccountsPaged("", 0, 0)->size(), 106u);
+  EXPECT_EQ(st_->ListEmailAccountsPaged("d2", 0, 0)->size(), 1u);
+  EXPECT_EQ(st_->ListEmailAccountsPaged("", 0, 0)->front().PasswordHash, "");
+
+  // Remove the domain row behind the store's back, without the cascade.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA foreign_keys=OFF; DELETE FROM domains WHERE id='d2'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  auto orphans = st_->ListEmailAccountsPaged("d2", 0, 0);
+  ASSERT_TRUE(orphans.has_value());
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].LocalPart, "orphan");
+  EXPECT_EQ((*orphans)[0].DomainName, "");
+  EXPECT_EQ((*orphans)[0].Email, "");
+}
+
+TEST_F(DirectoryTest, GroupsStoreMembersAsCompactJSON) {
+  AddDomain("d1", "one.test", at(2026, 1, 1));
+  EmailGroup g{"g1", "d1", "Team", {"a@one.test", "<x>&y@other.test"}, {}};
+  ASSERT_TRUE(st_->CreateEmailGroup(g));
+
+  std::string stored;
+  ASSERT_TRUE(st_->Handle()->Query("SELECT members_json FROM email_groups", {},
+                                   [&](const Row& row) -> base::Result<void> {
+                                     stored = row.Text(0);
+                                     return {};
+                                   }));
+  EXPECT_EQ(stored, R"(["a@one.test","\u003cx\u003e\u0026y@other.test"])");
+
+  auto found = st_->GroupMembers("ONE.test", "team");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->Found);
+  EXPECT_THAT(found->Members, ElementsAre("a@one.test", "<x>&y@other.test"));
+
+  auto none = st_->GroupMembers("two.test", "team");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Found);
+  EXPECT_THAT(none->Members, IsEmpty());
+
+  ASSERT_TRUE(st_->UpdateEmailGroup("g1", {"b@one.test"}));
+  EXPECT_THAT(st_->GroupMembers("one.test", "Team")->Members, ElementsAre("b@one.test"));
+  EXPECT_TRUE(st_->UpdateEmailGroup("missing", {"x@y.z"}).has_value());
+
+  ASSERT_TRUE(st_->DeleteEmailGroup("g1"));
+  auto gone = st_->DeleteEmailGroup("g1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "email group not found");
+}
+
+TEST_F(DirectoryTest, UndecodableMembersFailLookupButNotListing) {
+  AddDomain("d1", "one.test", at(2026, 1, 1));
+  Exec("INSERT INTO email_groups (id, domain_id, name, members_json) VALUES ('g', 'd1', 'bad', ?)",
+       {std::string("[1, 2]")});
+  auto lookup = st_->GroupMembers("one.test", "bad");
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_THAT(lookup.error().Message(), testing::StartsWith("members: "));
+
+  auto listed = st_->ListEmailGroups("d1");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_THAT((*listed)[0].Members, IsEmpty());
+  // Written by the database itself, in the short form.
+  EXPECT_GT((*listed)[0].CreatedAt, at(2020, 1, 1));
+}
+
+TEST_F(DirectoryTest, UnreadableTimeFailsTheRead) {
+  Exec("INSERT INTO domains (id, name, type, created_at) VALUES ('d', 'x.test', 'mail', 'soon')");
+  auto d = st_->GetDomain("d");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_THAT(d.error().Message(), testing::HasSubstr("\"soon\""));
+  EXPECT_FALSE(st_->ListDomainsPaged(0, 0).has_value());
+}
+
+TEST(MembersJSONTest, EncodesLikeTheSharedFormat) {
+  EXPECT_EQ(encodeMembers({}), "[]");
+  EXPECT_EQ(encodeMembers({"a\"b\\c\n", "\xe2\x80\xa8", "bad\xff"}),
+            "[\"a\\\"b\\\\c\\n\",\"\\u2028\",\"bad\xef\xbf\xbd\"]");
+  for (const char* bad : {"", "{}", "[\"a\",", "\"a\"", "[null]"}) {
+    EXPECT_FALSE(decodeMembers(bad).has_value()) << bad;
+  }
+  EXPECT_THAT(*decodeMembers(" [ \"a\" , \"\\u00e9\" ] "), ElementsAre("a", "\xc3\xa9"));
+}
+
+// ---- authentication and report records ----
+
+TEST_F(StoreTest, InboundAuthRowsAndReportWindow) {
+  InboundAuth full{"1.a.host", "192.0.2.1", "TLS1.3", "mx.sender.test", "s@sender.test",
+                   "u@one.test", "pass", "ok", "pass", "sender.test", "pass", "none",
+                   "sender.test"};
+  InboundAuth no_from = full;
+  no_from.HeaderFrom = "";
+  no_from.SPFDetail = "";
+  ASSERT_TRUE(st_->RecordInboundAuth(full));
+  ASSERT_TRUE(st_->RecordInboundAuth(no_from));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inbound_auth WHERE header_from IS NULL AND "
+                  "spf_detail IS NULL"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inbound_auth WHERE length(id) = 32"), 2);
+
+  // Move the stored rows to known times: the window's first second and the
+  // next window's first second.
+  Exec("UPDATE inbound_auth SET received_at = '2026-03-01 00:00:00'");
+  InboundAuth later = full;
+  later.PeerIP = "192.0.2.2";
+  ASSERT_TRUE(st_->RecordInboundAuth(later));
+  Exec("UPDATE inbound_auth SET received_at = '2026-03-02 00:00:00' WHERE peer_ip = '192.0.2.2'");
+
+  auto rows = st_->InboundAuthForReport(at(2026, 3, 1), at(2026, 3, 2));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].PeerIP, "192.0.2.1");
+  EXPECT_EQ((*rows)[0].HeaderFrom, "sender.test");
+  EXPECT_EQ((*rows)[0].DKIMDomain, "sender.test");
+  EXPECT_EQ((*rows)[0].ReceivedAt, at(2026, 3, 1));
+}
+
+TEST_F(StoreTest, ReceivedReportsAreKeptOnce) {
+  auto first = st_->InsertDMARCReport("sender.test", "r-1", "<m@x>", "<feedback/>", "reject", "",
+                                      100, 3);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  auto second = st_->InsertDMARCReport("sender.test", "r-1", "<m@y>", "<feedback/>", "none", "",
+                                       100, 3);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dmarc_reports_in"), 1);
+
+  auto refused = st_->InsertDMARCReport("sender.test", "", "", "<feedback/>", "", "", 0, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "refusing report without report_id");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dmarc_reports_in"), 1);
+}
+
+TEST_F(StoreTest, SentReportsAreFoundByDomainAndPeriod) {
+  const Time begin = at(2026, 3, 1), end = at(2026, 3, 2);
+  EXPECT_FALSE(*st_->FindDMARCReportOut("sender.test", begin));
+  ASSERT_TRUE(st_->InsertDMARCReportOut("sender.test", "mailto:r@sender.test", begin, end, "<x/>"));
+  EXPECT_TRUE(*st_->FindDMARCReportOut("sender.test", begin));
+  EXPECT_FALSE(*st_->FindDMARCReportOut("SENDER.test", begin));
+  EXPECT_FALSE(*st_->FindDMARCReportOut("sender.test", end));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dmarc_reports_out WHERE period_begin = "
+                  "'2026-03-01 00:00:00' AND domain_id IS NULL AND sent_at IS NOT NULL"),
+            1);
+  EXPECT_FALSE(st_->InsertDMARCReportOut("sender.test", "x", begin, end, "<y/>").has_value());
+
+  Exec("INSERT INTO dmarc_reports_out (id, rua, period_begin, period_end, report_xml, "
+       "report_domain) VALUES ('n', 'x', '2026-04-01 00:00:00', '2026-04-02 00:00:00', '', "
+       "'other.test')");
+  EXPECT_FALSE(*st_->FindDMARCReportOut("other.test", at(2026, 4, 1)));
+}
+
+// ---- concurrency ----
+
+TEST_F(StoreTest, ConcurrentWritersFromManyThreads) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Domain d{fmt::format("t{}-{}", t, i), fmt::format("d{}-{}.test", t, i), "mail", "",
+                 "active", "", system_clock::now()};
+        if (!st_->CreateDomain(d)) ++failures;
+        if (!st_->GetDomainIDByName(d.Name)) ++failures;
+        // A transaction beside the plain statements.
+        auto tx = st_->Handle()->Begin();
+        if (!tx || !tx->Exec("UPDATE domains SET status = 'seen' WHERE id = ?", {d.ID}) ||
+            !tx->Commit()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM domains WHERE status = 'seen'"), kThreads * kEach);
+}
+
+TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheWriteLock) {
+  int ready[2], release_lock[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release_lock), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: take the write lock, report it, hold it until told,
+    // then keep it a moment longer so the parent's insert has to wait.
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path_.c_str(), &raw) != SQLITE_OK) ::_exit(2);
+    if (sqlite3_exec(raw, "BEGIN IMMEDIATE; INSERT INTO domains (id, name, type) VALUES "
+                          "('child', 'child.test', 'mail')",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(3);
+    }
+    char c = 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    if (::read(release_lock[0], &c, 1) != 1) ::_exit(5);
+    ::usleep(300 * 1000);
+    const int rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ::_exit(rc == SQLITE_OK ? 0 : 6);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::write(release_lock[1], &c, 1), 1);
+  // The child still holds the lock; the busy timeout lets this insert wait.
+  auto inserted = st_->CreateDomain({"parent", "parent.test", "mail", "", "active", "",
+                                     system_clock::now()});
+  EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM domains WHERE id IN ('parent', 'child')"), 2);
+  for (int fd : {ready[0], ready[1], release_lock[0], release_lock[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,60 @@
+// A temporary directory with a fresh database for store tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/store/store.h"
+
+namespace store {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Path() + "/mail.db";
+    testing::internal::CaptureStderr();  // keep migration lines out of the test output
+    auto opened = NewStore(path_);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    st_ = std::move(*opened);
+  }
+
+  // Runs one statement directly, for set-up that the store does not offer.
+  void Exec(const std::string& sql, const Args& args = {}) {
+    auto done = st_->Handle()->Exec(sql, args);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().Message();
+  }
+  int64_t Count(const std::string& sql, const Args& args = {}) {
+    int64_t n = -1;
+    auto done = st_->Handle()->Query(sql, args, [&](const Row& row) -> base::Result<void> {
+      n = row.Int(0);
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << sql;
+    return n;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Store> st_;
+};
+
+}  // namespace store
