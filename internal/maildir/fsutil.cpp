@@ -1,0 +1,250 @@
+#include "internal/maildir/fsutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace maildir {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+base::Error osError(std::string_view op, std::string_view path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+base::Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(osError("open", path, errno));
+  return File(fd);
+}
+
+base::Result<void> File::Close(std::string_view path) {
+  // The descriptor is gone after close(2) whatever it returns; never retry.
+  if (fd_ < 0) return {};
+  if (::close(release()) != 0 && errno != EINTR) return base::Fail(osError("close", path, errno));
+  return {};
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (const std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined.empty() ? "" : cleanPath(joined);
+}
+
+base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(osError("mkdir", path, ENOTDIR));
+  }
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another thread may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(osError("mkdir", path, err));
+  }
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  DirHandle dir(::opendir(path.c_str()));
+  if (!dir) return base::Fail(osError("open", path, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return base::Fail(osError("readdirent", path, errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      isDir = ::fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), isDir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+base::Result<std::string> readFile(const std::string& path, size_t limit) {
+  auto file = File::Open(path, O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  std::string data;
+  std::array<char, kChunk> buffer;
+  while (data.size() < limit) {
+    const size_t want = std::min(buffer.size(), limit - data.size());
+    const ssize_t n = ::read(file->fd(), buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(osError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return data;
+}
+
+base::Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file) return base::Fail(file.error());
+  if (auto written = writeAll(file->fd(), data, path); !written) return written;
+  return file->Close(path);
+}
+
+base::Result<void> copyStream(std::istream& in, int fd, std::string_view path) {
+  std::array<char, kChunk> buffer;
+  for (;;) {
+    std::streamsize got = 0;
+    try {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      got = in.gcount();
+    } catch (const std::exception& e) {
+      // Only a stream whose caller asked for exceptions gets here.
+      return base::Fail(base::Errorf("read message: {}", e.what()));
+    }
+    if (in.bad()) return base::Fail("read message: the message stream failed");
+    if (got > 0) {
+      if (auto written = writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(got)), path);
+          !written) {
+        return written;
+      }
+    }
+    if (in.eof() || got == 0) return {};
+  }
+}
+
+base::Result<void> copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  auto source = File::Open(from, O_RDONLY);
+  if (!source) return base::Fail(source.error());
+  auto dest = File::Open(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!dest) return base::Fail(dest.error());
+  std::array<char, kChunk> buffer;
+  for (;;) {
+    const ssize_t n = ::read(source->fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(osError("read", from, errno));
+    }
+    if (n == 0) break;
+    if (auto written = writeAll(dest->fd(), std::string_view(buffer.data(), static_cast<size_t>(n)), to);
+        !written) {
+      return written;
+    }
+  }
+  return dest->Close(to);
+}
+
+base::Result<int64_t> dirSize(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(osError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  auto entries = readDir(path);
+  if (!entries) return base::Fail(entries.error());
+  int64_t total = 0;
+  for (const DirEntry& entry : *entries) {
+    auto size = dirSize(path + "/" + entry.name);
+    if (!size) {
+      // A message expunged or moved to cur while we walk is not an error:
+      // it no longer takes space here.
+      if (size.error().Is(base::ErrorKind::kNotFound)) continue;
+      return size;
+    }
+    total += *size;
+  }
+  return total;
+}
+
+}  // namespace maildir

@@ -1,0 +1,77 @@
+// The file-system calls the mailbox store is made of, over plain POSIX so
+// that directory and file modes are exactly the ones asked for (still under
+// the process umask) and every failure comes back as an error value naming
+// the operation and the path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace maildir {
+
+// "open /x/y: No such file or directory"; ENOENT gives the kind kNotFound.
+base::Error osError(std::string_view op, std::string_view path, int err);
+
+// An open file descriptor, closed when it goes out of scope unless Close
+// was called (whose result then counts).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // open(2) with O_CLOEXEC added.
+  static base::Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+
+  int fd() const { return fd_; }
+  base::Result<void> Close(std::string_view path);
+
+ private:
+  int release();
+  int fd_ = -1;
+};
+
+// Lexical clean-up of a path: one separator between parts, no "." parts,
+// ".." taking out the part before it; "" becomes ".".
+std::string cleanPath(std::string_view path);
+// The parts joined with "/" and cleaned; empty parts are left out.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+// Creates the directory and every missing parent with the mode; an existing
+// directory is fine.
+base::Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+struct DirEntry {
+  std::string name;
+  bool isDir;  // a real directory, not a link to one
+};
+// The entries of a directory other than "." and "..", sorted by name.
+base::Result<std::vector<DirEntry>> readDir(const std::string& path);
+
+// At most `limit` leading bytes of a file.
+base::Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// Creates or truncates the file with the mode and writes the data.
+base::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+base::Result<void> writeAll(int fd, std::string_view data, std::string_view path);
+// Copies what the stream yields until its end into the file.
+base::Result<void> copyStream(std::istream& in, int fd, std::string_view path);
+// Copies the file at `from` to a new file at `to` with the mode.
+base::Result<void> copyFile(const std::string& from, const std::string& to, mode_t mode);
+
+// The summed sizes of every entry below the path that is not a directory,
+// without following symbolic links. The first error stops the walk.
+base::Result<int64_t> dirSize(const std::string& path);
+
+}  // namespace maildir

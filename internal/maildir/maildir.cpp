@@ -1,0 +1,232 @@
+#include "internal/maildir/maildir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/maildir/fsutil.h"
+#include "internal/maildir/names.h"
+
+namespace maildir {
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
+constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Removes a file we made and no longer want; a failure leaves nothing to do.
+void discard(const std::string& path) { ::unlink(path.c_str()); }
+
+// Writes the stream into a new file; on any failure the file is removed.
+// `kind` names the file in the errors ("create temp file: ...").
+base::Result<void> writeMessage(const std::string& path, std::istream& message,
+                                std::string_view kind) {
+  auto file = File::Open(path, kCreate, kFileMode);
+  if (!file) return base::Fail(base::Wrapped(file, fmt::format("create {}", kind)));
+  if (auto copied = copyStream(message, file->fd(), path); !copied) {
+    file = File();
+    discard(path);
+    return base::Fail(base::Wrapped(copied, "write message"));
+  }
+  // A failed close may mean the data never reached the disk.
+  if (auto closed = file->Close(path); !closed) {
+    discard(path);
+    return base::Fail(base::Wrapped(closed, fmt::format("close {}", kind)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> Maildir::maildirPath(std::string_view domain, std::string_view user) const {
+  if (auto ok = checkPathPart("domain", domain); !ok) return base::Fail(ok.error());
+  if (auto ok = checkPathPart("local part", user); !ok) return base::Fail(ok.error());
+  return joinPath({root_, domain, user, "Maildir"});
+}
+
+base::Result<std::string> Maildir::folderPath(std::string_view domain, std::string_view user,
+                                              std::string_view folder) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return mailbox;
+  const std::string_view name = folderOrInbox(folder);
+  return joinPath({*mailbox, name == kInbox ? "new" : name});
+}
+
+base::Result<std::string> Maildir::locate(std::string_view domain, std::string_view user,
+                                          std::string_view folder, std::string_view name) const {
+  if (auto ok = checkPathPart("message file name", name); !ok) return base::Fail(ok.error());
+  auto dir = folderPath(domain, user, folder);
+  if (!dir) return dir;
+  const std::string path = joinPath({*dir, name});
+  if (folderOrInbox(folder) != kInbox || exists(path)) return path;
+  // The IMAP service moves seen inbox messages into cur.
+  auto cur = CurPath(domain, user);
+  if (!cur) return cur;
+  const std::string curPath = joinPath({*cur, name});
+  return exists(curPath) ? curPath : path;
+}
+
+base::Result<std::string> Maildir::NewPath(std::string_view domain, std::string_view user) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return mailbox;
+  return joinPath({*mailbox, "new"});
+}
+
+base::Result<std::string> Maildir::CurPath(std::string_view domain, std::string_view user) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return mailbox;
+  return joinPath({*mailbox, "cur"});
+}
+
+base::Result<void> Maildir::Init(std::string_view domain, std::string_view user) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return base::Fail(mailbox.error());
+  for (const char* dir : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
+    const std::string path = joinPath({*mailbox, dir});
+    if (auto made = mkdirAll(path, kDirMode); !made) {
+      return base::Fail(base::Wrapped(made, "create " + path));
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_view user,
+                                           std::istream& message, int64_t quotaMB) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return mailbox;
+  if (quotaMB > 0) {
+    // A mailbox whose size cannot be measured is not held back by its quota.
+    if (auto used = Quota(domain, user); used) {
+      const int64_t usedMB = *used / 1048576;
+      if (usedMB >= quotaMB) {
+        return base::Fail(
+            base::Errorf("mailbox quota exceeded ({} MB used of {} MB)", usedMB, quotaMB));
+      }
+    }
+  }
+
+  const std::string name = makeFilename();
+  const std::string tmpPath = joinPath({*mailbox, "tmp", name});
+  const std::string newPath = joinPath({*mailbox, "new", name});
+  if (auto written = writeMessage(tmpPath, message, "temp file"); !written) {
+    return base::Fail(written.error());
+  }
+
+  if (::rename(tmpPath.c_str(), newPath.c_str()) == 0) return name;
+  // rename cannot cross file systems (new may be a link to another one).
+  auto copied = copyFile(tmpPath, newPath, kFileMode);
+  discard(tmpPath);
+  if (!copied) {
+    discard(newPath);
+    return base::Fail(base::Wrapped(copied, "deliver message"));
+  }
+  return name;
+}
+
+base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view user,
+                                                   std::string_view folder,
+                                                   std::istream& message) const {
+  auto dir = folderPath(domain, user, folder);
+  if (!dir) return dir;
+  if (auto made = mkdirAll(*dir, kDirMode); !made) {
+    return base::Fail(base::Wrapped(made, "create folder"));
+  }
+  const std::string name = makeFilename();
+  const std::string path = joinPath({*dir, name});
+  if (auto written = writeMessage(path, message, "message file"); !written) {
+    return base::Fail(written.error());
+  }
+  return name;
+}
+
+base::Result<std::vector<std::string>> Maildir::listFolder(const std::string& dir) const {
+  auto entries = readDir(dir);
+  if (!entries) {
+    if (entries.error().Is(base::ErrorKind::kNotFound)) return std::vector<std::string>{};
+    return base::Fail(base::Wrapped(entries, "read folder"));
+  }
+  std::vector<std::string> names;
+  for (const DirEntry& entry : *entries) {
+    if (!entry.isDir && !entry.name.starts_with('.')) names.push_back(entry.name);
+  }
+  return names;
+}
+
+base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view domain,
+                                                             std::string_view user,
+                                                             std::string_view folder) const {
+  auto dir = folderPath(domain, user, folder);
+  if (!dir) return base::Fail(dir.error());
+  if (folder != kInbox) return listFolder(*dir);
+  auto fresh = listFolder(*dir);
+  if (!fresh) return fresh;
+  auto cur = CurPath(domain, user);
+  if (!cur) return base::Fail(cur.error());
+  auto seen = listFolder(*cur);
+  if (!seen) return seen;
+  std::vector<std::string> names = std::move(*fresh);
+  names.insert(names.end(), seen->begin(), seen->end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::string> Maildir::GetMessage(std::string_view domain, std::string_view user,
+                                              std::string_view folder, std::string_view name) const {
+  auto path = locate(domain, user, folder, name);
+  if (!path) return path;
+  return readFile(*path);
+}
+
+base::Result<std::string> Maildir::GetMessagePrefix(std::string_view domain, std::string_view user,
+                                                    std::string_view folder, std::string_view name,
+                                                    size_t limit) const {
+  auto path = locate(domain, user, folder, name);
+  if (!path) return path;
+  return readFile(*path, limit);
+}
+
+base::Result<void> Maildir::DeleteMessage(std::string_view domain, std::string_view user,
+                                          std::string_view folder, std::string_view name) const {
+  auto path = locate(domain, user, folder, name);
+  if (!path) return base::Fail(path.error());
+  if (::unlink(path->c_str()) != 0) return base::Fail(osError("remove", *path, errno));
+  return {};
+}
+
+base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view domain,
+                                                            std::string_view user) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return base::Fail(mailbox.error());
+  auto entries = readDir(*mailbox);
+  if (!entries) {
+    if (entries.error().Is(base::ErrorKind::kNotFound)) return std::vector<std::string>{};
+    return base::Fail(entries.error());
+  }
+  std::vector<std::string> folders = {"INBOX", "Sent", "Drafts", "Trash"};
+  for (const DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!entry.isDir || isSystemDir(name) || name == "Sent" || name == "Trash" || name == "Drafts") {
+      continue;
+    }
+    folders.push_back(name);
+  }
+  return folders;
+}
+
+base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view user) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return base::Fail(mailbox.error());
+  return dirSize(*mailbox);
+}
+
+}  // namespace maildir

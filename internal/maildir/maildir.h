@@ -1,0 +1,101 @@
+// Maildir: the mailbox store. Every account's mail lies in plain files below
+// root/domain/user/Maildir: the inbox in new (not yet seen) and cur (seen),
+// other folders as plain directories beside them, tmp for deliveries being
+// written. The store keeps nothing in memory but the root, so one instance
+// serves every service and thread.
+//
+// Every operation refuses a domain, local part or message file name that
+// could lead out of its directory; a folder name that breaks the folder
+// rules is used as INBOX.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace maildir {
+
+// The stored UID counter and validity of a folder examined read-only.
+struct UIDState {
+  uint32_t next = 0;
+  uint32_t validity = 0;
+};
+
+class Maildir {
+ public:
+  explicit Maildir(std::string root) : root_(std::move(root)) {}
+
+  // The root directory exactly as configured.
+  const std::string& Root() const { return root_; }
+
+  // Creates new, cur, tmp and the folders Sent, Drafts and Trash.
+  base::Result<void> Init(std::string_view domain, std::string_view user) const;
+
+  // Writes the message into tmp and moves it into new, so it appears there
+  // only when complete. With quotaMB above 0 a mailbox already using that
+  // many whole megabytes is refused. Returns the new file name.
+  base::Result<std::string> Deliver(std::string_view domain, std::string_view user,
+                                    std::istream& message, int64_t quotaMB) const;
+
+  // Writes the message straight into the folder (creating it), without a
+  // quota check. Returns the new file name.
+  base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view user,
+                                            std::string_view folder, std::istream& message) const;
+
+  // Message file names in ascending order (arrival order); for INBOX those of
+  // new and cur together. A folder that does not exist is empty.
+  base::Result<std::vector<std::string>> ListMessages(std::string_view domain, std::string_view user,
+                                                      std::string_view folder) const;
+
+  // For INBOX a name is looked for in new, then in cur.
+  base::Result<std::string> GetMessage(std::string_view domain, std::string_view user,
+                                       std::string_view folder, std::string_view name) const;
+  base::Result<std::string> GetMessagePrefix(std::string_view domain, std::string_view user,
+                                             std::string_view folder, std::string_view name,
+                                             size_t limit) const;
+  base::Result<void> DeleteMessage(std::string_view domain, std::string_view user,
+                                   std::string_view folder, std::string_view name) const;
+
+  // INBOX, Sent, Drafts, Trash, then every other folder directory by name;
+  // empty for an account without a mailbox directory.
+  base::Result<std::vector<std::string>> ListFolders(std::string_view domain,
+                                                     std::string_view user) const;
+
+  // Bytes in all files below the mailbox directory, links not followed.
+  base::Result<int64_t> Quota(std::string_view domain, std::string_view user) const;
+
+  // The inbox's new and cur directories.
+  base::Result<std::string> NewPath(std::string_view domain, std::string_view user) const;
+  base::Result<std::string> CurPath(std::string_view domain, std::string_view user) const;
+
+  // The folder's .uidvalidity state. Nothing usable stored gives next UID 1
+  // and the current time as validity; only a refused name is an error.
+  base::Result<UIDState> ReadUIDState(std::string_view domain, std::string_view user,
+                                      std::string_view folder) const;
+  // Writes the state file in the folder directory, which must exist.
+  base::Result<void> WriteUIDState(std::string_view domain, std::string_view user,
+                                   std::string_view folder, uint32_t next, uint32_t validity) const;
+
+ private:
+  // root/domain/user/Maildir, once both names are checked.
+  base::Result<std::string> maildirPath(std::string_view domain, std::string_view user) const;
+  // The folder's directory; INBOX (and any rejected name) is new.
+  base::Result<std::string> folderPath(std::string_view domain, std::string_view user,
+                                       std::string_view folder) const;
+  // The path of a message file; for INBOX in new, or in cur when only there.
+  base::Result<std::string> locate(std::string_view domain, std::string_view user,
+                                   std::string_view folder, std::string_view name) const;
+  base::Result<std::vector<std::string>> listFolder(const std::string& dir) const;
+
+  std::string root_;
+};
+
+// The validity value for a new list or state: Unix seconds cut to 32 bits.
+uint32_t newValidity();
+
+}  // namespace maildir

@@ -1,0 +1,386 @@
+#include "internal/maildir/maildir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "internal/maildir/fsutil.h"
+#include "internal/maildir/names.h"
+#include "internal/maildir/test_tree.h"
+
+namespace maildir {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::TempTree;
+
+constexpr char kDomain[] = "example.test";
+constexpr char kUser[] = "alice";
+
+// A stream that yields some bytes and then fails, as a dropped connection does.
+class BrokenBuf : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::runtime_error("connection reset");
+    served_ = true;
+    setg(data_, data_, data_ + 5);
+    return traits_type::to_int_type(data_[0]);
+  }
+
+ private:
+  char data_[6] = "Subje";
+  bool served_ = false;
+};
+
+class MaildirTest : public ::testing::Test {
+ protected:
+  TempTree tree_;
+  Maildir store_{tree_.path() + "/mail"};
+  std::string box_ = tree_.path() + "/mail/example.test/alice/Maildir";
+
+  void SetUp() override { ASSERT_TRUE(store_.Init(kDomain, kUser).has_value()); }
+
+  std::string deliver(const std::string& text, int64_t quotaMB = 0) {
+    std::istringstream in(text);
+    auto name = store_.Deliver(kDomain, kUser, in, quotaMB);
+    EXPECT_TRUE(name.has_value()) << name.error().Message();
+    return name.value_or("");
+  }
+};
+
+TEST_F(MaildirTest, InitMakesTheInboxAndStandardFolders) {
+  for (const char* dir : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((box_ + "/" + dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, TempTree::UnderUmask(0750)) << dir;
+  }
+  EXPECT_TRUE(store_.Init(kDomain, kUser).has_value()) << "existing directories are fine";
+
+  TempTree::WriteFile(tree_.path() + "/blocker", "");
+  Maildir blocked(tree_.path() + "/blocker");
+  const auto failed = blocked.Init(kDomain, kUser);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(),
+              StartsWith("create " + tree_.path() + "/blocker/example.test/alice/Maildir/new: "));
+}
+
+TEST_F(MaildirTest, DeliveriesAreListedInArrivalOrderAndReadBack) {
+  const std::string first = deliver("Subject: one\r\n\r\nfirst\r\n");
+  const std::string second = deliver("Subject: two\r\n\r\nsecond\r\n");
+  const std::string third = deliver("");
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "INBOX"), ElementsAre(first, second, third));
+  EXPECT_EQ(*store_.GetMessage(kDomain, kUser, "INBOX", second), "Subject: two\r\n\r\nsecond\r\n");
+  EXPECT_EQ(*store_.GetMessage(kDomain, kUser, "INBOX", third), "");
+  EXPECT_EQ(*store_.GetMessagePrefix(kDomain, kUser, "INBOX", first, 7), "Subject");
+  EXPECT_EQ(*store_.GetMessagePrefix(kDomain, kUser, "INBOX", first, 4096),
+            "Subject: one\r\n\r\nfirst\r\n");
+  EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
+
+  struct stat st{};
+  ASSERT_EQ(::stat((box_ + "/new/" + first).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, TempTree::UnderUmask(0640));
+}
+
+TEST_F(MaildirTest, LargeMessageIsCopiedWhole) {
+  std::string big(300 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  const std::string name = deliver(big);
+  EXPECT_EQ(*store_.GetMessage(kDomain, kUser, "INBOX", name), big);
+}
+
+TEST_F(MaildirTest, QuotaCountsWholeMegabytesAlreadyUsed) {
+  struct Case {
+    size_t used;
+    int64_t quota;
+    std::string error;  // "" when the delivery goes through
+  } cases[] = {
+      {1048575, 1, ""},
+      {1048576, 1, "mailbox quota exceeded (1 MB used of 1 MB)"},
+      {3 * 1048576 + 5, 3, "mailbox quota exceeded (3 MB used of 3 MB)"},
+      {3 * 1048576 + 5, 4, ""},
+      {5 * 1048576, 0, ""},   // no quota
+      {5 * 1048576, -1, ""},  // no quota either
+  };
+  for (const auto& c : cases) {
+    // The filler lies in cur; every file below Maildir counts.
+    TempTree::WriteFile(box_ + "/cur/filler", std::string(c.used, 'f'));
+    std::istringstream in("message");
+    const auto got = store_.Deliver(kDomain, kUser, in, c.quota);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.used << ": " << got.error().Message();
+      std::filesystem::remove(box_ + "/new/" + *got);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.used;
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_THAT(TempTree::Names(box_ + "/new"), IsEmpty());
+      EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
+    }
+  }
+}
+
+TEST_F(MaildirTest, QuotaDoesNotFollowLinks) {
+  TempTree::WriteFile(tree_.path() + "/outside", std::string(2 * 1048576, 'o'));
+  const std::string link = box_ + "/cur/link";
+  ASSERT_EQ(::symlink((tree_.path() + "/outside").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(tree_.path().c_str(), (box_ + "/Trash/loop").c_str()), 0);
+  TempTree::WriteFile(box_ + "/Sent/m", "12345");
+  const auto used = store_.Quota(kDomain, kUser);
+  ASSERT_TRUE(used.has_value()) << used.error().Message();
+  struct stat a{}, b{};
+  ::lstat(link.c_str(), &a);
+  ::lstat((box_ + "/Trash/loop").c_str(), &b);
+  EXPECT_EQ(*used, 5 + a.st_size + b.st_size);
+}
+
+TEST_F(MaildirTest, MissingMailboxSkipsQuotaAndFailsToCreateTheTempFile) {
+  const auto quota = store_.Quota(kDomain, "bob");
+  ASSERT_FALSE(quota.has_value());
+  std::istringstream in("message");
+  const auto got = store_.Deliver(kDomain, "bob", in, 10);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(),
+              StartsWith("create temp file: open " + tree_.path() + "/mail/example.test/bob/Maildir/tmp/"));
+  EXPECT_THAT(got.error().Message(), HasSubstr(": No such file or directory"));
+}
+
+TEST_F(MaildirTest, FailedDeliveriesLeaveNoFileBehind) {
+  // The stream breaks half way.
+  BrokenBuf broken;
+  std::istream in(&broken);
+  auto got = store_.Deliver(kDomain, kUser, in, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), StartsWith("write message: "));
+  EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
+  EXPECT_THAT(TempTree::Names(box_ + "/new"), IsEmpty());
+
+  BrokenBuf brokenAgain;
+  std::istream inAgain(&brokenAgain);
+  got = store_.DeliverToFolder(kDomain, kUser, "Junk", inAgain);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), StartsWith("write message: "));
+  EXPECT_THAT(TempTree::Names(box_ + "/Junk"), IsEmpty());
+
+  // Neither rename nor copy can reach new when it is not a directory.
+  std::filesystem::remove(box_ + "/new");
+  TempTree::WriteFile(box_ + "/new", "not a directory");
+  std::istringstream message("message");
+  got = store_.Deliver(kDomain, kUser, message, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), StartsWith("deliver message: open " + box_ + "/new/"));
+  EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/new"), "not a directory");
+}
+
+TEST_F(MaildirTest, RenameAcrossFileSystemsFallsBackToACopy) {
+  // new is a link to a directory on another file system, where rename fails.
+  char pattern[] = "/dev/shm/lumend-maildir.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string other = pattern;
+  struct stat a{}, b{};
+  ::stat(other.c_str(), &a);
+  ::stat(box_.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  std::filesystem::remove(box_ + "/new");
+  ASSERT_EQ(::symlink(other.c_str(), (box_ + "/new").c_str()), 0);
+  const std::string name = deliver("copied\r\n");
+  EXPECT_EQ(TempTree::ReadFile(other + "/" + name), "copied\r\n");
+  EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
+  std::filesystem::remove_all(other);
+}
+
+TEST_F(MaildirTest, DeliverToFolderCreatesTheFolderAndFallsBackToInbox) {
+  std::istringstream junk("spam");
+  const auto name = store_.DeliverToFolder(kDomain, kUser, "Junk", junk);
+  ASSERT_TRUE(name.has_value()) << name.error().Message();
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/Junk/" + *name), "spam");
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "Junk"), ElementsAre(*name));
+
+  // Names the folder rules reject land in the inbox, inside the account.
+  for (const char* folder : {"a..b", "../../../outside", "a/b", "", "."}) {
+    std::istringstream in("x");
+    const auto got = store_.DeliverToFolder(kDomain, kUser, folder, in);
+    ASSERT_TRUE(got.has_value()) << folder;
+    EXPECT_TRUE(std::filesystem::exists(box_ + "/new/" + *got)) << folder;
+  }
+  // Lower-case inbox is a folder of its own.
+  std::istringstream lower("y");
+  const auto other = store_.DeliverToFolder(kDomain, kUser, "inbox", lower);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(std::filesystem::exists(box_ + "/inbox/" + *other));
+  EXPECT_EQ(TempTree::Names(tree_.path()), std::set<std::string>{"mail"});
+}
+
+TEST_F(MaildirTest, InboxListsNewAndCurSortedWithoutHiddenFilesOrDirectories) {
+  TempTree::WriteFile(box_ + "/new/1700000000000000002.aa.host", "b");
+  TempTree::WriteFile(box_ + "/cur/1700000000000000001.aa.host:2,S", "a");
+  TempTree::WriteFile(box_ + "/cur/1700000000000000003.aa.host", "c");
+  TempTree::WriteFile(box_ + "/new/.uidvalidity", "{}");
+  std::filesystem::create_directory(box_ + "/cur/subdir");
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "INBOX"),
+              ElementsAre("1700000000000000001.aa.host:2,S", "1700000000000000002.aa.host",
+                          "1700000000000000003.aa.host"));
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "Archive"), IsEmpty());
+}
+
+TEST_F(MaildirTest, SeenInboxMessageInCurIsStillReachedThroughInbox) {
+  const std::string name = deliver("Subject: moved\r\n\r\nbody\r\n");
+  const std::string seen = name + ":2,S";
+  ASSERT_EQ(::rename((box_ + "/new/" + name).c_str(), (box_ + "/cur/" + seen).c_str()), 0);
+  EXPECT_EQ(*store_.GetMessage(kDomain, kUser, "INBOX", seen), "Subject: moved\r\n\r\nbody\r\n");
+  EXPECT_EQ(*store_.GetMessagePrefix(kDomain, kUser, "INBOX", seen, 8), "Subject:");
+  ASSERT_TRUE(store_.DeleteMessage(kDomain, kUser, "INBOX", seen).has_value());
+  EXPECT_THAT(TempTree::Names(box_ + "/cur"), IsEmpty());
+
+  // Gone from both: the error names the new path.
+  const auto missing = store_.GetMessage(kDomain, kUser, "INBOX", seen);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
+  EXPECT_THAT(missing.error().Message(), HasSubstr(box_ + "/new/" + seen));
+  EXPECT_FALSE(store_.DeleteMessage(kDomain, kUser, "INBOX", seen).has_value());
+}
+
+TEST_F(MaildirTest, ListFoldersPutsTheStandardFoldersFirst) {
+  for (const char* dir : {"Junk", "Archive", "inbox"}) std::filesystem::create_directory(box_ + "/" + dir);
+  TempTree::WriteFile(box_ + "/stray-file", "");
+  EXPECT_THAT(*store_.ListFolders(kDomain, kUser),
+              ElementsAre("INBOX", "Sent", "Drafts", "Trash", "Archive", "Junk", "inbox"));
+  EXPECT_THAT(*store_.ListFolders(kDomain, "nobody"), IsEmpty());
+}
+
+TEST_F(MaildirTest, PathsOfTheInbox) {
+  EXPECT_EQ(*store_.NewPath(kDomain, kUser), box_ + "/new");
+  EXPECT_EQ(*store_.CurPath(kDomain, kUser), box_ + "/cur");
+  EXPECT_EQ(store_.Root(), tree_.path() + "/mail");
+  // Paths are cleaned; the root itself is kept as given.
+  Maildir untidy(tree_.path() + "//mail/./");
+  EXPECT_EQ(untidy.Root(), tree_.path() + "//mail/./");
+  EXPECT_EQ(*untidy.NewPath(kDomain, kUser), box_ + "/new");
+}
+
+TEST_F(MaildirTest, HostileNamesAreRefusedAndTouchNothing) {
+  const std::string kHostile[] = {"", ".", "..", "../bob", "a/b", "/etc", std::string("a\0b", 3)};
+  const auto before = tree_.Snapshot();
+  for (const std::string& bad : kHostile) {
+    for (const bool asDomain : {true, false}) {
+      const std::string domain = asDomain ? bad : kDomain;
+      const std::string user = asDomain ? kUser : bad;
+      const std::string what = asDomain ? "domain" : "local part";
+      SCOPED_TRACE(what + " " + bad);
+      std::istringstream a("x"), b("x");
+      std::vector<base::Error> errors;
+      const auto collect = [&](const auto& result) {
+        if (result.has_value()) {
+          ADD_FAILURE() << "accepted";
+        } else {
+          errors.push_back(result.error());
+        }
+      };
+      collect(store_.Init(domain, user));
+      collect(store_.Deliver(domain, user, a, 10));
+      collect(store_.DeliverToFolder(domain, user, "Junk", b));
+      collect(store_.ListMessages(domain, user, "INBOX"));
+      collect(store_.GetMessage(domain, user, "INBOX", "m"));
+      collect(store_.GetMessagePrefix(domain, user, "INBOX", "m", 10));
+      collect(store_.DeleteMessage(domain, user, "INBOX", "m"));
+      collect(store_.ListFolders(domain, user));
+      collect(store_.Quota(domain, user));
+      collect(store_.NewPath(domain, user));
+      collect(store_.CurPath(domain, user));
+      collect(store_.ReadUIDState(domain, user, "INBOX"));
+      collect(store_.WriteUIDState(domain, user, "INBOX", 1, 1));
+      for (const auto& e : errors) {
+        EXPECT_THAT(e.Message(), StartsWith("invalid " + what + " \"")) << e.Message();
+      }
+    }
+  }
+  for (const std::string& bad : kHostile) {
+    EXPECT_FALSE(store_.GetMessage(kDomain, kUser, "INBOX", bad).has_value()) << bad;
+    EXPECT_FALSE(store_.DeleteMessage(kDomain, kUser, "Sent", bad).has_value()) << bad;
+  }
+  const auto refused = store_.GetMessage(kDomain, kUser, "INBOX", "../../../../etc/passwd");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            R"(invalid message file name "../../../../etc/passwd": not a plain path name)");
+  EXPECT_EQ(tree_.Snapshot(), before);
+}
+
+TEST(FolderNameTest, RulesInOrder) {
+  struct Case {
+    std::string name;
+    std::string error;  // "" when valid
+  } cases[] = {
+      {"Junk", ""},
+      {"My Folder_1-2.old", ""},
+      {"cur", ""},
+      {".hidden", ""},
+      {std::string(255, 'a'), ""},
+      {"", "folder name cannot be empty"},
+      {"a..b", "folder name cannot contain '..'"},
+      {"/..", "folder name cannot contain '..'"},
+      {"/abs", "folder name cannot be absolute"},
+      {"\\abs", "folder name cannot be absolute"},
+      {"a/b", "folder name contains invalid character: /"},
+      {"caf\xc3\xa9", "folder name contains invalid character: \xc3\xa9"},
+      {"bad\xff", "folder name contains invalid character: \xef\xbf\xbd"},
+      {std::string("nul\0", 4), std::string("folder name contains invalid character: \0", 41)},
+      {std::string(256, 'a'), "folder name too long (max 255 characters)"},
+      {".", "folder name cannot be '.'"},
+  };
+  for (const auto& c : cases) {
+    const auto got = validateFolderName(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(folderOrInbox(c.name), c.name);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(folderOrInbox(c.name), "INBOX");
+    }
+  }
+}
+
+TEST(FilenameTest, TimeRandomAndHost) {
+  const std::regex shape(R"((\d{19})\.((?:[36][0-9a-f]){16})\.(.+))");
+  const std::string a = makeFilename();
+  const std::string b = makeFilename();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(a, m, shape)) << a;
+  EXPECT_EQ(m[3].str(), hostnameOrLocalhost());
+  EXPECT_NE(a, b);
+  EXPECT_LT(a, b) << "names sort in arrival order";
+
+  EXPECT_EQ(formatFilename(1700000000123456789, std::string("00ff"), "mx"),
+            "1700000000123456789.30306666.mx");
+  // Without randomness the time in 16 hex digits (17979cfe3d85cd15) stands
+  // in for the bytes.
+  EXPECT_EQ(formatFilename(1700000000123456789, base::Fail("no entropy"), "mx"),
+            "1700000000123456789.31373937396366653364383563643135.mx");
+}
+
+TEST(PathTest, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"a//b/./c/", "a/b/c"},
+      {"/a/../../b", "/b"}, {"../a/..", ".."},   {"a/b/../..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(joinPath({"/var/mail/", "d", "u", "Maildir"}), "/var/mail/d/u/Maildir");
+  EXPECT_EQ(joinPath({"", "d", "u"}), "d/u");
+}
+
+}  // namespace
+}  // namespace maildir

@@ -1,0 +1,92 @@
+#include "internal/maildir/names.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/shared/id.h"
+#include "internal/shared/utf8.h"
+
+namespace maildir {
+namespace {
+
+bool allowedInFolder(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '-' || c == '.' || c == '_';
+}
+
+}  // namespace
+
+base::Result<void> validateFolderName(std::string_view folder) {
+  if (folder.empty()) return base::Fail("folder name cannot be empty");
+  if (folder.find("..") != std::string_view::npos) {
+    return base::Fail("folder name cannot contain '..'");
+  }
+  if (folder.front() == '/' || folder.front() == '\\') {
+    return base::Fail("folder name cannot be absolute");
+  }
+  for (std::string_view rest = folder; !rest.empty();) {
+    const shared::Rune rune = shared::DecodeRune(rest);
+    if (!allowedInFolder(rune.value)) {
+      // The character as it is written, or U+FFFD for a byte that is not UTF-8.
+      const std::string shown = rune.valid ? std::string(rest.substr(0, rune.length)) : "\xef\xbf\xbd";
+      return base::Fail(base::Errorf("folder name contains invalid character: {}", shown));
+    }
+    rest.remove_prefix(rune.length);
+  }
+  if (folder.size() >= 256) return base::Fail("folder name too long (max 255 characters)");
+  // "." would name the mailbox directory itself.
+  if (folder == ".") return base::Fail("folder name cannot be '.'");
+  return {};
+}
+
+std::string_view folderOrInbox(std::string_view folder) {
+  return validateFolderName(folder) ? folder : kInbox;
+}
+
+bool isSystemDir(std::string_view name) { return name == "cur" || name == "new" || name == "tmp"; }
+
+base::Result<void> checkPathPart(std::string_view what, std::string_view text) {
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
+      text.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Errorf("invalid {} {}: not a plain path name", what, base::Quote(text)));
+  }
+  return {};
+}
+
+std::string formatFilename(int64_t unixNanos, const base::Result<std::string>& randomHex,
+                           std::string_view hostname) {
+  // The random field is the hex text written again as hex of its characters.
+  const std::string inner = randomHex ? *randomHex : fmt::format("{:016x}", unixNanos);
+  std::string field;
+  for (const char c : inner) field += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return fmt::format("{}.{}.{}", unixNanos, field, hostname);
+}
+
+std::string hostnameOrLocalhost() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
+  return name.data();
+}
+
+std::string makeFilename() {
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  std::array<uint8_t, 8> bytes{};
+  base::Result<std::string> randomHex = std::string();
+  if (auto filled = shared::RandomBytes(bytes); filled) {
+    randomHex = shared::HexString(bytes);
+  } else {
+    randomHex = base::Fail(filled.error());
+  }
+  return formatFilename(nanos, randomHex, hostnameOrLocalhost());
+}
+
+}  // namespace maildir

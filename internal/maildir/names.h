@@ -1,0 +1,39 @@
+// The rules for the names that become path parts below the mail root: the
+// domain and local part of an account, an IMAP folder name, a message file
+// name. Together they keep every path inside the account's directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace maildir {
+
+inline constexpr std::string_view kInbox = "INBOX";
+
+// Nothing when the folder name may be used as a directory name, else the
+// first rule it breaks. A rejected name is used as INBOX by the store.
+base::Result<void> validateFolderName(std::string_view folder);
+
+// The folder name itself, or INBOX when validateFolderName rejects it.
+std::string_view folderOrInbox(std::string_view folder);
+
+// The names cur, new and tmp of the inbox's own directories.
+bool isSystemDir(std::string_view name);
+
+// Nothing when the text can stand as one path part: not empty, not "." or
+// "..", no "/" and no NUL. `what` names the text in the error ("domain",
+// "local part", "message file name").
+base::Result<void> checkPathPart(std::string_view what, std::string_view text);
+
+// A new unique message file name: the time in nanoseconds, 32 hex digits of
+// randomness and the host name, joined by dots.
+std::string makeFilename();
+
+// The pieces of makeFilename apart, so each can be tested.
+std::string formatFilename(int64_t unixNanos, const base::Result<std::string>& randomHex,
+                           std::string_view hostname);
+std::string hostnameOrLocalhost();
+
+}  // namespace maildir

@@ -1,0 +1,206 @@
+#include "internal/maildir/uidlist.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/maildir/fsutil.h"
+#include "internal/maildir/maildir.h"
+#include "internal/maildir/names.h"
+
+namespace maildir {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Saves of lists never overlap anywhere in the process: two sessions with the
+// same folder selected write the same temporary file.
+std::mutex saveLock;
+
+std::optional<uint32_t> parseUID(std::string_view text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Header {
+  uint32_t validity;
+  uint32_t next;
+};
+
+// "1 <validity> <next>"; anything else is no header.
+std::optional<Header> parseHeader(std::string_view line) {
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos || line.substr(0, first) != "1") return std::nullopt;
+  const std::string_view rest = line.substr(first + 1);
+  const size_t second = rest.find(' ');
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto validity = parseUID(rest.substr(0, second));
+  const auto next = parseUID(rest.substr(second + 1));
+  if (!validity || !next) return std::nullopt;
+  return Header{*validity, *next};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::string_view domain,
+                                                  std::string_view user, std::string_view folder) {
+  if (auto ok = checkPathPart("domain", domain); !ok) return base::Fail(ok.error());
+  if (auto ok = checkPathPart("local part", user); !ok) return base::Fail(ok.error());
+  const std::string path = joinPath({root, domain, user, folderOrInbox(folder), "dovecot-uidlist"});
+  auto list = std::make_unique<UIDList>(UIDList::Key{}, path);
+  if (auto loaded = list->load(); !loaded) {
+    if (!loaded.error().Is(base::ErrorKind::kNotFound)) {
+      return base::Fail(base::Wrapped(loaded, "load UID list"));
+    }
+    list->nextUID_ = 1;
+    list->validity_ = newValidity();
+  }
+  return list;
+}
+
+UIDList::~UIDList() {
+  // The timer thread runs a pending save before it ends; joined here.
+  saveTimer_.request_stop();
+  if (saveTimer_.joinable()) saveTimer_.join();
+}
+
+base::Result<void> UIDList::load() {
+  auto text = readFile(path_);
+  if (!text) return base::Fail(text.error());
+  std::unique_lock lock(mu_);
+  std::optional<Header> header;
+  bool first = true;
+  uint32_t highest = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.size() > kMaxLine) return base::Fail(base::Errorf("read {}: line too long", path_));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      first = false;
+      header = parseHeader(line);
+      continue;
+    }
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    const auto uid = parseUID(line.substr(0, space));
+    if (!uid) continue;
+    mappings_[std::string(line.substr(space + 1))] = *uid;
+    highest = std::max(highest, *uid);
+  }
+  // A list without a valid header starts a new validity, which tells clients
+  // to forget every UID they know.
+  validity_ = header ? header->validity : newValidity();
+  nextUID_ = header ? header->next : 0;
+  // Never hand out a UID the list already holds, nor UID 0.
+  nextUID_ = std::max({nextUID_, highest + 1, uint32_t{1}});
+  return {};
+}
+
+uint32_t UIDList::GetUID(const std::string& name) {
+  {
+    std::shared_lock lock(mu_);
+    if (const auto it = mappings_.find(name); it != mappings_.end()) return it->second;
+  }
+  uint32_t uid;
+  {
+    std::unique_lock lock(mu_);
+    const auto [it, added] = mappings_.try_emplace(name, nextUID_);
+    if (!added) return it->second;
+    uid = nextUID_++;
+  }
+  scheduleSave();
+  return uid;
+}
+
+uint32_t UIDList::NextUID() const {
+  std::shared_lock lock(mu_);
+  return nextUID_;
+}
+
+uint32_t UIDList::Validity() const {
+  std::shared_lock lock(mu_);
+  return validity_;
+}
+
+void UIDList::RemoveMessage(const std::string& name) {
+  {
+    std::unique_lock lock(mu_);
+    if (mappings_.erase(name) == 0) return;
+  }
+  scheduleSave();
+}
+
+void UIDList::SetSaveObserver(std::function<void(const base::Result<void>&)> observer) {
+  std::lock_guard lock(saveMu_);
+  observer_ = std::move(observer);
+}
+
+void UIDList::scheduleSave() {
+  std::lock_guard lock(saveMu_);
+  saveDue_ = Clock::now() + kSaveDelay;
+  if (!saveTimer_.joinable()) {
+    saveTimer_ = std::jthread([this](std::stop_token stop) { saveLoop(stop); });
+  }
+  saveWake_.notify_all();
+}
+
+void UIDList::saveLoop(std::stop_token stop) {
+  std::unique_lock lock(saveMu_);
+  while (!stop.stop_requested()) {
+    if (!saveDue_) {
+      saveWake_.wait(lock, stop, [&] { return saveDue_.has_value(); });
+      continue;
+    }
+    const Clock::time_point due = *saveDue_;
+    if (Clock::now() >= due) {
+      runSave(lock);
+      continue;
+    }
+    // Wakes at the due time, or earlier when a newer change moves it on.
+    saveWake_.wait_until(lock, stop, due, [&] { return saveDue_ != due; });
+  }
+  // The list is going away: what is pending is saved now.
+  if (saveDue_) runSave(lock);
+}
+
+void UIDList::runSave(std::unique_lock<std::mutex>& lock) {
+  saveDue_.reset();
+  const auto observer = observer_;
+  lock.unlock();
+  const base::Result<void> saved = save();
+  if (observer) observer(saved);
+  lock.lock();
+}
+
+base::Result<void> UIDList::save() {
+  std::lock_guard process(saveLock);
+  // Create the folder's directory so the UIDs outlive this selection.
+  const size_t slash = path_.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = mkdirAll(path_.substr(0, slash), 0750); !made) return made;
+  }
+  std::string text;
+  {
+    std::shared_lock lock(mu_);
+    text = fmt::format("1 {} {}\n", validity_, nextUID_);
+    for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
+  }
+  const std::string tmpPath = path_ + ".tmp";
+  if (auto written = writeFile(tmpPath, text, 0666); !written) return written;
+  if (std::rename(tmpPath.c_str(), path_.c_str()) != 0) {
+    return base::Fail(osError("rename", tmpPath, errno));
+  }
+  return {};
+}
+
+}  // namespace maildir

@@ -1,0 +1,90 @@
+// UIDList: the lasting map from message file name to IMAP UID of one folder,
+// with the folder's UID validity and the next UID to hand out, kept in the
+// text file root/domain/user/folder/dovecot-uidlist:
+//
+//   1 <validity> <next UID>
+//   <UID> <file name>
+//   ...
+//
+// New names are saved 0.1 seconds after the last change, on a timer thread
+// the list owns; destroying the list saves what is still pending.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace maildir {
+
+class UIDList;
+
+// Loads the folder's list, or starts a new one (next UID 1, a new validity)
+// when there is no file or its header is not valid. Fails for a refused
+// domain or local part and for a file that cannot be read.
+base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::string_view domain,
+                                                  std::string_view user, std::string_view folder);
+
+class UIDList {
+  struct Key {};  // only NewUIDList makes lists
+
+ public:
+  UIDList(Key, std::string path) : path_(std::move(path)) {}
+  ~UIDList();
+  UIDList(const UIDList&) = delete;
+  UIDList& operator=(const UIDList&) = delete;
+
+  // The name's UID; a name seen for the first time gets the next UID and a
+  // save is scheduled.
+  uint32_t GetUID(const std::string& name);
+  uint32_t NextUID() const;
+  uint32_t Validity() const;
+
+  // Forgets a name; its UID is never handed out again.
+  void RemoveMessage(const std::string& name);
+
+  const std::string& Path() const { return path_; }
+
+  // Called with the result of every delayed save, on the timer thread.
+  void SetSaveObserver(std::function<void(const base::Result<void>&)> observer);
+
+  static constexpr std::chrono::milliseconds kSaveDelay{100};
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  friend base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view, std::string_view,
+                                                           std::string_view, std::string_view);
+
+  base::Result<void> load();
+  base::Result<void> save();
+  void scheduleSave();
+  void saveLoop(std::stop_token stop);
+  void runSave(std::unique_lock<std::mutex>& lock);
+
+  const std::string path_;
+
+  mutable std::shared_mutex mu_;  // guards mappings_, nextUID_, validity_
+  std::unordered_map<std::string, uint32_t> mappings_;
+  uint32_t nextUID_ = 0;
+  uint32_t validity_ = 0;
+
+  std::mutex saveMu_;  // guards saveDue_, observer_ and starting the timer
+  std::condition_variable_any saveWake_;
+  std::optional<Clock::time_point> saveDue_;
+  std::function<void(const base::Result<void>&)> observer_;
+  std::jthread saveTimer_;  // started by the first scheduled save
+};
+
+}  // namespace maildir
