@@ -21,17 +21,15 @@ base::Result<std::string> randomHex(size_t bytes) {
   return out;
 }
 
-// Inbound rows must never be lost for want of randomness; fall back to a
-// time-based id that is unique enough for one host.
-std::string inboundAuthID() {
+}  // namespace
+
+std::string NewRowID() {
   if (auto id = randomHex(16)) return *id;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   return fmt::format("t-{}", nanos);
 }
-
-}  // namespace
 
 base::Result<std::string> newReportID() { return randomHex(16); }
 
@@ -40,7 +38,7 @@ base::Result<void> Store::RecordInboundAuth(const InboundAuth& r) {
       "INSERT INTO inbound_auth (id, message_path, peer_ip, peer_tls, helo, env_from, env_to, "
       "spf_result, spf_detail, dkim_result, dkim_domain, dmarc_result, dmarc_policy, header_from) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {inboundAuthID(), NullIfEmpty(r.MessagePath), NullIfEmpty(r.PeerIP), NullIfEmpty(r.PeerTLS),
+      {NewRowID(), NullIfEmpty(r.MessagePath), NullIfEmpty(r.PeerIP), NullIfEmpty(r.PeerTLS),
        NullIfEmpty(r.HELO), NullIfEmpty(r.EnvFrom), NullIfEmpty(r.EnvTo), NullIfEmpty(r.SPFResult),
        NullIfEmpty(r.SPFDetail), NullIfEmpty(r.DKIMResult), NullIfEmpty(r.DKIMDomain),
        NullIfEmpty(r.DMARCResult), NullIfEmpty(r.DMARCPolicy), NullIfEmpty(r.HeaderFrom)});

@@ -159,5 +159,9 @@ std::string quoteIdentifier(std::string_view name);
 
 // 16 random bytes as 32 lower-case hex digits.
 base::Result<std::string> newReportID();
+// The same, but never failing: when the random source fails, "t-" and the
+// current time in nanoseconds. Rows of received or queued mail use it, since
+// mail must never be refused for want of randomness.
+std::string NewRowID();
 
 }  // namespace store

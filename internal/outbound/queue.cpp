@@ -1,0 +1,176 @@
+#include "internal/outbound/queue.h"
+
+#include "internal/base/text.h"
+#include "internal/store/store.h"
+
+namespace outbound {
+namespace {
+
+constexpr std::string_view kQueuedColumns =
+    "id, env_from, env_to, message_id_hdr, raw_message, size_bytes, from_account_id, domain_id, "
+    "status, next_attempt_at, attempts, last_attempt_at, last_error, dsn_status, created_at, "
+    "updated_at";
+
+base::Result<store::Time> timeColumn(const store::Row& row, int column, std::string_view name) {
+  auto t = store::ParseTime(row.Text(column));
+  if (!t) return base::Fail(t.error().Wrap(name));
+  return *t;
+}
+
+base::Result<Queued> readQueued(const store::Row& row) {
+  Queued q;
+  q.ID = row.Text(0);
+  q.EnvFrom = row.Text(1);
+  q.EnvTo = row.Text(2);
+  q.MessageIDHdr = row.Text(3);
+  const store::Blob raw = row.Bytes(4);
+  q.RawMessage.assign(raw.begin(), raw.end());
+  q.SizeBytes = row.Int(5);
+  q.FromAccountID = row.Text(6);
+  q.DomainID = row.Text(7);
+  q.Status = row.Text(8);
+  q.Attempts = row.Int(10);
+  if (!row.IsNull(12)) q.LastError = row.Text(12);
+  q.DSNStatus = row.Text(13);
+  auto next = timeColumn(row, 9, "next_attempt_at");
+  auto created = timeColumn(row, 14, "created_at");
+  auto updated = timeColumn(row, 15, "updated_at");
+  if (!next) return base::Fail(next.error());
+  if (!created) return base::Fail(created.error());
+  if (!updated) return base::Fail(updated.error());
+  q.NextAttemptAt = *next, q.CreatedAt = *created, q.UpdatedAt = *updated;
+  if (!row.IsNull(11)) {
+    auto last = timeColumn(row, 11, "last_attempt_at");
+    if (!last) return base::Fail(last.error());
+    q.LastAttemptAt = *last;
+  }
+  return q;
+}
+
+std::string cutError(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.size(), kMaxErrorBytes)));
+}
+
+base::Result<void> checkContext(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  return {};
+}
+
+base::Result<void> execOnce(store::DB& db, const base::Context& ctx, std::string_view sql,
+                            const store::Args& args) {
+  if (auto live = checkContext(ctx); !live) return live;
+  auto done = db.Exec(sql, args);
+  if (!done) return base::Fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+std::string extractMessageID(std::string_view message) {
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t end = message.find("\r\n", start);
+    if (end == std::string_view::npos) end = message.size();
+    const std::string_view line = message.substr(start, end - start);
+    constexpr std::string_view kName = "message-id:";
+    if (line.size() >= kName.size() && base::EqualFold(line.substr(0, kName.size()), kName)) {
+      return std::string(base::TrimSpace(line.substr(kName.size())));
+    }
+    if (end == message.size()) break;
+    start = end + 2;
+  }
+  return "";
+}
+
+base::Result<void> Queue::Enqueue(const base::Context& ctx, std::string_view message,
+                                  std::string_view env_from,
+                                  const std::vector<std::string>& recipients,
+                                  std::string_view account_id, std::string_view domain_id) {
+  if (recipients.empty()) return {};
+  const std::string message_id = extractMessageID(message);
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error().Wrap("begin"));
+  auto tx = db_->Begin();
+  if (!tx) return base::Fail(tx.error().Wrap("begin"));
+  // The message is bound once per row; build the blob a single time.
+  const store::Value raw = store::Blob(message.begin(), message.end());
+  for (const std::string& rcpt : recipients) {
+    if (auto live = checkContext(ctx); !live) return base::Fail(live.error().Wrap("insert"));
+    auto inserted = tx->Exec(
+        "INSERT INTO outbound_queue (id, env_from, env_to, message_id_hdr, raw_message, "
+        "size_bytes, from_account_id, domain_id, status, next_attempt_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'queued', CURRENT_TIMESTAMP)",
+        {store::NewRowID(), std::string(env_from), base::ToLower(rcpt), message_id, raw,
+         static_cast<int64_t>(message.size()), store::NullIfEmpty(account_id),
+         store::NullIfEmpty(domain_id)});
+    if (!inserted) return base::Fail(inserted.error().Wrap("insert"));
+  }
+  return tx->Commit();
+}
+
+base::Result<std::vector<Queued>> Queue::FetchDue(const base::Context& ctx, int64_t limit) {
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  std::vector<Queued> rows;
+  auto done = db_->Query(
+      fmt::format("SELECT {} FROM outbound_queue WHERE status IN ('queued', 'deferred') "
+                  "AND next_attempt_at <= CURRENT_TIMESTAMP ORDER BY next_attempt_at LIMIT ?",
+                  kQueuedColumns),
+      {limit}, [&](const store::Row& row) -> base::Result<void> {
+        auto q = readQueued(row);
+        if (!q) return base::Fail(q.error());
+        rows.push_back(std::move(*q));
+        return {};
+      });
+  if (!done) return base::Fail(done.error());
+  return rows;
+}
+
+base::Result<bool> Queue::MarkInFlight(const base::Context& ctx, std::string_view id) {
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  auto changed = db_->Exec(
+      "UPDATE outbound_queue SET status = 'in_flight', updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND status IN ('queued', 'deferred')",
+      {std::string(id)});
+  if (!changed) return base::Fail(changed.error());
+  return *changed == 1;
+}
+
+base::Result<void> Queue::MarkDeferred(const base::Context& ctx, std::string_view id,
+                                       int64_t attempts, std::string_view last_error,
+                                       store::Time next) {
+  return execOnce(*db_, ctx,
+                  "UPDATE outbound_queue SET status = 'deferred', attempts = ?, "
+                  "last_attempt_at = CURRENT_TIMESTAMP, last_error = ?, next_attempt_at = ?, "
+                  "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                  {attempts, cutError(last_error), store::FormatLongTime(next, store::Zone::kUTC),
+                   std::string(id)});
+}
+
+base::Result<void> Queue::MarkFailed(const base::Context& ctx, std::string_view id,
+                                     int64_t attempts, std::string_view last_error) {
+  return execOnce(*db_, ctx,
+                  "UPDATE outbound_queue SET status = 'failed', attempts = ?, "
+                  "last_attempt_at = CURRENT_TIMESTAMP, last_error = ?, "
+                  "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                  {attempts, cutError(last_error), std::string(id)});
+}
+
+base::Result<void> Queue::MarkDelivered(const base::Context& ctx, std::string_view id) {
+  return execOnce(*db_, ctx,
+                  "UPDATE outbound_queue SET status = 'delivered', "
+                  "last_attempt_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                  {std::string(id)});
+}
+
+base::Result<std::map<std::string, int64_t>> Queue::Stats(const base::Context& ctx) {
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  std::map<std::string, int64_t> counts;
+  auto done = db_->Query("SELECT status, COUNT(*) FROM outbound_queue GROUP BY status", {},
+                         [&](const store::Row& row) -> base::Result<void> {
+                           counts[row.Text(0)] = row.Int(1);
+                           return {};
+                         });
+  if (!done) return base::Fail(done.error());
+  return counts;
+}
+
+}  // namespace outbound
