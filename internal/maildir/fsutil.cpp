@@ -187,15 +187,15 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, mod
 base::Result<void> copyStream(std::istream& in, int fd, std::string_view path) {
   std::array<char, kChunk> buffer;
   for (;;) {
-    std::streamsize got = 0;
     try {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      got = in.gcount();
-    } catch (const std::exception& e) {
-      // Only a stream whose caller asked for exceptions gets here.
-      return base::Fail(base::Errorf("read message: {}", e.what()));
+    } catch (const std::exception&) {
+      // Only a stream whose caller asked for exceptions throws; reaching its
+      // end is still the normal way to finish.
+      if (in.bad() || !in.eof()) return base::Fail("read message: the message stream failed");
     }
     if (in.bad()) return base::Fail("read message: the message stream failed");
+    const std::streamsize got = in.gcount();
     if (got > 0) {
       if (auto written = writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(got)), path);
           !written) {

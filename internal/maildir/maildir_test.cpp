@@ -86,6 +86,13 @@ TEST_F(MaildirTest, DeliveriesAreListedInArrivalOrderAndReadBack) {
             "Subject: one\r\n\r\nfirst\r\n");
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
 
+  // A stream that throws at its end is read to the end all the same.
+  std::istringstream throwing("Subject: four\r\n");
+  throwing.exceptions(std::ios::failbit | std::ios::badbit);
+  const auto fourth = store_.Deliver(kDomain, kUser, throwing, 0);
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().Message();
+  EXPECT_EQ(*store_.GetMessage(kDomain, kUser, "INBOX", *fourth), "Subject: four\r\n");
+
   struct stat st{};
   ASSERT_EQ(::stat((box_ + "/new/" + first).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, TempTree::UnderUmask(0640));
@@ -165,6 +172,7 @@ TEST_F(MaildirTest, FailedDeliveriesLeaveNoFileBehind) {
 
   BrokenBuf brokenAgain;
   std::istream inAgain(&brokenAgain);
+  inAgain.exceptions(std::ios::badbit);  // the failure must still not escape
   got = store_.DeliverToFolder(kDomain, kUser, "Junk", inAgain);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), StartsWith("write message: "));

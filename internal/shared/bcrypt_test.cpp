@@ -18,6 +18,9 @@ TEST(BcryptTest, HashAndCompareWithTheSeventyTwoByteCut) {
   ASSERT_TRUE(hash.has_value()) << hash.error().Message();
   EXPECT_TRUE(hash->starts_with("$2b$12$")) << *hash;
   EXPECT_EQ(hash->size(), 60u);
+  const auto again = HashPassword(password);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->substr(0, 29), hash->substr(0, 29)) << "every hash has its own salt";
 
   EXPECT_TRUE(ComparePassword(*hash, password));
   EXPECT_TRUE(ComparePassword(*hash, password + "anything else"));
