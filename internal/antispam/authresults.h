@@ -1,0 +1,33 @@
+// The value of the Authentication-Results header field the server puts in
+// front of every stored inbound message: one line naming what SPF, DKIM and
+// DMARC concluded, for mail clients and later filters to read.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace antispam {
+
+// What the field reads of one DKIM signature's verification.
+struct DKIMResult {
+  std::string Domain;    // d=
+  std::string Selector;  // s=
+  std::string Result;    // "pass", "fail", ...
+};
+
+// For example "mx.example.net; spf=pass; dkim=pass header.d=example.org
+// header.s=sel; dmarc=pass (p=REJECT) header.from=example.org".
+// dmarc_policy is the published p= value (empty without a policy);
+// dmarc_action is what the server decided: "accept", "reject", "quarantine".
+std::string BuildAuthResults(std::string_view authserv_id, std::string_view from_domain,
+                             std::string_view spf_result, std::span<const DKIMResult> dkim,
+                             std::string_view dmarc_result, std::string_view dmarc_policy,
+                             std::string_view dmarc_action);
+
+// A known result word as it is, other text as "neutral", nothing as "none".
+std::string normResult(std::string_view result);
+
+std::string dkimClause(std::span<const DKIMResult> dkim);
+
+}  // namespace antispam

@@ -1,0 +1,142 @@
+#include "internal/antispam/authresults.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace antispam {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string authserv_id;
+  std::string from;
+  std::string spf;
+  std::vector<DKIMResult> dkim;
+  std::string dmarc;
+  std::string policy;
+  std::string action;
+  std::string want;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class BuildAuthResultsTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BuildAuthResultsTest, Value) {
+  const Case& c = GetParam();
+  EXPECT_EQ(BuildAuthResults(c.authserv_id, c.from, c.spf, c.dkim, c.dmarc, c.policy, c.action),
+            c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildAuthResultsTest,
+    testing::Values(
+        Case{"AllPass",
+             "mx.example.net",
+             "example.org",
+             "pass",
+             {{"example.org", "sel", "pass"}},
+             "pass",
+             "reject",
+             "accept",
+             "mx.example.net; spf=pass; dkim=pass header.d=example.org header.s=sel; "
+             "dmarc=pass (p=REJECT) header.from=example.org"},
+        Case{"QuarantinedFailure",
+             "  mx.example.net ",
+             "example.org",
+             "fail",
+             {{"example.org", "sel", "fail"}},
+             "fail",
+             "quarantine",
+             "quarantine",
+             "mx.example.net; spf=fail; dkim=fail; dmarc=fail (p=QUARANTINE dis=QUARANTINE) "
+             "header.from=example.org"},
+        Case{"EmptyAuthservID",
+             " ",
+             "",
+             "none",
+             {},
+             "none",
+             "",
+             "accept",
+             "unknown; spf=none; dkim=none; dmarc=none"},
+        Case{"UnknownAndEmptyWords",
+             "h",
+             "",
+             "Bogus",
+             {{"d", "s", "weird"}},
+             "",
+             "",
+             "",
+             "h; spf=neutral; dkim=neutral; dmarc=none"},
+        Case{"WordsNormalized",
+             "h",
+             "",
+             " SoftFail ",
+             {{"d", "s", "TEMPERROR"}},
+             "PASS",
+             "",
+             "",
+             "h; spf=softfail; dkim=temperror; dmarc=pass"},
+        Case{"ActionWithoutPolicy",
+             "h",
+             "example.org",
+             "pass",
+             {},
+             "none",
+             "",
+             "reject",
+             "h; spf=pass; dkim=none; dmarc=none (dis=REJECT) header.from=example.org"},
+        Case{"PolicyNoneAccepted",
+             "h",
+             "example.org",
+             "pass",
+             {},
+             "pass",
+             "none",
+             "accept",
+             "h; spf=pass; dkim=none; dmarc=pass (p=NONE) header.from=example.org"},
+        Case{"SecondSignaturePasses",
+             "h",
+             "example.org",
+             "pass",
+             {{"bad.example", "one", "fail"}, {"good.example", "two", "pass"}},
+             "pass",
+             "",
+             "accept",
+             "h; spf=pass; dkim=pass header.d=good.example header.s=two; dmarc=pass "
+             "header.from=example.org"},
+        Case{"FirstResultWhenNonePassed",
+             "h",
+             "",
+             "pass",
+             {{"a.example", "s", "fail"}, {"b.example", "s", "permerror"}},
+             "fail",
+             "",
+             "",
+             "h; spf=pass; dkim=fail; dmarc=fail"},
+        Case{"PassWithoutSelector",
+             "h",
+             "",
+             "pass",
+             {{"a.example", "", "pass"}},
+             "pass",
+             "",
+             "",
+             "h; spf=pass; dkim=pass header.d=a.example; dmarc=pass"},
+        // Texts taken from the message cannot start a header field of their own.
+        Case{"LineBreaksRemoved",
+             "h",
+             "example.org\nx-injected: yes",
+             "pass",
+             {{"exa\r\n mple.org", "s\r\n", "pass"}},
+             "pass",
+             "",
+             "",
+             "h; spf=pass; dkim=pass header.d=exa mple.org header.s=s; dmarc=pass "
+             "header.from=example.orgx-injected: yes"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace antispam

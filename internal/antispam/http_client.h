@@ -1,0 +1,40 @@
+// The small HTTP client the content scanner posts through, over libcurl.
+// Kept behind an interface so a caller may hand in its own transport.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace antispam {
+
+struct HTTPResponse {
+  long Status = 0;
+  std::string Body;
+};
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // POSTs body to url with the given headers. Fails when no response comes
+  // back: no connection, TLS failure, ctx's deadline or stop token. Any
+  // status is a response.
+  virtual base::Result<HTTPResponse> Post(const base::Context& ctx, std::string_view url,
+                                          const HTTPHeaders& headers,
+                                          std::string_view body) const = 0;
+};
+
+// The process-wide libcurl client: no redirects, http and https only.
+std::shared_ptr<const HTTPClient> DefaultHTTPClient();
+
+// Checks that url is an absolute http or https URL libcurl can use.
+base::Result<void> ValidateURL(std::string_view url);
+
+}  // namespace antispam
