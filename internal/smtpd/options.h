@@ -1,0 +1,44 @@
+// The settings of one SMTP server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/net/thread.h"
+#include "internal/net/tls.h"
+
+namespace smtpd {
+
+struct Options {
+  // The name in the greeting ("<domain> ESMTP Service Ready").
+  std::string domain = "localhost";
+  // A command line must arrive within read_timeout of the server starting
+  // to wait for it; a DATA message within read_timeout of the server
+  // starting to wait for the DATA command. Every write gets write_timeout.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Largest message accepted, advertised as SIZE; 0 means no limit.
+  int64_t max_message_bytes = 0;
+  // Most recipients per transaction, advertised as LIMITS RCPTMAX; 0 means
+  // no limit.
+  int max_recipients = 0;
+  // Longest command or message line, without its line end.
+  size_t max_line_length = 2000;
+  // Offer REQUIRETLS (on TLS connections) and accept the MAIL parameter.
+  bool enable_requiretls = false;
+  // Offer and accept AUTH on connections without TLS.
+  bool allow_insecure_auth = false;
+  // The certificate for STARTTLS (offered when present) and implicit TLS.
+  std::shared_ptr<const net::TLSServerConfig> tls;
+  size_t thread_stack_size = net::kConnectionStackSize;
+  // Where the framework reports its own trouble (failed handshakes, faults
+  // in callbacks); nothing is reported when empty.
+  std::function<void(std::string_view)> error_log;
+};
+
+}  // namespace smtpd

@@ -1,0 +1,34 @@
+// SASL for the AUTH command: the PLAIN mechanism (RFC 4616) with a
+// credential callback, the standard SASL error texts for mechanisms that
+// sessions write themselves (such as LOGIN), and the base64 coding the
+// exchange travels in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/smtpd/backend.h"
+
+namespace smtpd {
+
+inline constexpr std::string_view kErrUnexpectedClientResponse = "sasl: unexpected client response";
+inline constexpr std::string_view kErrInvalidResponse = "sasl: invalid response";
+
+// Checks one set of PLAIN credentials; identity is empty when the client
+// sent none.
+using PlainAuthenticator = std::function<SessionResult<void>(
+    std::string_view identity, std::string_view username, std::string_view password)>;
+
+// A PLAIN exchange: an empty first challenge when the client sent no initial
+// response, then one response of three NUL-separated fields.
+std::unique_ptr<SaslServer> NewPlainServer(PlainAuthenticator authenticate);
+
+// Standard alphabet with padding.
+std::string EncodeBase64(std::string_view data);
+// Strict: nothing unless the text is padded base64 of the standard alphabet.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace smtpd

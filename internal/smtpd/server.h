@@ -1,0 +1,64 @@
+// Server: accepts SMTP clients on one or more listeners and runs each
+// connection's dialogue on a thread of its own, calling into the Backend.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
+#include "internal/smtpd/backend.h"
+#include "internal/smtpd/options.h"
+
+namespace smtpd {
+
+class Server {
+ public:
+  // The back end must outlive the server.
+  Server(Backend& backend, Options options);
+  // Closes the server (see Close).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Listen on "host:port" and serve until Close. Plain text first, with
+  // STARTTLS offered when the options carry a TLS configuration.
+  base::Result<void> ListenAndServe(std::string_view address);
+  // The same with TLS from the first byte (the options must carry TLS).
+  base::Result<void> ListenAndServeTLS(std::string_view address);
+
+  // Serve on a listener made by the caller (to learn its port first, say).
+  // Returns once the listener is closed: success after Close, an error when
+  // accepting failed or the server was already closed.
+  base::Result<void> Serve(std::unique_ptr<net::Listener> listener);
+  base::Result<void> ServeTLS(std::unique_ptr<net::Listener> listener);
+
+  // Stops every listener, ends every open connection and waits until their
+  // sessions are logged out and every Serve call is about to return. Safe
+  // from any thread except a connection's own (a callback), any number of
+  // times.
+  void Close();
+
+ private:
+  base::Result<void> ServeLoop(std::unique_ptr<net::Listener> listener, bool implicit_tls);
+  void RunConnection(net::Conn& conn, bool implicit_tls);
+  void Log(std::string_view text) const;
+
+  Backend& backend_;
+  const Options options_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;  // a connection or a serve loop has ended
+  bool closed_ = false;
+  std::vector<net::Listener*> listeners_;
+  std::unordered_set<net::Conn*> conns_;
+};
+
+}  // namespace smtpd

@@ -1,0 +1,140 @@
+#include "internal/smtpd/transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/smtpd/syntax.h"
+
+namespace smtpd {
+
+std::string MessageTooLargeText() {
+  return SmtpError{552, {5, 3, 4}, "Maximum message size exceeded"}.Text();
+}
+
+base::Result<size_t> Transfer::Read(std::span<char> out) {
+  if (failed_) return base::Fail(*failed_);
+  if (out.empty()) return 0;
+  auto n = ReadMore(out);
+  if (!n) failed_ = n.error();
+  return n;
+}
+
+base::Result<void> Transfer::Count(size_t bytes) {
+  total_ += static_cast<int64_t>(bytes);
+  if (max_bytes_ > 0 && total_ > max_bytes_) return base::Fail(MessageTooLargeText());
+  return {};
+}
+
+base::Error Transfer::Break(base::Error error) {
+  broken_ = error;
+  return error;
+}
+
+// One line per call: the end marker is a lone "." between two CR LF line
+// ends; a line that ends in a bare LF is kept (as CR LF) but never ends the
+// message, so "<LF>.<LF>" and the like cannot end it early.
+base::Result<bool> DotReader::NextLine(bool keep) {
+  channel_.FlushIfIdle();
+  auto line = conn_.ReadLine(max_line_length_);
+  if (!line) return base::Fail(Break(line.error()));
+  if (line->too_long) {
+    // Its line end went unseen; take it as the CR LF a client sends.
+    previous_crlf_ = true;
+    return base::Fail(std::string(kErrTooLongLine));
+  }
+  if (line->crlf && previous_crlf_ && line->text == ".") {
+    ended_ = true;
+    return true;
+  }
+  previous_crlf_ = line->crlf;
+  if (keep) {
+    std::string_view text = line->text;
+    if (text.starts_with('.')) text.remove_prefix(1);
+    pending_.assign(text);
+    pending_ += "\r\n";
+    offset_ = 0;
+    auto counted = Count(pending_.size());
+    if (!counted) return base::Fail(counted.error());
+  }
+  return false;
+}
+
+base::Result<size_t> DotReader::ReadMore(std::span<char> out) {
+  while (offset_ == pending_.size()) {
+    if (ended_) return 0;
+    auto end = NextLine(true);
+    if (!end) return base::Fail(end.error());
+  }
+  size_t n = std::min(out.size(), pending_.size() - offset_);
+  std::memcpy(out.data(), pending_.data() + offset_, n);
+  offset_ += n;
+  return n;
+}
+
+void DotReader::Finish() {
+  while (!ended_ && !broken_) (void)NextLine(false);
+}
+
+base::Result<void> ChunkReader::NextChunk() {
+  channel_.Reply(250, EnhancedCode{2, 0, 0}, fmt::format("{} bytes received", chunk_size_));
+  auto line = channel_.ReadCommandLine();
+  if (!line) return base::Fail(Break(line.error()));
+  if (line->too_long) {
+    command_too_long_ = true;
+    return base::Fail(std::string(kErrTooLongLine));
+  }
+  Command command = SplitCommand(line->text);
+  std::optional<BdatArg> arg;
+  if (command.verb == "BDAT") arg = ParseBdatArg(command.arg);
+  if (!arg) {
+    interruption_ = line->text;
+    return base::Fail(std::string(kErrTransferInterrupted));
+  }
+  remaining_ = chunk_size_ = arg->size;
+  last_ = arg->last;
+  return {};
+}
+
+base::Result<size_t> ChunkReader::ReadMore(std::span<char> out) {
+  while (remaining_ == 0) {
+    if (last_) {
+      ended_ = true;
+      return 0;
+    }
+    auto next = NextChunk();
+    if (!next) return base::Fail(next.error());
+  }
+  channel_.FlushIfIdle();
+  size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
+  auto n = conn_.Read(out.first(want));
+  if (!n) return base::Fail(Break(n.error()));
+  remaining_ -= *n;
+  auto counted = Count(*n);
+  if (!counted) return base::Fail(counted.error());
+  return *n;
+}
+
+void ChunkReader::Finish() {
+  char scratch[16 * 1024];
+  while (!ended_ && !broken_ && !interruption_ && !command_too_long_) {
+    if (remaining_ == 0) {
+      if (last_) {
+        ended_ = true;
+        break;
+      }
+      (void)NextChunk();
+      continue;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, remaining_));
+    auto n = conn_.Read(std::span<char>(scratch, want));
+    if (!n) {
+      Break(n.error());
+      break;
+    }
+    remaining_ -= *n;
+  }
+}
+
+}  // namespace smtpd

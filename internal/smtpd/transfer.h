@@ -1,0 +1,111 @@
+// The two ways a message arrives: DATA (lines up to a lone ".", with dot
+// stuffing) and BDAT (counted chunks, the last one marked LAST). Each is a
+// DataReader for the session; afterwards the dialogue calls Finish, which
+// drops what the session left unread so the connection is back in step
+// with the client before the reply goes out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/net/conn.h"
+#include "internal/smtpd/backend.h"
+
+namespace smtpd {
+
+// The error texts a session sees from a transfer.
+inline constexpr std::string_view kErrTooLongLine = "smtp: too long a line in input stream";
+inline constexpr std::string_view kErrTransferInterrupted =
+    "smtp: BDAT transfer interrupted by another command";
+// "SMTP error 552: Maximum message size exceeded"
+std::string MessageTooLargeText();
+
+// What a transfer needs from the dialogue it runs in.
+class TransferChannel {
+ public:
+  virtual ~TransferChannel() = default;
+  // Sends the queued replies when no client input is waiting, so a client
+  // that waits for a reply gets it before we block on a read.
+  virtual void FlushIfIdle() = 0;
+  virtual void Reply(int code, std::optional<EnhancedCode> enhanced, std::string_view text) = 0;
+  // The next command line, under a fresh read deadline.
+  virtual base::Result<net::Line> ReadCommandLine() = 0;
+};
+
+class Transfer : public DataReader {
+ public:
+  base::Result<size_t> Read(std::span<char> out) final;
+  // Reads and drops the rest of the message.
+  virtual void Finish() = 0;
+  // The whole message, end marker included, has been read.
+  bool Ended() const { return ended_; }
+  // The failure of the connection itself (time-out, end of stream, I/O
+  // error) that left the message unfinished; the dialogue cannot go on.
+  const std::optional<base::Error>& Broken() const { return broken_; }
+
+ protected:
+  Transfer(net::Conn& conn, TransferChannel& channel, int64_t max_bytes)
+      : conn_(conn), channel_(channel), max_bytes_(max_bytes) {}
+  // Reads more of the message into out: the number of bytes, 0 at the end.
+  virtual base::Result<size_t> ReadMore(std::span<char> out) = 0;
+  // Counts bytes against the maximum message size.
+  base::Result<void> Count(size_t bytes);
+  base::Error Break(base::Error error);
+
+  net::Conn& conn_;
+  TransferChannel& channel_;
+  bool ended_ = false;
+  std::optional<base::Error> broken_;
+
+ private:
+  int64_t max_bytes_;
+  int64_t total_ = 0;
+  std::optional<base::Error> failed_;  // the first error, repeated to later reads
+};
+
+class DotReader final : public Transfer {
+ public:
+  DotReader(net::Conn& conn, TransferChannel& channel, int64_t max_bytes, size_t max_line_length)
+      : Transfer(conn, channel, max_bytes), max_line_length_(max_line_length) {}
+  void Finish() override;
+
+ private:
+  base::Result<size_t> ReadMore(std::span<char> out) override;
+  // Reads one line; true when it was the end marker.
+  base::Result<bool> NextLine(bool keep);
+
+  size_t max_line_length_;
+  bool previous_crlf_ = true;  // the line before ended in CR LF (or there was none)
+  std::string pending_;
+  size_t offset_ = 0;
+};
+
+class ChunkReader final : public Transfer {
+ public:
+  ChunkReader(net::Conn& conn, TransferChannel& channel, int64_t max_bytes, uint64_t first_size,
+              bool first_last)
+      : Transfer(conn, channel, max_bytes), remaining_(first_size), chunk_size_(first_size),
+        last_(first_last) {}
+  void Finish() override;
+
+  // A command other than BDAT that arrived between chunks; the transaction
+  // is abandoned and the dialogue handles that command next.
+  const std::optional<std::string>& Interruption() const { return interruption_; }
+  // A command line over the length limit arrived between chunks.
+  bool CommandTooLong() const { return command_too_long_; }
+
+ private:
+  base::Result<size_t> ReadMore(std::span<char> out) override;
+  // Acknowledges the finished chunk and reads the next BDAT command.
+  base::Result<void> NextChunk();
+
+  uint64_t remaining_;
+  uint64_t chunk_size_;
+  bool last_;
+  std::optional<std::string> interruption_;
+  bool command_too_long_ = false;
+};
+
+}  // namespace smtpd
