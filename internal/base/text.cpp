@@ -7,38 +7,6 @@
 namespace base {
 namespace {
 
-// Decodes one UTF-8 sequence at the front of text. Returns the code point
-// and its length, or length 0 when the bytes are not valid UTF-8.
-struct Rune {
-  char32_t value;
-  size_t length;
-};
-
-Rune DecodeRune(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(0);
-  size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, 0};
-  return {value, length};
-}
-
 // Code points outside ASCII that are shown escaped: C1 controls, spaces other
 // than the plain space, and invisible format characters.
 bool IsInvisible(char32_t r) {
@@ -53,11 +21,37 @@ bool IsAsciiSpace(char c) {
 
 }  // namespace
 
+Rune DecodeRune(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const Rune invalid{kReplacementChar, 1, false};
+  const uint8_t lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return invalid;
+  }
+  if (text.size() < length) return invalid;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return invalid;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
+  return {value, length, true};
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     const Rune rune = DecodeRune(text);
-    if (rune.length == 0) {
+    if (!rune.valid) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[0]));
       text.remove_prefix(1);
       continue;
@@ -134,7 +128,7 @@ std::string ToValidUTF8(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     const Rune rune = DecodeRune(text);
-    if (rune.length == 0) {
+    if (!rune.valid) {
       out += "\xef\xbf\xbd";
       text.remove_prefix(1);
     } else {

@@ -9,6 +9,21 @@
 
 namespace base {
 
+// One decoded UTF-8 code point and the number of bytes it took. Invalid input
+// (a stray continuation byte, a truncated or overlong sequence, a surrogate,
+// a value above U+10FFFF) gives kReplacementChar with length 1 and valid
+// false, so a caller that steps by length always moves on.
+struct Rune {
+  char32_t value;
+  size_t length;
+  bool valid;
+};
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the code point at the front of a non-empty text.
+Rune DecodeRune(std::string_view text);
+
 // Double-quotes text, escaping quotes, backslashes, control characters and
 // bytes that are not UTF-8 ("a\"b\n" for a"b<newline>). Printable UTF-8 is
 // kept as it is.

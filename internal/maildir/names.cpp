@@ -11,7 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/shared/id.h"
-#include "internal/shared/utf8.h"
+#include "internal/base/text.h"
 
 namespace maildir {
 namespace {
@@ -32,7 +32,7 @@ base::Result<void> validateFolderName(std::string_view folder) {
     return base::Fail("folder name cannot be absolute");
   }
   for (std::string_view rest = folder; !rest.empty();) {
-    const shared::Rune rune = shared::DecodeRune(rest);
+    const base::Rune rune = base::DecodeRune(rest);
     if (!allowedInFolder(rune.value)) {
       // The character as it is written, or U+FFFD for a byte that is not UTF-8.
       const std::string shown = rune.valid ? std::string(rest.substr(0, rune.length)) : "\xef\xbf\xbd";

@@ -5,7 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/shared/unicode_tables.h"
-#include "internal/shared/utf8.h"
+#include "internal/base/text.h"
 
 namespace shared {
 namespace {
@@ -50,7 +50,7 @@ base::Result<void> ValidatePassword(std::string_view password) {
   for (std::string_view rest = password; !rest.empty();) {
     // Bytes that are not UTF-8 count as one character each, classified as
     // U+FFFD: a symbol, so special.
-    const Rune rune = DecodeRune(rest);
+    const base::Rune rune = base::DecodeRune(rest);
     rest.remove_prefix(rune.length);
     ++characters;
     const char32_t c = rune.value;

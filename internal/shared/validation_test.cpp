@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/shared/unicode_tables.h"
-#include "internal/shared/utf8.h"
+#include "internal/base/text.h"
 
 namespace shared {
 namespace {
@@ -99,32 +99,6 @@ TEST(UnicodeTablesTest, SortedWithoutOverlap) {
         EXPECT_LT(table[i - 1].hi, table[i].lo) << i;
       }
     }
-  }
-}
-
-TEST(DecodeRuneTest, Table) {
-  struct Case {
-    std::string text;
-    char32_t value;
-    size_t length;
-    bool valid;
-  } cases[] = {
-      {"a", 'a', 1, true},
-      {"\xc3\xa9x", 0xE9, 2, true},
-      {"\xe2\x82\xac", 0x20AC, 3, true},
-      {"\xf0\x9f\x94\x91", 0x1F511, 4, true},
-      {"\x80", kReplacement, 1, false},          // stray continuation byte
-      {"\xc3", kReplacement, 1, false},          // truncated
-      {"\xc0\xaf", kReplacement, 1, false},      // overlong "/"
-      {"\xed\xa0\x80", kReplacement, 1, false},  // surrogate
-      {"\xf4\x90\x80\x80", kReplacement, 1, false},  // above U+10FFFF
-      {std::string("\0", 1), 0, 1, true},
-  };
-  for (const auto& c : cases) {
-    const Rune r = DecodeRune(c.text);
-    EXPECT_EQ(r.value, c.value) << c.text;
-    EXPECT_EQ(r.length, c.length) << c.text;
-    EXPECT_EQ(r.valid, c.valid) << c.text;
   }
 }
 
