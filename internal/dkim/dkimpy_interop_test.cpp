@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "internal/dkim/child_process_for_test.h"
-#include "internal/dkim/encoding.h"
+#include "internal/dkim/dkimpy_for_test.h"
 #include "internal/dkim/fake_resolver_for_test.h"
 #include "internal/dkim/shared_key_for_test.h"
 #include "internal/dkim/sign.h"
@@ -17,71 +15,8 @@ namespace dkim {
 namespace {
 
 using testing::FakeResolver;
-using testing::kSystemPython;
-using testing::runProgram;
+using testing::dkimpyVerifies;
 using testing::sharedKey;
-
-constexpr auto kPythonDeadline = std::chrono::seconds(60);
-
-// One dkimpy run for a whole batch, so the interpreter starts only once.
-// Standard input is a JSON document with every message in Base64; standard
-// output is a JSON list with one answer per message.
-//
-// Verify: {"record": TXT, "messages": [...]} -> [true/false, ...], dkimpy's
-// debug log on standard error.
-constexpr const char* kVerifyScript = R"(
-import base64, json, logging, sys, dkim
-logging.basicConfig(stream=sys.stderr, level=logging.DEBUG)
-job = json.load(sys.stdin)
-record = job['record'].encode()
-answers = []
-for m in job['messages']:
-    logging.debug('--- next message')
-    answers.append(bool(dkim.verify(base64.b64decode(m), logger=logging.getLogger('dkim'),
-                                    dnsfunc=lambda name, timeout=5: record)))
-json.dump(answers, sys.stdout)
-)";
-
-// Sign: {"key": PEM, "selector", "domain", "jobs": [{"message", "header",
-// "body", "length"}]} -> [Base64 of the DKIM-Signature field, ...].
-constexpr const char* kSignScript = R"(
-import base64, json, sys, dkim
-job = json.load(sys.stdin)
-key = job['key'].encode()
-fields = []
-for j in job['jobs']:
-    field = dkim.sign(base64.b64decode(j['message']), job['selector'].encode(), job['domain'].encode(),
-                      key, canonicalize=(j['header'].encode(), j['body'].encode()), length=j['length'])
-    fields.append(base64.b64encode(field).decode())
-json.dump(fields, sys.stdout)
-)";
-
-// Runs one of the scripts above with a JSON job and returns its JSON answer.
-nlohmann::json runDkimpy(const char* script, const nlohmann::json& job) {
-  auto run = runProgram({std::string(kSystemPython), "-I", "-c", script}, job.dump(), kPythonDeadline);
-  if (!run) {
-    ADD_FAILURE() << run.error().Message();
-    return nlohmann::json::array();
-  }
-  EXPECT_EQ(run->exitCode, 0) << run->err;
-  auto answer = nlohmann::json::parse(run->out, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_array()) {
-    ADD_FAILURE() << "dkimpy said: " << run->out << "\n" << run->err;
-    return nlohmann::json::array();
-  }
-  return answer;
-}
-
-// dkimpy's verdict on each message, given the TXT record to use for keys.
-std::vector<bool> dkimpyVerifies(const std::string& record, const std::vector<std::string>& messages) {
-  nlohmann::json job = {{"record", record}, {"messages", nlohmann::json::array()}};
-  for (const std::string& message : messages) job["messages"].push_back(base64Encode(message));
-  std::vector<bool> verdicts;
-  for (const auto& answer : runDkimpy(kVerifyScript, job)) verdicts.push_back(answer.get<bool>());
-  EXPECT_EQ(verdicts.size(), messages.size());
-  verdicts.resize(messages.size(), false);
-  return verdicts;
-}
 
 // Messages that stress canonicalization: folding, repeated fields, odd
 // white space, bare LF endings, trailing blank lines, 8-bit bytes.
@@ -142,18 +77,16 @@ TEST(DKIMInterop, WeVerifyWhatDkimpySigns) {
   };
   auto pem = privateKeyPEM(sharedKey());
   ASSERT_TRUE(pem.has_value());
-  nlohmann::json job = {{"key", *pem}, {"selector", "sel"}, {"domain", "example.test"},
-                        {"jobs", nlohmann::json::array()}};
+  std::vector<testing::DkimpySignJob> jobs;
   std::vector<std::pair<std::string, std::string>> cases;  // label, message
   for (const Mode& mode : modes) {
     for (const auto& [name, message] : sampleMessages()) {
-      job["jobs"].push_back({{"message", base64Encode(message)}, {"header", mode.header},
-                             {"body", mode.body}, {"length", mode.length}});
+      jobs.push_back({message, mode.header, mode.body, mode.length});
       cases.emplace_back(fmt::format("{}/{}{} {}", mode.header, mode.body, mode.length ? " l=" : "", name),
                          message);
     }
   }
-  const nlohmann::json fields = runDkimpy(kSignScript, job);
+  const std::vector<std::string> fields = testing::dkimpySign(*pem, "sel", "example.test", jobs);
   ASSERT_EQ(fields.size(), cases.size());
 
   auto resolver = std::make_shared<FakeResolver>();
@@ -161,7 +94,7 @@ TEST(DKIMInterop, WeVerifyWhatDkimpySigns) {
   const Verifier verifier(resolver);
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& [label, message] = cases[i];
-    const std::string field = base64DecodeStd(fields[i].get<std::string>()).value_or("");
+    const std::string& field = fields[i];
     ASSERT_TRUE(field.starts_with("DKIM-Signature:")) << label << "\n" << field;
 
     auto results = verifier.Verify(base::Context::Background(), field + message);

@@ -53,6 +53,9 @@ class Verifier {
  public:
   using Clock = std::function<int64_t()>;  // the current Unix time in seconds
 
+  // The system's resolver, a 10-minute future tolerance and a 30-day
+  // maximum age: the verifier the MX pipeline uses.
+  Verifier();
   explicit Verifier(std::shared_ptr<const Resolver> resolver);
 
   // Replaces the system clock; tests check old signatures against the time

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
 #include "internal/dkim/fake_resolver_for_test.h"
+#include "internal/dkim/platform_resolver.h"
 #include "internal/dkim/shared_key_for_test.h"
 #include "internal/dkim/sign.h"
 
@@ -434,6 +435,22 @@ TEST_F(DKIMVerifyDkimpyData, MessagesSignedWithDkimpysTestKeys) {
   auto bare = verify(*signedMessage, kNow, dkimpyData("2048_testkey_wo_markers.pub.rsa.txt"));
   EXPECT_EQ(bare[0].Result, "permerror");
   EXPECT_EQ(bare[0].Reason, "no valid DKIM key in DNS");
+}
+
+TEST(DKIMPlatformResolver, LookupFailuresOfTheSystemResolverBecomeTemperror) {
+  // A loopback port nobody listens on: the query is refused at once.
+  auto system = dns::SystemResolver::ForServers({"127.0.0.1:9"});
+  ASSERT_TRUE(system.has_value()) << system.error().Message();
+  Verifier verifier(std::make_shared<PlatformResolver>(*system));
+  auto signedMessage = signMessage(kMessage, sharedKey(), std::time(nullptr));
+  ASSERT_TRUE(signedMessage.has_value());
+  auto results = verifier.Verify(base::Context::Background().WithTimeout(std::chrono::seconds(5)),
+                                 *signedMessage);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Result, "temperror");
+  ASSERT_TRUE(results[0].Error.has_value());
+  EXPECT_TRUE(results[0].Error->Message().starts_with("DNS lookup sel._domainkey.example.test: "))
+      << results[0].Error->Message();
 }
 
 }  // namespace
