@@ -182,6 +182,11 @@ base::Result<size_t> Conn::Read(std::span<char> out) {
   return ReadSome(out.data(), out.size());
 }
 
+bool Conn::HasBufferedLine() const {
+  if (skipping_ || end_ == start_) return false;
+  return std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
 void Conn::DiscardBuffered() {
   start_ = end_ = scanned_ = 0;
   skipping_ = false;
@@ -341,7 +346,12 @@ base::Result<void> Conn::Handshake(bool server, const base::Context& ctx) {
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ctx.Deadline(),
                          "tls handshake");
-      if (!waited) return fail(waited.error().Message(), waited.error().Kind());
+      if (!waited) {
+        // A stop wakes the wait through Interrupt; report it as the stop.
+        auto done = ctx.Err();
+        base::Error why = done ? done->Wrap("tls handshake") : waited.error();
+        return fail(why.Message(), why.Kind());
+      }
       continue;
     }
     if (!server && SSL_get_verify_result(ssl_.get()) != X509_V_OK) {

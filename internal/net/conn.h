@@ -5,7 +5,8 @@
 // upgraded to TLS in place (STARTTLS), on either side.
 //
 // A Conn is used by one thread at a time, except Interrupt(), which any
-// thread may call to wake a blocked read or write and end the connection.
+// thread may call to wake a blocked read or write and end the connection;
+// the caller must make sure the Conn is not closed or destroyed meanwhile.
 #pragma once
 
 #include <atomic>
@@ -69,6 +70,9 @@ class Conn {
 
   // Bytes received and not yet consumed.
   size_t Buffered() const { return end_ - start_; }
+  // Whether a whole line (up to a line feed) is among them, so that the
+  // next ReadLine will not wait for the peer.
+  bool HasBufferedLine() const;
   void DiscardBuffered();
 
   // Writes all of data.

@@ -40,7 +40,8 @@ base::Result<std::vector<SocketAddress>> LookUp(const std::string& host, int por
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // No AI_ADDRCONFIG: in a namespace with only loopback up it would hide
+  // the loopback addresses of "localhost".
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {

@@ -239,6 +239,27 @@ TEST_F(TLSTest, HandshakeDeadline) {
   EXPECT_TRUE(done.error().Is(base::ErrorKind::kTimeout)) << done.error().Message();
 }
 
+TEST_F(TLSTest, DialTLSDeadlineCoversTheHandshake) {
+  // The kernel completes the TCP handshake from the backlog; nobody ever
+  // answers the ClientHello.
+  auto start = std::chrono::steady_clock::now();
+  auto conn = DialTLS(Within(milliseconds(200)), listener_->Addr(), trusting_, "localhost");
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(base::ErrorKind::kTimeout)) << conn.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+
+  std::stop_source stop;
+  auto canceled = std::async(std::launch::async, [&] {
+    auto c = DialTLS(base::Context::Background().WithStopToken(stop.get_token()),
+                     listener_->Addr(), trusting_, "localhost");
+    return c ? std::optional<base::ErrorKind>() : c.error().Kind();
+  });
+  EXPECT_EQ(canceled.wait_for(milliseconds(50)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(canceled.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_EQ(canceled.get(), base::ErrorKind::kCanceled);
+}
+
 TEST(CertificateTest, LoadErrors) {
   auto ca = MakeTestCA("CA");
   ASSERT_TRUE(ca);

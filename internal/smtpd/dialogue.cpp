@@ -101,8 +101,10 @@ bool Dialogue::Flush() {
   return written.has_value();
 }
 
+// Replies wait only while the client's next command is already here in
+// full: a partial line may be all the client sends before it reads them.
 void Dialogue::FlushIfIdle() {
-  if (conn_.Buffered() == 0) Flush();
+  if (!conn_.HasBufferedLine()) Flush();
 }
 
 base::Result<net::Line> Dialogue::ReadCommandLine() {

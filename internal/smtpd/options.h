@@ -37,7 +37,8 @@ struct Options {
   std::shared_ptr<const net::TLSServerConfig> tls;
   size_t thread_stack_size = net::kConnectionStackSize;
   // Where the framework reports its own trouble (failed handshakes, faults
-  // in callbacks); nothing is reported when empty.
+  // in callbacks); nothing is reported when empty. Called from connection
+  // threads, so it must be safe to call concurrently.
   std::function<void(std::string_view)> error_log;
 };
 

@@ -186,6 +186,17 @@ TEST_F(ServerTest, PipelinedTransactionInOneWrite) {
   EXPECT_THAT(backend_.log.Messages(), ElementsAre("one\r\n", "two\r\n"));
 }
 
+TEST_F(ServerTest, PartialNextCommandDoesNotHoldBackReplies) {
+  Start(DefaultOptions());
+  auto c = Connect();
+  // The reply to the first command must come although part of the next
+  // one is already buffered on the server.
+  c->Send("NOOP\r\nNO");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK");
+  c->Send("OP\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK");
+}
+
 TEST_F(ServerTest, ChunkedMessages) {
   Start(DefaultOptions());
   auto c = Connect();

@@ -26,8 +26,8 @@ std::string MessageTooLargeText();
 class TransferChannel {
  public:
   virtual ~TransferChannel() = default;
-  // Sends the queued replies when no client input is waiting, so a client
-  // that waits for a reply gets it before we block on a read.
+  // Sends the queued replies unless the client's next line is already
+  // buffered, so a client that waits for a reply gets it before we block.
   virtual void FlushIfIdle() = 0;
   virtual void Reply(int code, std::optional<EnhancedCode> enhanced, std::string_view text) = 0;
   // The next command line, under a fresh read deadline.
