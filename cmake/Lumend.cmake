@@ -14,9 +14,6 @@ function(lumend_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    LUMEND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    LUMEND_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})

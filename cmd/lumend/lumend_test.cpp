@@ -22,6 +22,11 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
+// The executable is built beside this test.
+std::string lumendBinary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lumend").string();
+}
+
 struct Outcome {
   int code = -1;
   std::string out, err;
@@ -41,7 +46,8 @@ class LumendTest : public testing::Test {
     env.push_back("TOLVEN_MAIL_DB=" + db_);
     env.push_back("TOLVEN_MAIL_MAILDIR=" + dir_ + "/mail");
     env.push_back("PATH=/usr/bin:/bin");
-    std::vector<std::string> argv_text = {LUMEND_BINARY};
+    const std::string binary = lumendBinary();
+    std::vector<std::string> argv_text = {binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -58,7 +64,7 @@ class LumendTest : public testing::Test {
                                      0600);
     pid_t pid = 0;
     Outcome run;
-    if (posix_spawn(&pid, LUMEND_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -22,9 +22,6 @@ int RunDomainCommand(const config::Config&, store::Store&, const CommandArgs&) {
 int RunAccountCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("account");
 }
-int RunDKIMCommand(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("dkim");
-}
 int RunQueueCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("queue");
 }
