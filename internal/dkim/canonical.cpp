@@ -15,36 +15,6 @@ bool isWSP(char c) { return c == ' ' || c == '\t'; }
 
 bool isFWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The length of the white-space character at text[pos], or 0 when there is
-// none. White space in the broad sense: ASCII space, tab, LF, VT, FF, CR and
-// the Unicode space characters in UTF-8 (NEL, no-break space, ogham space
-// mark, the en quad to hair space range, line and paragraph separators,
-// narrow no-break space, medium mathematical space, ideographic space).
-size_t spaceAt(std::string_view text, size_t pos) {
-  auto byte = [&](size_t i) -> unsigned char {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0;
-  };
-  const unsigned char b0 = byte(0);
-  switch (b0) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
-    case 0xC2:
-      return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (byte(1) == 0x80) {
-        const unsigned char b2 = byte(2);
-        if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-      }
-      return (byte(1) == 0x81 && byte(2) == 0x9F) ? 3 : 0;
-    case 0xE3:
-      return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
 // The trimmed text before the first "=" of a tag-list element (the whole
 // trimmed element when it has none).
 std::string_view tagName(std::string_view element) {
@@ -74,10 +44,13 @@ canonParts splitCanon(std::string_view c) {
 }  // namespace
 
 base::Result<splitResult> splitMessage(std::string_view message) {
+  // The first blank line ends the header, whichever line ending it has: a
+  // message with LF endings may carry a CRLF blank line further down in its
+  // body, and splitting there would turn body lines into header fields.
   size_t separator = message.find("\r\n\r\n");
   size_t skip = 4;
-  if (separator == std::string_view::npos) {
-    separator = message.find("\n\n");
+  if (const size_t lf = message.find("\n\n"); lf < separator) {
+    separator = lf;
     skip = 2;
   }
   if (separator == std::string_view::npos) {
@@ -184,22 +157,27 @@ std::string reduceWSP(std::string_view line) {
 }
 
 std::string canonicalHeaderLine(std::string_view name, std::string_view value) {
+  // Only spaces and tabs separate words. Other bytes, no-break spaces and
+  // the like included, are content to every other DKIM implementation, so
+  // folding them here would break signatures across implementations.
   std::string out = base::ToLower(base::TrimSpace(name));
   out.push_back(':');
   bool pendingSpace = false;  // a run of white space between two words
   bool wroteWord = false;
-  size_t pos = 0;
-  while (pos < value.size()) {
-    if (const size_t width = spaceAt(value, pos); width > 0) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') {
+      ++i;  // a fold's line break, for values handed in still folded
+      continue;
+    }
+    if (isWSP(c)) {
       pendingSpace = wroteWord;
-      pos += width;
       continue;
     }
     if (pendingSpace) out.push_back(' ');
     pendingSpace = false;
-    out.push_back(value[pos]);
+    out.push_back(c);
     wroteWord = true;
-    ++pos;
   }
   out.append("\r\n");
   return out;

@@ -31,7 +31,8 @@ struct splitResult {
   std::string body;                 // the bytes after the blank line, unchanged
 };
 
-// Splits at the first blank line (CRLF CRLF, else LF LF). Fails with
+// Splits at the first blank line (CRLF CRLF or LF LF, whichever comes
+// first). Fails with
 // "malformed message: no header/body separator" when there is none.
 base::Result<splitResult> splitMessage(std::string_view message);
 
@@ -51,7 +52,8 @@ std::string relaxedBodyHash(std::string_view body);
 // ones go.
 std::string reduceWSP(std::string_view line);
 
-// One relaxed header line, "name:value words joined by single spaces\r\n".
+// One relaxed header line: the name lower-cased, ":", the words of the
+// value (split at runs of spaces and tabs) joined by single spaces, CRLF.
 std::string canonicalHeaderLine(std::string_view name, std::string_view value);
 
 // The header hash input: the fields named by signedNames (bottom-most first

@@ -46,6 +46,19 @@ TEST(DKIMSplitMessage, BareLFMessageGetsCRLFInRaw) {
   EXPECT_EQ(parts->body, "line1\nline2\n");
 }
 
+TEST(DKIMSplitMessage, TheFirstBlankLineEndsTheHeaderWhateverItsLineEnding) {
+  // Bare LF header with a CRLF blank line further down in the body.
+  auto lf = splitMessage("From: a@example.test\nSubject: x\n\nHello: world\r\n\r\nmore\r\n");
+  ASSERT_TRUE(lf.has_value());
+  ASSERT_EQ(lf->fields.size(), 2u);
+  EXPECT_EQ(lf->body, "Hello: world\r\n\r\nmore\r\n");
+
+  auto crlf = splitMessage("From: a@example.test\r\n\r\nbody\n\nmore\n");
+  ASSERT_TRUE(crlf.has_value());
+  ASSERT_EQ(crlf->fields.size(), 1u);
+  EXPECT_EQ(crlf->body, "body\n\nmore\n");
+}
+
 TEST(DKIMSplitMessage, LineWithoutColonIsDroppedAndItsContinuationExtendsThePreviousField) {
   auto parts = splitMessage("A: 1\r\nno colon here\r\n  tail\r\nB : 2\r\n\r\n");
   ASSERT_TRUE(parts.has_value());
@@ -119,9 +132,11 @@ TEST(DKIMCanonicalHeaderLine, Table) {
       {"Subject", "   Hello\tworld   ", "subject:Hello world\r\n"},
       {" SUBJECT ", " a \r\n b", "subject:a b\r\n"},
       {"X", "", "x:\r\n"},
-      {"X", "a\v\fb", "x:a b\r\n"},
-      {"X", "a\xc2\xa0\xe2\x80\x83" "b", "x:a b\r\n"},  // no-break and em space are white space
-      {"X", "caf\xe9  \xc2", "x:caf\xe9 \xc2\r\n"},      // broken UTF-8 kept as it is
+      // Only space and tab are white space here, as for every other DKIM
+      // implementation: other control bytes and Unicode spaces are content.
+      {"X", " a\v\fb\v ", "x:a\v\fb\v\r\n"},
+      {"X", "\xc2\xa0" "a \xc2\xa0 \xe2\x80\x83" "b", "x:\xc2\xa0" "a \xc2\xa0 \xe2\x80\x83" "b\r\n"},
+      {"X", "caf\xe9  \xc2", "x:caf\xe9 \xc2\r\n"},  // broken UTF-8 kept as it is
   };
   for (const Case& c : cases) {
     EXPECT_EQ(canonicalHeaderLine(c.name, c.value), c.want) << testing::PrintToString(c.value);

@@ -34,8 +34,14 @@ const std::vector<std::pair<std::string, std::string>>& sampleMessages() {
        "Received: from a\r\nFrom: alice@example.test\r\nSubject: first\r\nReceived: from b\r\n"
        "Subject: second\r\n\r\nbody\r\n"},
       {"bare LF", "From: alice@example.test\nSubject: lf\n  folded\nTo: b@example.org\n\nline 1\nline 2\n\n"},
+      {"bare LF header, CRLF blank line in the body",
+       "From: alice@example.test\nTo: b@example.org\n\nHello: world\r\n\r\nmore\r\n"},
       {"empty body", "From: alice@example.test\r\nSubject: nothing\r\n\r\n"},
       {"8-bit body", "From: alice@example.test\r\nSubject: caf\xc3\xa9\r\n\r\ncaf\xe9  na\xefve\r\n"},
+      // Raw UTF-8 in a header, with no-break spaces next to ordinary ones.
+      {"no-break spaces in a header",
+       "From: alice@example.test\r\nSubject: Bonjour\xc2\xa0! \xc2\xa0 \xe2\x80\x83ok\xc2\xa0\r\n"
+       "To: b@example.org\r\n\r\nbody\xc2\xa0 \r\n"},
       {"no final line break", "From: alice@example.test\r\nTo: b@example.org\r\n\r\nno newline"},
   };
   return messages;

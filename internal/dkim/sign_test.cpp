@@ -73,6 +73,14 @@ TEST(DKIMSign, FieldShapeAndRewrittenHeaderBlock) {
   EXPECT_EQ(verifyWithSharedKey(*signedMessage, kTime)[0].Result, "pass");
 }
 
+TEST(DKIMSign, BodyOfALFMessageIsKeptEvenWithACRLFBlankLineInside) {
+  const std::string body = "Hello: world\r\n\r\nmore\n";
+  auto signedMessage = signMessage("From: a@example.test\nTo: b@example.org\n\n" + body, sharedKey(), kTime);
+  ASSERT_TRUE(signedMessage.has_value());
+  EXPECT_TRUE(signedMessage->ends_with("\r\nTo: b@example.org\r\n\r\n" + body)) << *signedMessage;
+  EXPECT_EQ(signatureTag(*signedMessage, "h"), "from:to");
+}
+
 TEST(DKIMSign, MessageWithoutSeparatorIsAnError) {
   auto signedMessage = signMessage("From: a@example.test\r\n", sharedKey(), kTime);
   ASSERT_FALSE(signedMessage.has_value());
