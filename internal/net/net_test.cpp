@@ -46,7 +46,7 @@ Pair Connect() {
   return p;
 }
 
-TEST(AddressTest, SplitAndJoin) {
+TEST(NetAddressTest, SplitAndJoin) {
   struct Case {
     std::string in, host, port;
     bool ok;
@@ -73,14 +73,14 @@ TEST(AddressTest, SplitAndJoin) {
   EXPECT_EQ(ParsePort("0").value_or(-1), 0);
 }
 
-TEST(ConnTest, AddressesOfBothEnds) {
+TEST(NetConnTest, AddressesOfBothEnds) {
   Pair p = Connect();
   EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   EXPECT_THAT(p.server->RemoteAddr(), testing::StartsWith("127.0.0.1:"));
 }
 
-TEST(ConnTest, LineReaderCapsLinesAndResyncs) {
+TEST(NetConnTest, LineReaderCapsLinesAndResyncs) {
   Pair p = Connect();
   const size_t cap = 10;
   std::string input = "short\r\n" + std::string(100000, 'x') + "\r\n" + "bare\n" +
@@ -114,7 +114,7 @@ TEST(ConnTest, LineReaderCapsLinesAndResyncs) {
   EXPECT_TRUE(IsEOF(end.error())) << end.error().Message();
 }
 
-TEST(ConnTest, PartialLineAtEndIsUnexpectedEOF) {
+TEST(NetConnTest, PartialLineAtEndIsUnexpectedEOF) {
   Pair p = Connect();
   ASSERT_TRUE(p.client->Write("no line end"));
   p.client->Close();
@@ -123,7 +123,7 @@ TEST(ConnTest, PartialLineAtEndIsUnexpectedEOF) {
   EXPECT_EQ(line.error().Message(), "unexpected EOF");
 }
 
-TEST(ConnTest, ReadAfterLineUsesTheBufferFirst) {
+TEST(NetConnTest, ReadAfterLineUsesTheBufferFirst) {
   Pair p = Connect();
   ASSERT_TRUE(p.client->Write("HEAD\r\nbody-bytes"));
   p.server->SetReadDeadline(steady_clock::now() + seconds(10));
@@ -140,7 +140,7 @@ TEST(ConnTest, ReadAfterLineUsesTheBufferFirst) {
   EXPECT_EQ(body, "body-bytes");
 }
 
-TEST(ConnTest, ReadDeadlineGivesTimeout) {
+TEST(NetConnTest, ReadDeadlineGivesTimeout) {
   Pair p = Connect();
   auto start = steady_clock::now();
   p.server->SetReadDeadline(start + milliseconds(100));
@@ -157,7 +157,7 @@ TEST(ConnTest, ReadDeadlineGivesTimeout) {
   EXPECT_EQ(late->text, "late");
 }
 
-TEST(ConnTest, WriteDeadlineWhenPeerDoesNotRead) {
+TEST(NetConnTest, WriteDeadlineWhenPeerDoesNotRead) {
   Pair p = Connect();
   p.client->SetWriteDeadline(steady_clock::now() + milliseconds(200));
   std::string block(1 << 20, 'x');
@@ -167,7 +167,7 @@ TEST(ConnTest, WriteDeadlineWhenPeerDoesNotRead) {
   EXPECT_TRUE(wrote.error().Is(base::ErrorKind::kTimeout)) << wrote.error().Message();
 }
 
-TEST(ConnTest, WriteToVanishedPeerIsAnErrorNotASignal) {
+TEST(NetConnTest, WriteToVanishedPeerIsAnErrorNotASignal) {
   Pair p = Connect();
   p.server->Close();
   p.client->SetWriteDeadline(steady_clock::now() + seconds(10));
@@ -177,7 +177,7 @@ TEST(ConnTest, WriteToVanishedPeerIsAnErrorNotASignal) {
   EXPECT_FALSE(wrote.error().Is(base::ErrorKind::kTimeout)) << wrote.error().Message();
 }
 
-TEST(ConnTest, InterruptWakesABlockedRead) {
+TEST(NetConnTest, InterruptWakesABlockedRead) {
   Pair p = Connect();
   auto reader = std::async(std::launch::async, [&] { return p.server->ReadLine(100); });
   EXPECT_EQ(reader.wait_for(milliseconds(50)), std::future_status::timeout);
@@ -186,7 +186,7 @@ TEST(ConnTest, InterruptWakesABlockedRead) {
   EXPECT_FALSE(reader.get());
 }
 
-TEST(ListenerTest, CloseFromAnotherThreadStopsAccept) {
+TEST(NetListenerTest, CloseFromAnotherThreadStopsAccept) {
   auto listener = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
   std::string addr = (*listener)->Addr();
@@ -204,7 +204,7 @@ TEST(ListenerTest, CloseFromAnotherThreadStopsAccept) {
   EXPECT_FALSE(Dial(Within(seconds(5)), addr));
 }
 
-TEST(ListenerTest, BindErrors) {
+TEST(NetListenerTest, BindErrors) {
   auto first = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(first);
   auto again = Listener::Listen((*first)->Addr());
@@ -214,7 +214,7 @@ TEST(ListenerTest, BindErrors) {
   EXPECT_FALSE(Listener::Listen("127.0.0.1:99999"));
 }
 
-TEST(DialTest, Errors) {
+TEST(NetDialTest, Errors) {
   // A port nobody listens on: take one, then free it.
   std::string addr;
   {
@@ -239,7 +239,7 @@ TEST(DialTest, Errors) {
   EXPECT_FALSE(Dial(Within(seconds(5)), "127.0.0.1"));
 }
 
-TEST(DialTest, ByNameAndIPv6) {
+TEST(NetDialTest, ByNameAndIPv6) {
   auto listener = Listener::Listen(":0");  // every address, both families
   ASSERT_TRUE(listener) << listener.error().Message();
   auto port = SplitHostPort((*listener)->Addr())->port;
@@ -260,7 +260,7 @@ TEST(DialTest, ByNameAndIPv6) {
   }
 }
 
-TEST(ThreadTest, RunsDetachedWithSmallStack) {
+TEST(NetThreadTest, RunsDetachedWithSmallStack) {
   auto done = std::make_shared<std::promise<int>>();
   auto f = done->get_future();
   ASSERT_TRUE(StartThread([done] { done->set_value(42); }, 64 * 1024));

@@ -25,7 +25,7 @@ base::Context Within(std::chrono::milliseconds timeout) {
 
 // One CA, a leaf for localhost/127.0.0.1 and a server that accepts one
 // connection at a time and runs a handshake on it in the background.
-class TLSTest : public testing::Test {
+class NetTLSTest : public testing::Test {
  protected:
   void SetUp() override {
     auto ca = MakeTestCA("Test CA");
@@ -86,7 +86,7 @@ class TLSTest : public testing::Test {
   std::shared_ptr<const TLSClientConfig> trusting_;
 };
 
-TEST_F(TLSTest, VerifiedHandshakeByNameAndAddress) {
+TEST_F(NetTLSTest, VerifiedHandshakeByNameAndAddress) {
   for (std::string name : {"localhost", "127.0.0.1"}) {
     auto server = ServeOnce(FixedConfig());
     auto conn = DialClient(trusting_, name);
@@ -101,7 +101,7 @@ TEST_F(TLSTest, VerifiedHandshakeByNameAndAddress) {
   }
 }
 
-TEST_F(TLSTest, VerificationFailures) {
+TEST_F(NetTLSTest, VerificationFailures) {
   auto system = TLSClientConfig::System();
   ASSERT_TRUE(system) << system.error().Message();
   struct Case {
@@ -128,7 +128,7 @@ TEST_F(TLSTest, VerificationFailures) {
   EXPECT_THAT(nameless.error().Message(), HasSubstr("server name is needed"));
 }
 
-TEST_F(TLSTest, InsecureClientAcceptsAnyCertificate) {
+TEST_F(NetTLSTest, InsecureClientAcceptsAnyCertificate) {
   auto insecure = TLSClientConfig::Insecure();
   ASSERT_TRUE(insecure);
   auto server = ServeOnce(FixedConfig());
@@ -138,7 +138,7 @@ TEST_F(TLSTest, InsecureClientAcceptsAnyCertificate) {
   EXPECT_EQ(server.get(), "");
 }
 
-TEST_F(TLSTest, CertificateCallbackChoosesByServerName) {
+TEST_F(NetTLSTest, CertificateCallbackChoosesByServerName) {
   std::map<std::string, std::shared_ptr<const Certificate>> by_name;
   for (std::string name : {"a.example", "b.example"}) {
     auto leaf = MakeTestLeaf(ca_, {name});
@@ -186,7 +186,7 @@ TEST_F(TLSTest, CertificateCallbackChoosesByServerName) {
   EXPECT_THAT(asked, testing::UnorderedElementsAre("a.example", "b.example", "", "c.example"));
 }
 
-TEST_F(TLSTest, StartTLSInPlaceDropsEarlierPlaintext) {
+TEST_F(NetTLSTest, StartTLSInPlaceDropsEarlierPlaintext) {
   auto server = std::async(std::launch::async, [this] {
     auto conn = listener_->Accept();
     if (!conn) return conn.error().Message();
@@ -213,7 +213,7 @@ TEST_F(TLSTest, StartTLSInPlaceDropsEarlierPlaintext) {
   EXPECT_EQ(server.get(), "over tls");
 }
 
-TEST_F(TLSTest, RefusesVersionsBelowTLS12) {
+TEST_F(NetTLSTest, RefusesVersionsBelowTLS12) {
   auto server = ServeOnce(FixedConfig());
   auto plain = Dial(Within(seconds(10)), listener_->Addr());
   ASSERT_TRUE(plain);
@@ -228,7 +228,7 @@ TEST_F(TLSTest, RefusesVersionsBelowTLS12) {
   EXPECT_THAT(server.get(), HasSubstr("tls handshake"));
 }
 
-TEST_F(TLSTest, HandshakeDeadline) {
+TEST_F(NetTLSTest, HandshakeDeadline) {
   auto conn = Dial(Within(seconds(10)), listener_->Addr());
   ASSERT_TRUE(conn);
   auto peer = listener_->Accept();
@@ -239,7 +239,7 @@ TEST_F(TLSTest, HandshakeDeadline) {
   EXPECT_TRUE(done.error().Is(base::ErrorKind::kTimeout)) << done.error().Message();
 }
 
-TEST_F(TLSTest, DialTLSDeadlineCoversTheHandshake) {
+TEST_F(NetTLSTest, DialTLSDeadlineCoversTheHandshake) {
   // The kernel completes the TCP handshake from the backlog; nobody ever
   // answers the ClientHello.
   auto start = std::chrono::steady_clock::now();
@@ -260,7 +260,7 @@ TEST_F(TLSTest, DialTLSDeadlineCoversTheHandshake) {
   EXPECT_EQ(canceled.get(), base::ErrorKind::kCanceled);
 }
 
-TEST(CertificateTest, LoadErrors) {
+TEST(NetCertificateTest, LoadErrors) {
   auto ca = MakeTestCA("CA");
   ASSERT_TRUE(ca);
   auto leaf = MakeTestLeaf(*ca, {"x.example"});

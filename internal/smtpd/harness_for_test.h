@@ -233,7 +233,7 @@ class TestClient {
   std::unique_ptr<net::Conn> conn_;
 };
 
-class ServerTest : public testing::Test {
+class SmtpdServerTest : public testing::Test {
  protected:
   void SetUp() override {
     auto ca = net::MakeTestCA("SMTP Test CA");

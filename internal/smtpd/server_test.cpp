@@ -16,7 +16,7 @@ using testing::HasSubstr;
 
 std::string Base64(std::string_view text) { return EncodeBase64(text); }
 
-TEST_F(ServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
+TEST_F(SmtpdServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   backend_.mechanisms = {"PLAIN", "LOGIN"};
   Start(DefaultOptions());
   auto c = Connect();
@@ -42,7 +42,7 @@ TEST_F(ServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
                           "NewSession helo=client.test tls=yes", "Reset", "Logout"));
 }
 
-TEST_F(ServerTest, MailTransactionWithDotStuffingAndLineEnds) {
+TEST_F(SmtpdServerTest, MailTransactionWithDotStuffingAndLineEnds) {
   Start(DefaultOptions());
   auto c = Connect();
   EXPECT_EQ(c->Cmd("EHLO client.test").substr(0, 3), "250");
@@ -63,7 +63,7 @@ TEST_F(ServerTest, MailTransactionWithDotStuffingAndLineEnds) {
                           "Rcpt Bob@Local.Test", "Data 46 bytes", "Reset", "Logout"));
 }
 
-TEST_F(ServerTest, SequenceAndSyntaxReplies) {
+TEST_F(SmtpdServerTest, SequenceAndSyntaxReplies) {
   Start(DefaultOptions());
   auto c = Connect();
   struct Step {
@@ -102,7 +102,7 @@ TEST_F(ServerTest, SequenceAndSyntaxReplies) {
   for (const auto& step : steps) EXPECT_EQ(c->Cmd(step.command), step.reply) << step.command;
 }
 
-TEST_F(ServerTest, SessionErrorsBecomeRepliesByTheirKind) {
+TEST_F(SmtpdServerTest, SessionErrorsBecomeRepliesByTheirKind) {
   Start(DefaultOptions());
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -135,7 +135,7 @@ TEST_F(ServerTest, SessionErrorsBecomeRepliesByTheirKind) {
   EXPECT_THAT(Errors(), ElementsAre(HasSubstr("fault in DATA")));
 }
 
-TEST_F(ServerTest, RefusedSessionLeavesTheConnectionOpen) {
+TEST_F(SmtpdServerTest, RefusedSessionLeavesTheConnectionOpen) {
   backend_.refuse_sessions = 1;
   Start(DefaultOptions());
   auto c = Connect();
@@ -146,7 +146,7 @@ TEST_F(ServerTest, RefusedSessionLeavesTheConnectionOpen) {
   EXPECT_TRUE(c->Closed());
 }
 
-TEST_F(ServerTest, RecipientLimit) {
+TEST_F(SmtpdServerTest, RecipientLimit) {
   Start(DefaultOptions());
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -163,7 +163,7 @@ TEST_F(ServerTest, RecipientLimit) {
   EXPECT_EQ(c->Cmd("RCPT TO:<r5@local.test>").substr(0, 3), "250");
 }
 
-TEST_F(ServerTest, PipelinedTransactionInOneWrite) {
+TEST_F(SmtpdServerTest, PipelinedTransactionInOneWrite) {
   Start(DefaultOptions());
   auto c = Connect();
   c->Send("EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\n"
@@ -186,7 +186,7 @@ TEST_F(ServerTest, PipelinedTransactionInOneWrite) {
   EXPECT_THAT(backend_.log.Messages(), ElementsAre("one\r\n", "two\r\n"));
 }
 
-TEST_F(ServerTest, PartialNextCommandDoesNotHoldBackReplies) {
+TEST_F(SmtpdServerTest, PartialNextCommandDoesNotHoldBackReplies) {
   Start(DefaultOptions());
   auto c = Connect();
   // The reply to the first command must come although part of the next
@@ -197,7 +197,7 @@ TEST_F(ServerTest, PartialNextCommandDoesNotHoldBackReplies) {
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK");
 }
 
-TEST_F(ServerTest, ChunkedMessages) {
+TEST_F(SmtpdServerTest, ChunkedMessages) {
   Start(DefaultOptions());
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -231,7 +231,7 @@ TEST_F(ServerTest, ChunkedMessages) {
   EXPECT_EQ(backend_.log.Messages().size(), 2u);
 }
 
-TEST_F(ServerTest, OversizeMessagesAreDrainedAndRefused) {
+TEST_F(SmtpdServerTest, OversizeMessagesAreDrainedAndRefused) {
   Start(DefaultOptions());  // at most 10000 bytes
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -258,7 +258,7 @@ TEST_F(ServerTest, OversizeMessagesAreDrainedAndRefused) {
   EXPECT_TRUE(backend_.log.Messages().empty());
 }
 
-TEST_F(ServerTest, LongLines) {
+TEST_F(SmtpdServerTest, LongLines) {
   Start(DefaultOptions());  // lines of at most 200 bytes
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -275,7 +275,7 @@ TEST_F(ServerTest, LongLines) {
   EXPECT_TRUE(c->Closed());
 }
 
-TEST_F(ServerTest, UnreadMessagesAreStillDrained) {
+TEST_F(SmtpdServerTest, UnreadMessagesAreStillDrained) {
   backend_.read_data = false;
   Start(DefaultOptions());
   auto c = Connect();
@@ -288,7 +288,7 @@ TEST_F(ServerTest, UnreadMessagesAreStillDrained) {
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK");
 }
 
-TEST_F(ServerTest, GarbageBytesGetRepliesNotACrash) {
+TEST_F(SmtpdServerTest, GarbageBytesGetRepliesNotACrash) {
   Start(DefaultOptions());
   auto c = Connect();
   std::string garbage;
@@ -312,7 +312,7 @@ TEST_F(ServerTest, GarbageBytesGetRepliesNotACrash) {
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK");
 }
 
-TEST_F(ServerTest, IdleTimeout) {
+TEST_F(SmtpdServerTest, IdleTimeout) {
   Options options = DefaultOptions();
   options.read_timeout = milliseconds(200);
   Start(options);
@@ -323,7 +323,7 @@ TEST_F(ServerTest, IdleTimeout) {
   EXPECT_THAT(backend_.log.Events(), ElementsAre(HasSubstr("NewSession"), "Logout"));
 }
 
-TEST_F(ServerTest, MessageMustArriveWithinTheReadTimeout) {
+TEST_F(SmtpdServerTest, MessageMustArriveWithinTheReadTimeout) {
   Options options = DefaultOptions();
   options.read_timeout = milliseconds(400);
   Start(options);
@@ -346,7 +346,7 @@ TEST_F(ServerTest, MessageMustArriveWithinTheReadTimeout) {
   EXPECT_TRUE(backend_.log.Messages().empty());
 }
 
-TEST_F(ServerTest, STARTTLSDropsPlaintextAndStartsANewSession) {
+TEST_F(SmtpdServerTest, STARTTLSDropsPlaintextAndStartsANewSession) {
   Start(DefaultOptions());
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -365,7 +365,7 @@ TEST_F(ServerTest, STARTTLSDropsPlaintextAndStartsANewSession) {
                           "NewSession helo=client.test tls=yes", "Mail a@b.test REQUIRETLS"));
 }
 
-TEST_F(ServerTest, NoSTARTTLSWithoutCertificate) {
+TEST_F(SmtpdServerTest, NoSTARTTLSWithoutCertificate) {
   Options options = DefaultOptions();
   options.tls = nullptr;
   Start(options);
@@ -375,7 +375,7 @@ TEST_F(ServerTest, NoSTARTTLSWithoutCertificate) {
   EXPECT_EQ(c->Cmd("STARTTLS"), "502 5.5.1 TLS not supported");
 }
 
-TEST_F(ServerTest, AuthExchanges) {
+TEST_F(SmtpdServerTest, AuthExchanges) {
   backend_.mechanisms = {"PLAIN", "LOGIN"};
   Start(DefaultOptions());
   const std::string ok = "235 2.0.0 Authentication succeeded";
@@ -424,7 +424,7 @@ TEST_F(ServerTest, AuthExchanges) {
   }
 }
 
-TEST_F(ServerTest, AuthRefusedWithoutMechanisms) {
+TEST_F(SmtpdServerTest, AuthRefusedWithoutMechanisms) {
   Start(DefaultOptions());  // like the MX: no mechanisms, every AUTH refused
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -436,7 +436,7 @@ TEST_F(ServerTest, AuthRefusedWithoutMechanisms) {
             "454 4.7.0 AUTH not permitted on MX");
 }
 
-TEST_F(ServerTest, ImplicitTLS) {
+TEST_F(SmtpdServerTest, ImplicitTLS) {
   Start(DefaultOptions(), /*implicit_tls=*/true);
   auto conn = net::DialTLS(base::Context::Background().WithTimeout(seconds(10)), addr_,
                            client_tls_, "localhost");
@@ -450,7 +450,7 @@ TEST_F(ServerTest, ImplicitTLS) {
   EXPECT_THAT(backend_.log.Events(), ElementsAre("NewSession helo=client.test tls=yes"));
 }
 
-TEST_F(ServerTest, FailedHandshakeIsLoggedAndDropped) {
+TEST_F(SmtpdServerTest, FailedHandshakeIsLoggedAndDropped) {
   Start(DefaultOptions(), /*implicit_tls=*/true);
   auto conn = net::Dial(base::Context::Background().WithTimeout(seconds(10)), addr_);
   ASSERT_TRUE(conn);
@@ -461,7 +461,7 @@ TEST_F(ServerTest, FailedHandshakeIsLoggedAndDropped) {
   EXPECT_THAT(Errors(), ElementsAre(HasSubstr("TLS handshake with 127.0.0.1:")));
 }
 
-TEST_F(ServerTest, CloseEndsListenersAndOpenConnections) {
+TEST_F(SmtpdServerTest, CloseEndsListenersAndOpenConnections) {
   Start(DefaultOptions());
   auto idle = Connect();
   idle->Cmd("EHLO client.test");

@@ -85,7 +85,7 @@ ChildResult RunWithDeadline(const std::vector<std::string>& argv, std::chrono::s
   return result;
 }
 
-TEST_F(ServerTest, PythonSmtplibSendsOverSTARTTLS) {
+TEST_F(SmtpdServerTest, PythonSmtplibSendsOverSTARTTLS) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
   backend_.mechanisms = {"PLAIN", "LOGIN"};
   Start(DefaultOptions());

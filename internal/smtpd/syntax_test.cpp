@@ -8,7 +8,7 @@
 namespace smtpd {
 namespace {
 
-TEST(SyntaxTest, PathArguments) {
+TEST(SmtpdSyntaxTest, PathArguments) {
   struct Case {
     std::string arg, keyword;
     bool ok;
@@ -41,7 +41,7 @@ TEST(SyntaxTest, PathArguments) {
   }
 }
 
-TEST(SyntaxTest, CommandsAndBdatArguments) {
+TEST(SmtpdSyntaxTest, CommandsAndBdatArguments) {
   Command c = SplitCommand("  mail   FROM:<a@b>  ");
   EXPECT_EQ(c.verb, "MAIL");
   EXPECT_EQ(c.arg, "FROM:<a@b>");
@@ -56,7 +56,7 @@ TEST(SyntaxTest, CommandsAndBdatArguments) {
   EXPECT_EQ(CleanReplyText(std::string("a\r\nb\0c", 6)), "a  b c");
 }
 
-TEST(ErrorsTest, EnhancedCodesAndTexts) {
+TEST(SmtpdErrorsTest, EnhancedCodesAndTexts) {
   EXPECT_EQ(EnhancedCode::Parse("5.1.1"), (EnhancedCode{5, 1, 1}));
   EXPECT_EQ(EnhancedCode::Parse("4.7.10"), (EnhancedCode{4, 7, 10}));
   for (std::string bad : {"", "5.1", "5.1.1.1", "5..1", "a.b.c", "5.1.-1", "5.1.1 "}) {
@@ -70,7 +70,7 @@ TEST(ErrorsTest, EnhancedCodesAndTexts) {
   EXPECT_EQ(smtp.Message(), "SMTP error 552: Maximum message size exceeded");
 }
 
-TEST(SaslTest, Base64IsStrict) {
+TEST(SmtpdSaslTest, Base64IsStrict) {
   EXPECT_EQ(EncodeBase64(""), "");
   EXPECT_EQ(EncodeBase64("Username:"), "VXNlcm5hbWU6");
   EXPECT_EQ(DecodeBase64("AGFsaWNlAHNlY3JldA=="), std::string("\0alice\0secret", 13));
@@ -82,7 +82,7 @@ TEST(SaslTest, Base64IsStrict) {
   }
 }
 
-TEST(SaslTest, PlainExchange) {
+TEST(SmtpdSaslTest, PlainExchange) {
   std::vector<std::string> seen;
   auto server = NewPlainServer([&](std::string_view id, std::string_view user,
                                    std::string_view pass) -> SessionResult<void> {
@@ -118,7 +118,7 @@ TEST(SaslTest, PlainExchange) {
   EXPECT_EQ(refused.error().Message(), "invalid credentials");
 }
 
-TEST(DataReaderTest, StringReaderReadsInPieces) {
+TEST(SmtpdDataReaderTest, StringReaderReadsInPieces) {
   StringDataReader reader("hello world");
   char piece[4];
   auto n = reader.Read(piece);
