@@ -38,9 +38,9 @@ std::string normResult(std::string_view result) {
   return "neutral";
 }
 
-std::string dkimClause(std::span<const DKIMResult> dkim) {
+std::string dkimClause(std::span<const dkim::VerificationResult> dkim) {
   if (dkim.empty()) return "none";
-  for (const DKIMResult& r : dkim) {
+  for (const dkim::VerificationResult& r : dkim) {
     if (r.Result != "pass") continue;
     std::string clause = "pass header.d=" + r.Domain;
     if (!r.Selector.empty()) clause += " header.s=" + r.Selector;
@@ -50,7 +50,8 @@ std::string dkimClause(std::span<const DKIMResult> dkim) {
 }
 
 std::string BuildAuthResults(std::string_view authserv_id, std::string_view from_domain,
-                             std::string_view spf_result, std::span<const DKIMResult> dkim,
+                             std::string_view spf_result,
+                             std::span<const dkim::VerificationResult> dkim,
                              std::string_view dmarc_result, std::string_view dmarc_policy,
                              std::string_view dmarc_action) {
   std::string value(base::TrimSpace(authserv_id));

@@ -7,27 +7,23 @@
 #include <string>
 #include <string_view>
 
-namespace antispam {
+#include "internal/dkim/verify.h"
 
-// What the field reads of one DKIM signature's verification.
-struct DKIMResult {
-  std::string Domain;    // d=
-  std::string Selector;  // s=
-  std::string Result;    // "pass", "fail", ...
-};
+namespace antispam {
 
 // For example "mx.example.net; spf=pass; dkim=pass header.d=example.org
 // header.s=sel; dmarc=pass (p=REJECT) header.from=example.org".
 // dmarc_policy is the published p= value (empty without a policy);
 // dmarc_action is what the server decided: "accept", "reject", "quarantine".
 std::string BuildAuthResults(std::string_view authserv_id, std::string_view from_domain,
-                             std::string_view spf_result, std::span<const DKIMResult> dkim,
+                             std::string_view spf_result,
+                             std::span<const dkim::VerificationResult> dkim,
                              std::string_view dmarc_result, std::string_view dmarc_policy,
                              std::string_view dmarc_action);
 
 // A known result word as it is, other text as "neutral", nothing as "none".
 std::string normResult(std::string_view result);
 
-std::string dkimClause(std::span<const DKIMResult> dkim);
+std::string dkimClause(std::span<const dkim::VerificationResult> dkim);
 
 }  // namespace antispam

@@ -7,12 +7,21 @@
 namespace antispam {
 namespace {
 
+dkim::VerificationResult Sig(std::string domain, std::string selector, std::string result) {
+  dkim::VerificationResult r;
+  r.Domain = std::move(domain);
+  r.Selector = std::move(selector);
+  r.Algorithm = "rsa-sha256";
+  r.Result = std::move(result);
+  return r;
+}
+
 struct Case {
   std::string name;
   std::string authserv_id;
   std::string from;
   std::string spf;
-  std::vector<DKIMResult> dkim;
+  std::vector<dkim::VerificationResult> dkim;
   std::string dmarc;
   std::string policy;
   std::string action;
@@ -36,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
              "mx.example.net",
              "example.org",
              "pass",
-             {{"example.org", "sel", "pass"}},
+             {Sig("example.org", "sel", "pass")},
              "pass",
              "reject",
              "accept",
@@ -46,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
              "  mx.example.net ",
              "example.org",
              "fail",
-             {{"example.org", "sel", "fail"}},
+             {Sig("example.org", "sel", "fail")},
              "fail",
              "quarantine",
              "quarantine",
@@ -65,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
              "h",
              "",
              "Bogus",
-             {{"d", "s", "weird"}},
+             {Sig("d", "s", "weird")},
              "",
              "",
              "",
@@ -74,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
              "h",
              "",
              " SoftFail ",
-             {{"d", "s", "TEMPERROR"}},
+             {Sig("d", "s", "TEMPERROR")},
              "PASS",
              "",
              "",
@@ -101,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
              "h",
              "example.org",
              "pass",
-             {{"bad.example", "one", "fail"}, {"good.example", "two", "pass"}},
+             {Sig("bad.example", "one", "fail"), Sig("good.example", "two", "pass")},
              "pass",
              "",
              "accept",
@@ -111,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
              "h",
              "",
              "pass",
-             {{"a.example", "s", "fail"}, {"b.example", "s", "permerror"}},
+             {Sig("a.example", "s", "fail"), Sig("b.example", "s", "permerror")},
              "fail",
              "",
              "",
@@ -120,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
              "h",
              "",
              "pass",
-             {{"a.example", "", "pass"}},
+             {Sig("a.example", "", "pass")},
              "pass",
              "",
              "",
@@ -130,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
              "h",
              "example.org\nx-injected: yes",
              "pass",
-             {{"exa\r\n mple.org", "s\r\n", "pass"}},
+             {Sig("exa\r\n mple.org", "s\r\n", "pass")},
              "pass",
              "",
              "",

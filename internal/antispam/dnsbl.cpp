@@ -82,6 +82,14 @@ std::vector<DNSBLResult> CheckDNSBL(const base::Context& ctx, const HostLookup& 
   return results;
 }
 
+HostLookup HostLookupOver(std::shared_ptr<const dns::SystemResolver> resolver) {
+  return [resolver = std::move(resolver)](const base::Context& ctx, std::string_view name) {
+    return resolver->LookupHost(ctx, name);
+  };
+}
+
+HostLookup PlatformHostLookup() { return HostLookupOver(dns::Platform()); }
+
 bool RoutableForDNSBL(std::span<const uint8_t> address) {
   if (const auto v4 = IPv4Of(address)) {
     const auto& a = *v4;

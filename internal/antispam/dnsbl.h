@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dns/system_resolver.h"
 
 namespace antispam {
 
@@ -26,6 +28,11 @@ struct DNSBLResult {
 // the usual "not listed" answer).
 using HostLookup =
     std::function<base::Result<std::vector<std::string>>(const base::Context&, std::string_view)>;
+
+// Host lookups through a stub resolver; PlatformHostLookup uses the
+// process-wide one on the system configuration, as the MX pipeline does.
+HostLookup HostLookupOver(std::shared_ptr<const dns::SystemResolver> resolver);
+HostLookup PlatformHostLookup();
 
 // One result per non-empty zone, in the order given; empty for anything but
 // an IPv4 client (4 bytes or IPv4-mapped 16 bytes). Each query gets at most

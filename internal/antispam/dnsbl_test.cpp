@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "internal/dns/test_nsd.h"
+
 namespace antispam {
 namespace {
 
@@ -115,6 +117,31 @@ TEST(CheckDNSBLTest, EachQueryGetsAtMostFiveSecondsWithinTheCaller) {
   EXPECT_LE(dns.budgets[0], seconds(5));
   EXPECT_GT(dns.budgets[0], seconds(4));
   EXPECT_LE(dns.budgets[1], seconds(2));
+}
+
+TEST(CheckDNSBLTest, AgainstRealDNS) {
+  // A blocklist zone as operators publish one: listed addresses answer with
+  // 127.0.0.x, everything else does not exist.
+  const std::string zone =
+      "@          IN SOA ns admin 1 3600 600 86400 300\n"
+      "@          IN NS ns\n"
+      "ns         IN A 127.0.0.1\n"
+      "1.2.0.192  IN A 127.0.0.2\n"
+      "1.2.0.192  IN TXT \"listed for testing\"\n"
+      "2.2.0.192  IN A 127.0.0.10\n";
+  auto nsd = dns::TestNsd::Start({{"bl.test", zone}});
+  ASSERT_TRUE(nsd) << nsd.error().Message();
+  auto system = dns::SystemResolver::ForServers({(*nsd)->Address()});
+  ASSERT_TRUE(system) << system.error().Message();
+  const HostLookup lookup = HostLookupOver(*system);
+  const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(15));
+
+  EXPECT_EQ(CheckDNSBL(ctx, lookup, IP("192.0.2.1"), {"BL.test"}),
+            (std::vector<DNSBLResult>{{"bl.test", true, "127.0.0.2"}}));
+  EXPECT_EQ(CheckDNSBL(ctx, lookup, IP("192.0.2.2"), {"bl.test"}),
+            (std::vector<DNSBLResult>{{"bl.test", false, ""}}));
+  EXPECT_EQ(CheckDNSBL(ctx, lookup, IP("192.0.2.3"), {"bl.test"}),
+            (std::vector<DNSBLResult>{{"bl.test", false, ""}}));
 }
 
 TEST(RoutableForDNSBLTest, Ranges) {

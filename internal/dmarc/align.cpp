@@ -29,14 +29,14 @@ bool isAlignedStr(std::string_view /*result*/, std::string_view domain,
 
 Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,
                     std::string_view spf_domain, const std::optional<Policy>& policy,
-                    std::span<const DKIMResult> dkim_results) {
+                    std::span<const dkim::VerificationResult> dkim_results) {
   if (!policy || policy->Policy.empty()) return {"none", "no policy"};
 
   const bool spf_aligned = spf_result == "pass" &&
                            isAlignedStr(spf_result, spf_domain, from_domain, policy->AlignmentSPF);
 
-  const DKIMResult* dkim_aligned = nullptr;
-  for (const DKIMResult& r : dkim_results) {
+  const dkim::VerificationResult* dkim_aligned = nullptr;
+  for (const dkim::VerificationResult& r : dkim_results) {
     if (r.Result == "pass" &&
         isAlignedStr(r.Result, r.Domain, from_domain, policy->AlignmentDKIM)) {
       dkim_aligned = &r;

@@ -9,15 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dkim/verify.h"
 #include "internal/dmarc/policy.h"
 
 namespace dmarc {
-
-// What evaluation reads of one DKIM signature's verification.
-struct DKIMResult {
-  std::string Domain;  // d= as written
-  std::string Result;  // "pass", "fail", ...
-};
 
 struct Evaluation {
   std::string result;  // "pass", "fail" or "none"
@@ -27,7 +22,7 @@ struct Evaluation {
 // spf_domain is the envelope sender's domain, given only when SPF passed.
 Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,
                     std::string_view spf_domain, const std::optional<Policy>& policy,
-                    std::span<const DKIMResult> dkim_results);
+                    std::span<const dkim::VerificationResult> dkim_results);
 
 // The lower-cased domain of the address in a From header value, or empty.
 std::string ExtractFromDomain(std::string_view from_value);

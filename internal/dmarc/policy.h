@@ -44,6 +44,8 @@ class Resolver {
 // Looks up policies; holds only its resolver, so calls may run concurrently.
 class Evaluator {
  public:
+  // Over the system's stub resolver.
+  Evaluator();
   explicit Evaluator(std::shared_ptr<const Resolver> resolver);
 
   // The policy published for domain, or nothing (and no error) when the

@@ -7,7 +7,7 @@
 namespace dmarc {
 namespace {
 
-TEST(ParsePolicyTest, DefaultsWhenTagsAreMissing) {
+TEST(DMARCParsePolicyTest, DefaultsWhenTagsAreMissing) {
   const Policy p = parsePolicy("v=DMARC1", "Example.ORG");
   EXPECT_EQ(p.Domain, "Example.ORG");
   EXPECT_EQ(p.Version, "DMARC1");
@@ -20,7 +20,7 @@ TEST(ParsePolicyTest, DefaultsWhenTagsAreMissing) {
   EXPECT_TRUE(p.FailureReportURI.empty());
 }
 
-TEST(ParsePolicyTest, ReadsEveryTag) {
+TEST(DMARCParsePolicyTest, ReadsEveryTag) {
   const Policy p = parsePolicy(
       " V=DMARC1 ; P = Quarantine ;SP=None; pct=25; aspf=S; ADKIM=s; fo=1; "
       "rua=mailto:a@example.org , mailto:b@example.net; ruf = mailto:f@example.org;;noequals",
@@ -35,14 +35,14 @@ TEST(ParsePolicyTest, ReadsEveryTag) {
   EXPECT_EQ(p.FailureReportURI, std::vector<std::string>{"mailto:f@example.org"});
 }
 
-TEST(ParsePolicyTest, SubdomainPolicyFollowsPolicy) {
+TEST(DMARCParsePolicyTest, SubdomainPolicyFollowsPolicy) {
   const Policy p = parsePolicy("v=DMARC1; p=REJECT", "example.org");
   EXPECT_EQ(p.Policy, "reject");
   EXPECT_EQ(p.SubdomainPolicy, "reject");
   EXPECT_EQ(parsePolicy("v=DMARC1; p=reject; sp=", "x").SubdomainPolicy, "reject");
 }
 
-TEST(ParsePolicyTest, PercentAndAlignmentValues) {
+TEST(DMARCParsePolicyTest, PercentAndAlignmentValues) {
   struct Case {
     std::string tags;
     int percent;
@@ -78,7 +78,7 @@ class FakeResolver : public Resolver {
   }
 };
 
-TEST(LookupPolicyTest, FindsFirstDMARCString) {
+TEST(DMARCLookupPolicyTest, FindsFirstDMARCString) {
   auto dns = std::make_shared<FakeResolver>();
   dns->answers["_dmarc.example.org"] = std::vector<std::string>{
       "v=spf1 -all", "v=DMARC", "  v=dmarc1; p=reject  ", "v=DMARC1; p=none"};
@@ -91,7 +91,7 @@ TEST(LookupPolicyTest, FindsFirstDMARCString) {
   EXPECT_EQ(dns->asked, std::vector<std::string>{"_dmarc.example.org"});
 }
 
-TEST(LookupPolicyTest, VersionIsAPrefixMatch) {
+TEST(DMARCLookupPolicyTest, VersionIsAPrefixMatch) {
   auto dns = std::make_shared<FakeResolver>();
   dns->answers["_dmarc.example.org"] = std::vector<std::string>{"v=DMARC10; p=quarantine"};
   auto got = Evaluator(dns).LookupPolicy(base::Context::Background(), "example.org");
@@ -99,7 +99,7 @@ TEST(LookupPolicyTest, VersionIsAPrefixMatch) {
   EXPECT_EQ((*got)->Policy, "quarantine");
 }
 
-TEST(LookupPolicyTest, NoRecordAndErrors) {
+TEST(DMARCLookupPolicyTest, NoRecordAndErrors) {
   auto dns = std::make_shared<FakeResolver>();
   dns->answers["_dmarc.plain.example"] = std::vector<std::string>{"hello", "v=spf1 -all"};
   dns->answers["_dmarc.slow.example"] =

@@ -72,6 +72,8 @@ inline constexpr int kDefaultMaxTerms = 100;
 // build one per message.
 class Checker {
  public:
+  // Over the system's stub resolver with the default limits.
+  Checker();
   explicit Checker(std::shared_ptr<const Resolver> resolver, int max_depth = kDefaultMaxDepth,
                    int max_terms = kDefaultMaxTerms);
 

@@ -86,7 +86,7 @@ void AddChain(Zones& zones, std::string_view name, int count, std::string last) 
   zones[fmt::format("{}{}", name, count - 1)] = TXT(std::move(last));
 }
 
-TEST(ParsePolicyTest, SplitsTermsIntoQualifierKeywordAndValue) {
+TEST(SPFParsePolicyTest, SplitsTermsIntoQualifierKeywordAndValue) {
   const std::vector<Mechanism> want = {
       {"+", "ip4", "192.0.2.0/24"},     {"-", "a", "mail.example.com/24"},   {"~", "mx", ""},
       {"?", "include", "x.example:80"}, {"+", "redirect=other.example", ""}, {"-", "all", ""},
@@ -112,9 +112,9 @@ struct CheckCase {
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
-class CheckTableTest : public testing::TestWithParam<CheckCase> {};
+class SPFCheckTableTest : public testing::TestWithParam<CheckCase> {};
 
-TEST_P(CheckTableTest, GivesResult) {
+TEST_P(SPFCheckTableTest, GivesResult) {
   const CheckCase& c = GetParam();
   const Outcome got = RunCheck(c.zones, c.client, c.sender, c.helo);
   EXPECT_EQ(got.result, c.want) << "detail: " << got.detail;
@@ -146,7 +146,7 @@ Zones Budget(int fillers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Behaviour, CheckTableTest,
+    Behaviour, SPFCheckTableTest,
     testing::Values(
         // Which domain is checked.
         CheckCase{"EmptySenderUsesHelo",
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "temperror", std::nullopt}),
     [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
-TEST(CheckTest, RefusedDepthIsGivenBack) {
+TEST(SPFCheckerTest, RefusedDepthIsGivenBack) {
   // A refused over-deep chain must not leave the depth raised: a chain of
   // exactly the allowed depth evaluated after it still reaches its end.
   Zones zones;
@@ -457,7 +457,7 @@ TEST(CheckTest, RefusedDepthIsGivenBack) {
   EXPECT_EQ(RunCheck(zones, "192.0.2.1", "u@example.org").result, "pass");
 }
 
-TEST(CheckTest, CountersResetBetweenChecks) {
+TEST(SPFCheckerTest, CountersResetBetweenChecks) {
   const Zones zones = Budget(3);
   Checker checker(std::make_shared<FakeResolver>(zones));
   const auto client = ClientIP("192.0.2.1");

@@ -19,7 +19,7 @@ std::shared_ptr<const Signer> TestSigner(std::string previous = "") {
   return New("correct horse", previous, 0);
 }
 
-TEST(HashTest, MatchesIndependentHMAC) {
+TEST(SRSHashTest, MatchesIndependentHMAC) {
   // Expected values computed with Python's hmac and base64 modules.
   EXPECT_EQ(hashFor("correct horse", "00004e5a", "example.org", "alice", "lists.example.net"),
             "cCSb");
@@ -28,7 +28,7 @@ TEST(HashTest, MatchesIndependentHMAC) {
   EXPECT_EQ(hashFor("spaced", "00004e5a", "example.org", "alice", "lists.example.net"), "ft9o");
 }
 
-TEST(NewTest, BlankSecretsAndDefaults) {
+TEST(SRSNewTest, BlankSecretsAndDefaults) {
   EXPECT_EQ(New("", "prev", 5), nullptr);
   EXPECT_EQ(New(" \t ", "prev", 5), nullptr);
 
@@ -43,7 +43,7 @@ TEST(NewTest, BlankSecretsAndDefaults) {
   EXPECT_EQ(two->MaxAge, days(3));
 }
 
-TEST(ForwardTest, RewritesLowerCasedAndReverses) {
+TEST(SRSForwardTest, RewritesLowerCasedAndReverses) {
   auto signer = TestSigner();
   auto rewritten = signer->Forward("  Alice@Example.ORG ", "Lists.Example.NET", kNow);
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
@@ -57,14 +57,14 @@ TEST(ForwardTest, RewritesLowerCasedAndReverses) {
   EXPECT_EQ(*original, "alice@example.org");
 }
 
-TEST(ForwardTest, LocalPartWithEqualsSurvives) {
+TEST(SRSForwardTest, LocalPartWithEqualsSurvives) {
   auto signer = TestSigner();
   auto rewritten = signer->Forward("a=b==c@example.org", "fwd.example", kNow);
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(signer->Reverse(*rewritten, kNow).value_or("error"), "a=b==c@example.org");
 }
 
-TEST(ForwardTest, Refusals) {
+TEST(SRSForwardTest, Refusals) {
   auto signer = TestSigner();
   struct Case {
     std::string sender, forward, want;
@@ -88,7 +88,7 @@ TEST(ForwardTest, Refusals) {
   EXPECT_TRUE(signer->Forward(std::string(33, 'x') + "@example.org", "fwd.example", kNow));
 }
 
-TEST(ReverseTest, SecretRotation) {
+TEST(SRSReverseTest, SecretRotation) {
   auto old_signer = New("old secret", "", 0);
   auto rewritten = old_signer->Forward("bob@example.org", "fwd.example", kNow);
   ASSERT_TRUE(rewritten);
@@ -102,7 +102,7 @@ TEST(ReverseTest, SecretRotation) {
   EXPECT_EQ(got.error().Message(), "SRS signature mismatch");
 }
 
-TEST(ReverseTest, HashIsCaseSensitiveTagIsNot) {
+TEST(SRSReverseTest, HashIsCaseSensitiveTagIsNot) {
   auto signer = TestSigner();
   const auto upper_hash = [](std::string address) {
     for (size_t i = 5; i < 9; ++i) address[i] = static_cast<char>(std::toupper(address[i]));
@@ -125,7 +125,7 @@ TEST(ReverseTest, HashIsCaseSensitiveTagIsNot) {
   EXPECT_TRUE(signer->Reverse(lower_tag, kNow));
 }
 
-TEST(ReverseTest, TimestampWindow) {
+TEST(SRSReverseTest, TimestampWindow) {
   auto signer = TestSigner();
   // "ok" or the error of reversing an address made at the given time.
   auto reverse_made_at = [&](system_clock::time_point made) -> std::string {
@@ -147,7 +147,7 @@ TEST(ReverseTest, TimestampWindow) {
   EXPECT_EQ(back.error().Message(), "SRS address expired");
 }
 
-TEST(ReverseTest, MalformedAddresses) {
+TEST(SRSReverseTest, MalformedAddresses) {
   auto signer = TestSigner();
   struct Case {
     std::string address, want;
@@ -176,7 +176,7 @@ TEST(ReverseTest, MalformedAddresses) {
   }
 }
 
-TEST(SignerTest, WithoutSecretsRefusesBothWays) {
+TEST(SRSSignerTest, WithoutSecretsRefusesBothWays) {
   const Signer none;
   EXPECT_EQ(none.Forward("a@example.org", "fwd.example", kNow).error().Message(),
             "srs not configured");
@@ -193,7 +193,7 @@ TEST(IsSRSTest, Recognition) {
   EXPECT_FALSE(IsSRS(""));
 }
 
-TEST(SignerTest, SecretsStayOutOfErrors) {
+TEST(SRSSignerTest, SecretsStayOutOfErrors) {
   const std::string secret = "s3cr3t-value";
   auto signer = New(secret, "0ld-s3cr3t", 0);
   const std::vector<std::string> inputs = {
