@@ -11,9 +11,8 @@
 namespace dkim {
 namespace {
 
-// 32 lower-case hex digits of 16 random bytes; a fixed id when the random
-// source fails (the insert then fails loudly on a second such key rather
-// than reusing a guessable id silently).
+// 32 lower-case hex digits of 16 random bytes, or the fixed id the other
+// writers of this table also use when the random source fails.
 std::string newKeyID() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return "tolven-fallback";

@@ -15,7 +15,7 @@
 namespace dkim {
 
 // Canonical bodies and body hashes already computed for this message, so
-// many signatures over one large body cost no more than two passes.
+// several signatures over one body do not canonicalize or hash it again.
 struct Verifier::bodyCache {
   std::map<bool, std::string> canonical;                      // by relaxed flag
   std::map<std::pair<bool, size_t>, std::string> hashBase64;  // by (relaxed, hashed length)
