@@ -75,13 +75,25 @@ base::Result<Key> KeyStore::EnsureDomainKey(std::string_view domainID, std::stri
   auto publicPEM = PublicKeyPEM(*key);
   if (!publicPEM) return base::Fail(publicPEM.error());
 
+  // Another process may create the key between the check and the insert
+  // (two commands at once, or the daemon beside a command): the insert then
+  // does nothing and the key that won is read back.
   auto inserted = db_->Exec(
-      "INSERT INTO dkim_keys (id, domain_id, selector, algorithm, private_pem, public_pem, active, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, 1, CURRENT_TIMESTAMP)",
+      "INSERT OR IGNORE INTO dkim_keys (id, domain_id, selector, algorithm, private_pem, "
+      "public_pem, active, created_at) VALUES (?, ?, ?, ?, ?, ?, 1, CURRENT_TIMESTAMP)",
       {newKeyID(), std::string(domainID), chosen, std::string(kAlgorithm), *privatePEM, *publicPEM});
   scrub(*privatePEM);
   if (!inserted) return base::Fail(inserted.error().Wrap("insert dkim key"));
-  return key;
+  if (*inserted == 1) return key;
+  auto winner = firstKey(*db_,
+                         "SELECT selector, private_pem FROM dkim_keys WHERE domain_id = ? AND "
+                         "active = 1 LIMIT 1",
+                         {std::string(domainID)});
+  if (!winner) return base::Fail(winner.error().Wrap("check existing dkim key"));
+  if (!winner->has_value()) {
+    return base::Fail(fmt::format("insert dkim key: selector {} is taken by an inactive key", chosen));
+  }
+  return NewKeyFromPEM((*winner)->privatePEM, name, (*winner)->selector);
 }
 
 }  // namespace dkim

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/dkim/fake_resolver_for_test.h"
 #include "internal/dkim/sign.h"
 #include "internal/dkim/shared_key_for_test.h"
@@ -77,6 +79,32 @@ TEST_F(DKIMKeyStore, EnsureCreatesOnceWithTheDefaultSelector) {
   EXPECT_EQ(second->Selector, "tolven-example.test");
   EXPECT_EQ(*DNSRecord(*second), *DNSRecord(*first));
   EXPECT_EQ(count("SELECT COUNT(*) FROM dkim_keys"), 1);
+}
+
+TEST_F(DKIMKeyStore, ConcurrentEnsureAgreesOnOneKey) {
+  // Several writers race to create the first key; every one must come back
+  // with the key that was stored.
+  constexpr int kWriters = 4;
+  std::vector<std::string> records(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      KeyStore own(temp_.db());
+      auto key = own.EnsureDomainKey(kDomainID, "example.test", "mail");
+      if (!key) {
+        records[i] = "error: " + key.error().Message();
+        return;
+      }
+      auto record = DNSRecord(*key);
+      records[i] = record ? *record : "error: " + record.error().Message();
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dkim_keys"), 1);
+  for (const auto& r : records) {
+    EXPECT_EQ(r, records[0]);
+    EXPECT_TRUE(r.starts_with("v=DKIM1; k=rsa; p=")) << r;
+  }
 }
 
 TEST_F(DKIMKeyStore, EnsureUsesTheGivenSelector) {
