@@ -1,0 +1,177 @@
+// The MX back end's settings, directory lookups and session admission.
+#include "internal/mx/backend.h"
+
+#include <mutex>
+
+#include "internal/antispam/rspamd.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/mx/session.h"
+#include "internal/net/address.h"
+
+namespace mx {
+
+Backend::Backend(std::shared_ptr<DomainResolver> store,
+                 std::shared_ptr<const maildir::Maildir> maildir)
+    : store_(std::move(store)),
+      maildir_(std::move(maildir)),
+      limiter_(kSessionsPerIP, kSessionWindow),
+      resolvers_(PlatformResolvers()) {
+  limiter_.StartCleanup();
+}
+
+Backend::~Backend() { limiter_.Stop(); }
+
+std::unique_ptr<Backend> NewBackend(std::shared_ptr<DomainResolver> store,
+                                    std::shared_ptr<const maildir::Maildir> maildir) {
+  return std::make_unique<Backend>(std::move(store), std::move(maildir));
+}
+
+// --- settings ---
+
+void Backend::SetHostname(std::string_view name) {
+  std::unique_lock lock(mu_);
+  hostname_ = name;
+}
+
+void Backend::SetRspamd(std::string_view url, std::string_view password) {
+  std::shared_ptr<const antispam::Scanner> scanner;
+  if (!base::TrimSpace(url).empty()) {
+    auto rspamd = std::make_shared<antispam::RspamdScanner>();
+    rspamd->URL = url;
+    rspamd->Password = password;
+    scanner = std::move(rspamd);
+  }
+  SetScanner(std::move(scanner));
+}
+
+void Backend::SetScanner(std::shared_ptr<const antispam::Scanner> scanner) {
+  std::unique_lock lock(mu_);
+  scanner_ = std::move(scanner);
+}
+
+void Backend::SetOutbound(std::shared_ptr<outbound::Enqueuer> enqueuer) {
+  std::unique_lock lock(mu_);
+  outbound_ = std::move(enqueuer);
+}
+
+void Backend::SetSRS(std::shared_ptr<const srs::Signer> signer) {
+  std::unique_lock lock(mu_);
+  srs_ = std::move(signer);
+}
+
+void Backend::SetDNSBL(bool enable, std::vector<std::string> zones) {
+  dnsblEnable_.store(enable);
+  std::unique_lock lock(mu_);
+  dnsblZones_ = std::move(zones);
+}
+
+void Backend::SetResolvers(CheckResolvers resolvers) {
+  std::unique_lock lock(mu_);
+  resolvers_ = std::move(resolvers);
+}
+
+void Backend::AddDomain(std::string_view name) {
+  std::unique_lock lock(mu_);
+  domains_.insert(base::ToLower(name));
+}
+
+void Backend::AddLocalUser(std::string_view address) {
+  const std::string_view trimmed = base::TrimSpace(address);
+  // A domain name holds no "@", so the last one separates the two parts.
+  const size_t at = trimmed.rfind('@');
+  Mailbox mailbox;
+  if (at == std::string_view::npos) {
+    mailbox.LocalPart = trimmed;
+  } else {
+    mailbox.LocalPart = trimmed.substr(0, at);
+    mailbox.Domain = trimmed.substr(at + 1);
+  }
+  std::unique_lock lock(mu_);
+  users_.insert_or_assign(base::ToLower(trimmed), std::move(mailbox));
+}
+
+// --- lookups ---
+
+bool Backend::HasDomain(std::string_view name) const {
+  const std::string key = base::ToLower(name);
+  std::shared_lock lock(mu_);
+  return domains_.contains(key);
+}
+
+bool Backend::HasUser(std::string_view address) {
+  const std::string key = base::ToLower(base::TrimSpace(address));
+  std::shared_lock lock(mu_);
+  return users_.contains(key);
+}
+
+std::optional<Mailbox> Backend::mailboxFor(std::string_view address) const {
+  const std::string key = base::ToLower(base::TrimSpace(address));
+  std::shared_lock lock(mu_);
+  auto found = users_.find(key);
+  if (found == users_.end()) return std::nullopt;
+  return found->second;
+}
+
+base::Result<std::optional<std::vector<std::string>>> Backend::GroupMembers(
+    std::string_view domain, std::string_view local_part) {
+  if (!store_) return std::nullopt;
+  auto lookup = store_->GroupMembers(domain, local_part);
+  if (!lookup) return base::Fail(lookup.error());
+  if (!lookup->Found) return std::nullopt;
+  return std::move(lookup->Members);
+}
+
+std::string Backend::authservID() const {
+  std::shared_lock lock(mu_);
+  return hostname_.empty() ? "localhost" : hostname_;
+}
+
+std::vector<std::string> Backend::dnsblZones() const {
+  std::shared_lock lock(mu_);
+  return dnsblZones_;
+}
+
+CheckResolvers Backend::resolvers() const {
+  std::shared_lock lock(mu_);
+  return resolvers_;
+}
+
+std::shared_ptr<const antispam::Scanner> Backend::scanner() const {
+  std::shared_lock lock(mu_);
+  return scanner_;
+}
+
+std::shared_ptr<const srs::Signer> Backend::srsSigner() const {
+  std::shared_lock lock(mu_);
+  return srs_;
+}
+
+std::shared_ptr<outbound::Enqueuer> Backend::enqueuer() const {
+  std::shared_lock lock(mu_);
+  return outbound_;
+}
+
+// --- sessions ---
+
+base::Result<void> Backend::AllowConnection(const std::string& address) {
+  if (!limiter_.Allow(address)) {
+    return base::Fail("IP rate limit exceeded (60 conns/min per IP)");
+  }
+  return {};
+}
+
+smtpd::SessionResult<std::unique_ptr<smtpd::Session>> Backend::NewSession(
+    const smtpd::Connection& conn) {
+  const std::string& remote = conn.RemoteAddr();
+  auto split = net::SplitHostPort(remote);
+  const std::string address = split ? split->host : remote;
+  if (auto allowed = AllowConnection(address); !allowed) {
+    base::Logf("[mx] rate limit hit for {}: {}", address, allowed.error());
+    return base::Fail(allowed.error());
+  }
+  return std::make_unique<Session>(*this, address, conn.Hostname(),
+                                   conn.IsTLS() ? "tls" : "opportunistic");
+}
+
+}  // namespace mx

@@ -1,0 +1,133 @@
+// The MX back end: the state every MX connection shares. It knows the hosted
+// domains and mailboxes (filled once at start), limits how often one client
+// address may open a session, holds the settings of the message checks and
+// the optional forwarding pieces, and opens one Session per client.
+//
+// It is also the directory that group expansion walks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/antispam/scanner.h"
+#include "internal/base/error.h"
+#include "internal/forward/forward.h"
+#include "internal/maildir/maildir.h"
+#include "internal/mx/resolvers.h"
+#include "internal/outbound/enqueuer.h"
+#include "internal/shared/ratelimit.h"
+#include "internal/smtpd/backend.h"
+#include "internal/srs/srs.h"
+#include "internal/store/store.h"
+
+namespace mx {
+
+// The record lives with the store, which writes it.
+using InboundAuth = store::InboundAuth;
+
+// What the MX service needs of the database.
+class DomainResolver {
+ public:
+  virtual ~DomainResolver() = default;
+  virtual base::Result<store::GroupLookup> GroupMembers(std::string_view domain,
+                                                        std::string_view local_part) = 0;
+  virtual base::Result<bool> IsLocalDomain(std::string_view domain) = 0;
+  // Megabytes; 0 for no quota, and also when the lookup fails.
+  virtual int64_t QuotaFor(std::string_view local_part, std::string_view domain) = 0;
+  virtual base::Result<void> RecordInboundAuth(const InboundAuth& record) = 0;
+};
+
+// Sessions per client address allowed within the window.
+inline constexpr int kSessionsPerIP = 60;
+inline constexpr std::chrono::seconds kSessionWindow{60};
+
+// A mailbox as the database spells it, which is how its directory is named.
+struct Mailbox {
+  std::string LocalPart;
+  std::string Domain;
+};
+
+class Backend final : public smtpd::Backend, public forward::Directory {
+ public:
+  // store may be null: then there are no groups, no quotas and no records.
+  // The checks use the system's resolver until SetResolvers says otherwise.
+  Backend(std::shared_ptr<DomainResolver> store, std::shared_ptr<const maildir::Maildir> maildir);
+  ~Backend() override;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // --- settings, made before the listener starts ---
+  void SetHostname(std::string_view name);
+  // A blank url removes the scanner; otherwise rspamd at url answers.
+  void SetRspamd(std::string_view url, std::string_view password);
+  void SetScanner(std::shared_ptr<const antispam::Scanner> scanner);
+  void SetOutbound(std::shared_ptr<outbound::Enqueuer> enqueuer);
+  void SetSRS(std::shared_ptr<const srs::Signer> signer);
+  void SetDMARCEnforce(bool enforce) { dmarcEnforce_.store(enforce); }
+  void SetDNSBL(bool enable, std::vector<std::string> zones);
+  void SetResolvers(CheckResolvers resolvers);
+  void AddDomain(std::string_view name);
+  // address is the local part, "@" and the domain, spelled as stored.
+  void AddLocalUser(std::string_view address);
+
+  // --- lookups ---
+  bool HasDomain(std::string_view name) const;
+  bool IsLocalDomain(std::string_view domain) override { return HasDomain(domain); }
+  bool HasUser(std::string_view address) override;
+  base::Result<std::optional<std::vector<std::string>>> GroupMembers(
+      std::string_view domain, std::string_view local_part) override;
+  // The stored spelling of a local mailbox address matched without regard
+  // to case; nothing for an address that is no mailbox here.
+  std::optional<Mailbox> mailboxFor(std::string_view address) const;
+  std::string authservID() const;
+
+  // --- what the pipeline reads ---
+  DomainResolver* db() const { return store_.get(); }
+  const maildir::Maildir& mailStore() const { return *maildir_; }
+  bool DMARCEnforce() const { return dmarcEnforce_.load(); }
+  bool DNSBLEnable() const { return dnsblEnable_.load(); }
+  std::vector<std::string> dnsblZones() const;
+  CheckResolvers resolvers() const;
+  std::shared_ptr<const antispam::Scanner> scanner() const;
+  std::shared_ptr<const srs::Signer> srsSigner() const;
+  std::shared_ptr<outbound::Enqueuer> enqueuer() const;
+
+  // Counts a session of the client address against its limit.
+  base::Result<void> AllowConnection(const std::string& address);
+
+  // smtpd::Backend
+  smtpd::SessionResult<std::unique_ptr<smtpd::Session>> NewSession(
+      const smtpd::Connection& conn) override;
+
+ private:
+  const std::shared_ptr<DomainResolver> store_;
+  const std::shared_ptr<const maildir::Maildir> maildir_;
+  shared::RateLimiter limiter_;
+  std::atomic<bool> dmarcEnforce_{false};
+  std::atomic<bool> dnsblEnable_{false};
+
+  mutable std::shared_mutex mu_;
+  std::unordered_set<std::string> domains_;
+  std::unordered_map<std::string, Mailbox> users_;  // keyed by the lower-cased address
+  std::vector<std::string> dnsblZones_;
+  std::string hostname_;
+  std::shared_ptr<const srs::Signer> srs_;
+  std::shared_ptr<outbound::Enqueuer> outbound_;
+  std::shared_ptr<const antispam::Scanner> scanner_;
+  CheckResolvers resolvers_;
+};
+
+// The back end with empty sets and the session limiter running.
+std::unique_ptr<Backend> NewBackend(std::shared_ptr<DomainResolver> store,
+                                    std::shared_ptr<const maildir::Maildir> maildir);
+
+}  // namespace mx

@@ -1,0 +1,183 @@
+// Test doubles for the MX package: an in-memory directory database, a DNS
+// table serving every check, a scanner with a fixed verdict, a recording
+// queue, and a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/antispam/scanner.h"
+#include "internal/base/text.h"
+#include "internal/mx/backend.h"
+#include "internal/mx/resolvers.h"
+#include "internal/outbound/enqueuer.h"
+
+namespace mx::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-mx-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Groups and quotas keyed by the lower-cased address; records kept in order.
+class FakeDB final : public DomainResolver {
+ public:
+  base::Result<store::GroupLookup> GroupMembers(std::string_view domain,
+                                                std::string_view local_part) override {
+    const std::string key = base::ToLower(std::string(local_part) + "@" + std::string(domain));
+    std::lock_guard lock(mu_);
+    if (failing_groups.contains(key)) return base::Fail("database is locked");
+    auto found = groups.find(key);
+    if (found == groups.end()) return store::GroupLookup{};
+    return store::GroupLookup{found->second, true};
+  }
+  base::Result<bool> IsLocalDomain(std::string_view) override { return false; }
+  int64_t QuotaFor(std::string_view local_part, std::string_view domain) override {
+    std::lock_guard lock(mu_);
+    quota_asks.push_back(std::string(local_part) + "@" + std::string(domain));
+    auto found = quotas.find(base::ToLower(std::string(local_part) + "@" + std::string(domain)));
+    return found == quotas.end() ? 0 : found->second;
+  }
+  base::Result<void> RecordInboundAuth(const InboundAuth& record) override {
+    std::lock_guard lock(mu_);
+    if (fail_records) return base::Fail("disk I/O error");
+    records.push_back(record);
+    return {};
+  }
+
+  std::vector<InboundAuth> Records() {
+    std::lock_guard lock(mu_);
+    return records;
+  }
+
+  // Set up before use.
+  std::map<std::string, std::vector<std::string>> groups;
+  std::set<std::string> failing_groups;
+  std::map<std::string, int64_t> quotas;
+  bool fail_records = false;
+
+  std::mutex mu_;
+  std::vector<InboundAuth> records;
+  std::vector<std::string> quota_asks;
+};
+
+// Answers from fixed tables; every other name does not exist. Counts the
+// address lookups, which only the blocklist check makes here.
+class FakeDNS final : public spf::Resolver, public dkim::Resolver, public dmarc::Resolver {
+ public:
+  base::Result<std::vector<std::string>> LookupHost(const base::Context&,
+                                                    std::string_view name) const override {
+    ++host_lookups;
+    return Find(hosts, name);
+  }
+  base::Result<std::vector<spf::MX>> LookupMX(const base::Context&, std::string_view) const override {
+    return base::Fail("no such host", base::ErrorKind::kNotFound);
+  }
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
+                                                   std::string_view name) const override {
+    return Find(txt, name);
+  }
+
+  // Resolvers for a back end, all answered by the table.
+  static CheckResolvers Of(std::shared_ptr<FakeDNS> self) {
+    return CheckResolvers{
+        .SPF = self,
+        .DKIM = self,
+        .DMARC = self,
+        .DNSBLHost = [self](const base::Context& ctx, std::string_view name) {
+          return self->LookupHost(ctx, name);
+        },
+    };
+  }
+
+  std::map<std::string, std::vector<std::string>, std::less<>> txt;
+  std::map<std::string, std::vector<std::string>, std::less<>> hosts;
+  mutable std::atomic<int> host_lookups{0};
+
+ private:
+  static base::Result<std::vector<std::string>> Find(
+      const std::map<std::string, std::vector<std::string>, std::less<>>& table,
+      std::string_view name) {
+    std::string key = base::ToLower(name);
+    if (!key.empty() && key.back() == '.') key.pop_back();
+    auto found = table.find(key);
+    if (found == table.end()) return base::Fail("no such host", base::ErrorKind::kNotFound);
+    return found->second;
+  }
+};
+
+class FakeScanner final : public antispam::Scanner {
+ public:
+  explicit FakeScanner(antispam::Verdict verdict, bool throws = false)
+      : verdict_(std::move(verdict)), throws_(throws) {}
+  antispam::Verdict Scan(const base::Context&, std::string_view message) const override {
+    std::lock_guard lock(mu_);
+    scanned_.emplace_back(message);
+    if (throws_) throw std::runtime_error("scanner exploded");
+    return verdict_;
+  }
+  std::vector<std::string> Scanned() const {
+    std::lock_guard lock(mu_);
+    return scanned_;
+  }
+
+ private:
+  antispam::Verdict verdict_;
+  bool throws_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> scanned_;
+};
+
+struct Enqueued {
+  std::string message;
+  std::string env_from;
+  std::vector<std::string> recipients;
+  std::string account_id;
+  std::string domain_id;
+};
+
+class FakeQueue final : public outbound::Enqueuer {
+ public:
+  base::Result<void> Enqueue(const base::Context&, std::string_view message,
+                             std::string_view env_from, const std::vector<std::string>& recipients,
+                             std::string_view account_id, std::string_view domain_id) override {
+    std::lock_guard lock(mu_);
+    if (fail) return base::Fail("queue full");
+    calls.push_back(Enqueued{std::string(message), std::string(env_from), recipients,
+                             std::string(account_id), std::string(domain_id)});
+    return {};
+  }
+  std::vector<Enqueued> Calls() {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+
+  bool fail = false;
+  std::mutex mu_;
+  std::vector<Enqueued> calls;
+};
+
+}  // namespace mx::testing

@@ -1,0 +1,297 @@
+// The message pipeline of an MX session, run once per DATA or BDAT: read the
+// message, check the sending address against blocklists, evaluate SPF, DKIM
+// and DMARC, stamp the Authentication-Results field, ask the content
+// scanner, then reject the message or file it for every recipient, and
+// record how it authenticated. Every outside check fails open and runs
+// under its own deadline.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "internal/antispam/authresults.h"
+#include "internal/antispam/dnsbl.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/dkim/verify.h"
+#include "internal/dmarc/align.h"
+#include "internal/dmarc/policy.h"
+#include "internal/mx/session.h"
+#include "internal/smtpd/transfer.h"
+#include "internal/spf/address.h"
+#include "internal/spf/check.h"
+#include "internal/srs/srs.h"
+
+namespace mx {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kDNSBLTimeout{15};
+constexpr seconds kSPFTimeout{5};
+constexpr seconds kDKIMTimeout{5};
+constexpr seconds kDMARCTimeout{3};
+constexpr seconds kScanTimeout{15};
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The whole message. The server already stops at the size limit; a reader
+// that goes past it anyway is refused rather than cut short, so a truncated
+// message is never stored.
+base::Result<std::string> readMessage(smtpd::DataReader& reader) {
+  std::string message;
+  for (;;) {
+    if (message.size() > kMaxMessageBytes) {
+      return base::Fail(fmt::format("read data: {}", smtpd::MessageTooLargeText()));
+    }
+    const size_t old = message.size();
+    message.resize(old + kReadChunk);
+    auto n = reader.Read(std::span<char>(message.data() + old, kReadChunk));
+    if (!n) return base::Fail(n.error().Wrap("read data"));
+    message.resize(old + *n);
+    if (*n == 0) return message;
+  }
+}
+
+// The session's peer address as the checks take it.
+struct PeerAddress {
+  spf::Address address;
+  std::span<const uint8_t> Bytes() const {
+    return address.v4 ? std::span<const uint8_t>(address.bytes).last(4)
+                      : std::span<const uint8_t>(address.bytes);
+  }
+  std::string Text() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.v4) {
+      ::inet_ntop(AF_INET, address.bytes.data() + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
+    }
+    return text;
+  }
+};
+
+std::optional<PeerAddress> parsePeer(std::string_view text) {
+  auto parsed = spf::ParseAddress(text);
+  if (!parsed) return std::nullopt;
+  return PeerAddress{*parsed};
+}
+
+// The DKIM result the record keeps: the first pass, else the first result.
+std::pair<std::string, std::string> recordedDKIM(const std::vector<dkim::VerificationResult>& results) {
+  for (const auto& r : results) {
+    if (r.Result == dkim::kResultPass) return {r.Result, r.Domain};
+  }
+  if (!results.empty()) return {results.front().Result, results.front().Domain};
+  return {std::string(dkim::kResultNone), ""};
+}
+
+}  // namespace
+
+std::string extractFromHeader(std::string_view message) {
+  std::string_view header = message;
+  if (size_t end = message.find("\r\n\r\n"); end != std::string_view::npos) {
+    header = message.substr(0, end + 2);
+  }
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find("\r\n", start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view line = header.substr(start, end - start);
+    if (line.size() >= 5 && base::EqualFold(line.substr(0, 5), "from:")) {
+      return std::string(base::TrimSpace(line.substr(5)));
+    }
+    start = end + 2;
+  }
+  return "";
+}
+
+std::string dmarcDisposition(std::string_view dmarc_result, std::string_view policy) {
+  if (dmarc_result == "fail") {
+    if (policy == "reject") return std::string(antispam::kActionReject);
+    if (policy == "quarantine") return std::string(antispam::kActionQuarantine);
+  }
+  return std::string(antispam::kActionAccept);
+}
+
+smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
+  try {
+    return runPipeline(reader);
+  } catch (const std::exception& e) {
+    base::Logf("[mx] PANIC in DATA from={}: {} (message rejected, daemon survives)", mailFrom_,
+               e.what());
+    return base::Fail("5.7.1 internal error processing message");
+  }
+}
+
+smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
+  auto read = readMessage(reader);
+  if (!read) return base::Fail(read.error());
+  const std::string& message = *read;
+
+  const CheckResolvers resolvers = backend_.resolvers();
+  const std::optional<PeerAddress> peer = parsePeer(peerIP_);
+
+  // Blocklists.
+  if (backend_.DNSBLEnable() && peer && antispam::RoutableForDNSBL(peer->Bytes())) {
+    auto ctx = base::Context::Background().WithTimeout(kDNSBLTimeout);
+    for (const antispam::DNSBLResult& listing :
+         antispam::CheckDNSBL(ctx, resolvers.DNSBLHost, peer->Bytes(), backend_.dnsblZones())) {
+      if (!listing.Listed) continue;
+      base::Logf("[mx] DNSBL listed peer={} zone={} code={} (rejected)", peer->Text(), listing.Zone,
+                 listing.Code);
+      return std::unexpected(
+          smtpPermError(550, "5.7.1", fmt::format("sending IP listed in {}", listing.Zone)));
+    }
+  }
+
+  // SPF.
+  std::string spfResult(spf::kNone);
+  std::string spfDetail = "no peer IP";
+  if (peer) {
+    spf::Checker checker(resolvers.SPF);
+    auto ctx = base::Context::Background().WithTimeout(kSPFTimeout);
+    spf::Outcome outcome = checker.Check(ctx, peer->Bytes(), mailFrom_, helo_);
+    spfResult = outcome.result;
+    spfDetail = outcome.detail;
+    base::Logf("[mx] SPF {} for from={} peer={} ({})", spfResult, mailFrom_, peer->Text(),
+               spfDetail);
+  }
+
+  const std::string fromValue = extractFromHeader(message);
+  const std::string fromDomain = dmarc::ExtractFromDomain(fromValue);
+
+  // DKIM.
+  std::vector<dkim::VerificationResult> dkimResults;
+  if (!fromDomain.empty()) {
+    dkim::Verifier verifier(resolvers.DKIM);
+    auto ctx = base::Context::Background().WithTimeout(kDKIMTimeout);
+    dkimResults = verifier.Verify(ctx, message);
+    for (const auto& r : dkimResults) {
+      base::Logf("[mx] DKIM {} for d={} s={} reason={}", r.Result, r.Domain, r.Selector, r.Reason);
+    }
+  }
+
+  // DMARC.
+  std::string dmarcResult = "none";
+  std::string dmarcAction(antispam::kActionAccept);
+  std::string dmarcDetail = "no policy";
+  std::string policyValue;
+  if (!fromDomain.empty()) {
+    dmarc::Evaluator evaluator(resolvers.DMARC);
+    auto ctx = base::Context::Background().WithTimeout(kDMARCTimeout);
+    std::optional<dmarc::Policy> policy;
+    if (auto found = evaluator.LookupPolicy(ctx, fromDomain); found) policy = std::move(*found);
+
+    std::string spfDomain;
+    if (spfResult == spf::kPass) {
+      if (size_t at = mailFrom_.rfind('@'); at != std::string::npos) {
+        spfDomain = base::ToLower(mailFrom_.substr(at + 1));
+      }
+    }
+    dmarc::Evaluation evaluation =
+        dmarc::Evaluate(fromDomain, spfResult, spfDomain, policy, dkimResults);
+
+    if (policy) {
+      policyValue = policy->Policy;
+      dmarcResult = evaluation.result;
+      dmarcAction = dmarcDisposition(dmarcResult, policyValue);
+      dmarcDetail = fmt::format("policy={} action={} {}", policyValue, dmarcAction, "no policy");
+    } else {
+      dmarcDetail = "no policy published";
+    }
+    base::Logf("[mx] DMARC {} for from={} ({})", dmarcResult, fromValue, dmarcDetail);
+  }
+
+  base::Logf("[mx] DATA from={} to={} peer={} tls={} spf={} dkim_results={} dmarc={} size={}",
+             mailFrom_, base::ListText(rcpts_), peerIP_, tlsMode_, spfResult, dkimResults.size(),
+             dmarcResult, message.size());
+
+  // Authentication-Results in front of the message as received.
+  std::string stamped = "Authentication-Results: ";
+  stamped += antispam::BuildAuthResults(backend_.authservID(), fromDomain, spfResult, dkimResults,
+                                        dmarcResult, policyValue, dmarcAction);
+  stamped += "\r\n";
+  stamped += message;
+
+  // Content scan.
+  std::optional<antispam::Verdict> verdict;
+  if (auto scanner = backend_.scanner()) {
+    auto ctx = base::Context::Background().WithTimeout(kScanTimeout);
+    verdict = scanner->Scan(ctx, message);
+    base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", verdict->Action, mailFrom_,
+               verdict->Score, verdict->Reason);
+  }
+
+  // Decision.
+  bool reject = false;
+  std::string folder;
+  if (backend_.DMARCEnforce()) {
+    if (dmarcAction == antispam::kActionReject) reject = true;
+    if (dmarcAction == antispam::kActionQuarantine) folder = kJunkFolder;
+  }
+  const bool scanRejects = verdict && verdict->Action == antispam::kActionReject;
+  if (verdict) {
+    if (scanRejects) reject = true;
+    if (verdict->Action == antispam::kActionQuarantine && folder.empty()) folder = kJunkFolder;
+  }
+  if (reject) {
+    base::Logf("[mx] REJECT from={} to={} ({})", mailFrom_, base::ListText(rcpts_),
+               scanRejects ? "content scan reject" : dmarcDetail);
+    if (scanRejects) return std::unexpected(smtpPermError(550, "5.7.1", "message rejected: content policy"));
+    return std::unexpected(smtpPermError(
+        550, "5.7.1", fmt::format("message rejected: DMARC p=reject for {}", fromDomain)));
+  }
+
+  // Delivery.
+  if (folder == kJunkFolder) {
+    base::Logf("[mx] DMARC QUARANTINE from={} to={} -> Junk ({})", mailFrom_,
+               base::ListText(rcpts_), dmarcDetail);
+  }
+  Outcome outcome;
+  for (const std::string& rcpt : rcpts_) {
+    if (srs::IsSRS(rcpt)) {
+      routeSRSRelay(rcpt, message, outcome);
+    } else if (isGroup(rcpt)) {
+      routeGroup(rcpt, stamped, message, folder, outcome);
+    } else {
+      deliverLocal(rcpt, stamped, folder, outcome);
+    }
+  }
+
+  if (!outcome.firstFile.empty()) {
+    if (DomainResolver* db = backend_.db()) {
+      auto [dkimResult, dkimDomain] = recordedDKIM(dkimResults);
+      InboundAuth record{
+          .MessagePath = outcome.firstFile,
+          .PeerIP = peerIP_,
+          .PeerTLS = tlsMode_,
+          .HELO = helo_,
+          .EnvFrom = mailFrom_,
+          .EnvTo = base::Join(rcpts_, ","),
+          .SPFResult = spfResult,
+          .SPFDetail = spfDetail,
+          .DKIMResult = dkimResult,
+          .DKIMDomain = dkimDomain,
+          .DMARCResult = dmarcResult,
+          .DMARCPolicy = dmarcDetail,
+          .HeaderFrom = fromDomain,
+      };
+      if (auto recorded = db->RecordInboundAuth(record); !recorded) {
+        base::Logf("[mx] failed to record inbound_auth: {}", recorded.error());
+      }
+    }
+  }
+
+  if (!outcome.failures.empty()) {
+    return base::Fail(fmt::format("delivery failed: {}", base::Join(outcome.failures, "; ")));
+  }
+  return {};
+}
+
+}  // namespace mx

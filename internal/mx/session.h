@@ -1,0 +1,80 @@
+// One MX client's session: the envelope commands (who sends, which
+// recipients this server takes) and the message pipeline that DATA runs,
+// from the blocklists to delivery, forwarding and the authentication record.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mx/backend.h"
+#include "internal/smtpd/backend.h"
+
+namespace mx {
+
+// The folder of quarantined mail.
+inline constexpr std::string_view kJunkFolder = "Junk";
+// The largest message the pipeline takes, as the server advertises it.
+inline constexpr size_t kMaxMessageBytes = 52428800;
+
+// An SMTP reply carrying its own code; an enhanced code that does not parse
+// becomes 5.0.0.
+smtpd::SessionError smtpPermError(int code, std::string_view enhanced, std::string text);
+
+// The value of the first "From:" line of the header block, trimmed; empty
+// when there is none. Folded continuation lines are not joined.
+std::string extractFromHeader(std::string_view message);
+
+// What a DMARC result under a published p= value asks for: "accept",
+// "reject" or "quarantine".
+std::string dmarcDisposition(std::string_view dmarc_result, std::string_view policy);
+
+class Session final : public smtpd::Session {
+ public:
+  Session(Backend& backend, std::string peer_ip, std::string helo, std::string tls_mode)
+      : backend_(backend),
+        peerIP_(std::move(peer_ip)),
+        tlsMode_(std::move(tls_mode)),
+        helo_(std::move(helo)) {}
+
+  std::vector<std::string> AuthMechanisms() override { return {}; }
+  smtpd::SessionResult<std::unique_ptr<smtpd::SaslServer>> Auth(std::string_view mechanism) override;
+  smtpd::SessionResult<void> Mail(std::string_view from, const smtpd::MailOptions& options) override;
+  smtpd::SessionResult<void> Rcpt(std::string_view to, const smtpd::RcptOptions& options) override;
+  smtpd::SessionResult<void> Data(smtpd::DataReader& reader) override;
+  void Reset() override;
+  void Logout() override {}
+
+  const std::string& peerIP() const { return peerIP_; }
+  const std::string& tlsMode() const { return tlsMode_; }
+  const std::string& helo() const { return helo_; }
+  const std::string& mailFrom() const { return mailFrom_; }
+  const std::vector<std::string>& rcpts() const { return rcpts_; }
+
+ private:
+  // Where the deliveries of one message stand.
+  struct Outcome {
+    std::string firstFile;  // name of the first message stored locally
+    std::vector<std::string> failures;
+  };
+
+  smtpd::SessionResult<void> runPipeline(smtpd::DataReader& reader);
+  bool isGroup(std::string_view address);
+  // Files the stamped message into a local mailbox (Junk without a quota
+  // check), under the stored spelling of its address.
+  void deliverLocal(std::string_view address, std::string& stamped, std::string_view folder,
+                    Outcome& outcome);
+  void routeGroup(std::string_view group, std::string& stamped, std::string_view received,
+                  std::string_view folder, Outcome& outcome);
+  void routeSRSRelay(std::string_view address, std::string_view received, Outcome& outcome);
+
+  Backend& backend_;
+  std::string peerIP_;
+  std::string tlsMode_;
+  std::string helo_;
+  std::string mailFrom_;
+  std::vector<std::string> rcpts_;
+};
+
+}  // namespace mx
