@@ -1,0 +1,111 @@
+// Test support: a small scripted SMTP server on 127.0.0.1 that records what
+// each client sent. It serves one connection at a time on its own thread,
+// can offer STARTTLS or speak TLS from the start, check AUTH PLAIN, refuse
+// chosen commands, or stop answering at a chosen step. It stops when the
+// object goes. Test code only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
+#include "internal/net/tls.h"
+
+namespace smtpclient::fake {
+
+// TLS for both ends of a test: a throw-away CA, a server configuration
+// with a leaf it signed for the given names, and a client configuration
+// that trusts that CA alone.
+struct TestTLS {
+  std::shared_ptr<const net::TLSServerConfig> Server;
+  std::shared_ptr<const net::TLSClientConfig> Client;
+  std::string CAPem;
+};
+base::Result<TestTLS> MakeTestTLS(const std::vector<std::string>& names = {"mx.test", "127.0.0.1"});
+
+// Where a stalling server stops answering.
+enum class Step { kNever, kGreeting, kEhlo, kMail, kRcpt, kData, kDataEnd };
+
+struct Script {
+  std::string Greeting = "220 mx.test ESMTP ready";
+  // EHLO reply lines after the first; STARTTLS and AUTH are added by the
+  // options below.
+  std::vector<std::string> Extensions = {"8BITMIME", "SMTPUTF8", "PIPELINING"};
+  bool RefuseEhlo = false;  // 502 to EHLO, so the client has to use HELO
+  // Offered as STARTTLS when set (and not yet in TLS); with ImplicitTLS the
+  // handshake comes first, before the greeting.
+  std::shared_ptr<const net::TLSServerConfig> TLS{};
+  bool ImplicitTLS = false;
+  std::string StartTLSReply = "220 2.0.0 go ahead";
+  // AUTH PLAIN is offered when AuthUser is set; other credentials get 535.
+  std::string AuthUser{};
+  std::string AuthPassword{};
+  std::string MailReply = "250 2.1.0 ok";
+  std::string RcptReply = "250 2.1.5 ok";
+  std::string DataReply = "354 go on";
+  std::string DataEndReply = "250 2.0.0 queued";
+  std::string QuitReply = "221 2.0.0 bye";
+  Step StallAt = Step::kNever;
+};
+
+// What one connection sent.
+struct Session {
+  std::string Helo{};  // "EHLO name" or "HELO name"
+  std::vector<std::string> Commands{};  // every command line in order (AUTH shown as "AUTH PLAIN")
+  std::string MailFrom{};               // the argument text after "MAIL FROM:"
+  std::vector<std::string> RcptTo{};    // the addresses inside < >
+  std::string Data{};                   // the message with dot-stuffing undone, lines CRLF
+  bool TLS = false;                   // the connection was encrypted when DATA began
+  std::string AuthUser{}, AuthPassword{};  // the PLAIN credentials received
+  bool Quit = false;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> Start(Script script);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Addr() const { return addr_; }  // "127.0.0.1:<port>"
+  std::string Port() const;
+
+  // The connections that have ended, in order.
+  std::vector<Session> Sessions();
+  // Waits until n connections have ended; false when the time ran out.
+  bool AwaitSessions(size_t n, std::chrono::milliseconds timeout);
+
+  // The same for the connections that got as far as HELO or EHLO, leaving
+  // out probes such as a TLS handshake tried against a plain server.
+  std::vector<Session> Dialogues();
+  bool AwaitDialogues(size_t n, std::chrono::milliseconds timeout);
+
+  explicit Server(Script script) : script_(std::move(script)) {}
+
+ private:
+  void Run();
+  void Serve(net::Conn& conn, Session& session);
+  void Record(const Session& session, bool ended);
+
+  Script script_;
+  std::unique_ptr<net::Listener> listener_;
+  std::string addr_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Session> sessions_;
+  size_t ended_ = 0;
+  size_t dialogues_ = 0;
+  net::Conn* current_ = nullptr;  // interrupted on shutdown
+  bool stopping_ = false;
+};
+
+}  // namespace smtpclient::fake
