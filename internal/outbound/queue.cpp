@@ -161,6 +161,15 @@ base::Result<void> Queue::MarkDelivered(const base::Context& ctx, std::string_vi
                   {std::string(id)});
 }
 
+base::Result<int64_t> Queue::RequeueStale(const base::Context& ctx, std::chrono::seconds age) {
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  // The database's clock wrote updated_at, so its clock judges the age.
+  return db_->Exec(
+      "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = CURRENT_TIMESTAMP, "
+      "updated_at = CURRENT_TIMESTAMP WHERE status = 'in_flight' AND updated_at <= datetime('now', ?)",
+      {fmt::format("-{} seconds", age.count())});
+}
+
 base::Result<std::map<std::string, int64_t>> Queue::Stats(const base::Context& ctx) {
   if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
   std::map<std::string, int64_t> counts;

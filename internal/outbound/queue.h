@@ -3,6 +3,7 @@
 // delivery worker claims due rows and records each try's outcome.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,11 @@ class Queue : public Enqueuer {
   base::Result<void> MarkFailed(const base::Context& ctx, std::string_view id, int64_t attempts,
                                 std::string_view last_error);
   base::Result<void> MarkDelivered(const base::Context& ctx, std::string_view id);
+  // Returns rows that have been "in_flight" for longer than age (a try cut
+  // off by the process ending) to "deferred", due at once; the number of
+  // rows returned. Attempts stay as they were: the cut-off try has no
+  // outcome to count.
+  base::Result<int64_t> RequeueStale(const base::Context& ctx, std::chrono::seconds age);
   // Number of rows per status, for the statuses that occur.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
 

@@ -1,0 +1,181 @@
+#include "internal/outbound/delivery.h"
+
+#include <time.h>
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/net/address.h"
+#include "internal/net/dial.h"
+#include "internal/outbound/backoff.h"
+#include "internal/smtpclient/send_mail.h"
+
+namespace outbound {
+
+std::string rfc3339Local(store::Time t) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec);
+  const long offset = local.tm_gmtoff / 60;
+  if (offset == 0) return out + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+store::Time Deliverer::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+base::Result<std::shared_ptr<const net::TLSClientConfig>> Deliverer::tlsConfig() const {
+  if (TLS) return TLS;
+  return net::TLSClientConfig::System();
+}
+
+void Deliverer::DeliverRow(const base::Context& ctx, const Queued& row) {
+  // A fault in one row must not end the worker: the row is deferred.
+  try {
+    deliverRow(ctx, row);
+  } catch (const std::exception& e) {
+    recordPanic(ctx, row, e.what());
+  } catch (...) {
+    recordPanic(ctx, row, "unknown exception");
+  }
+}
+
+void Deliverer::recordPanic(const base::Context& ctx, const Queued& row, std::string_view fault) {
+  try {
+    base::Logf("[outbound] PANIC delivering {}: {} (deferred, daemon survives)", row.ID, fault);
+    const int64_t n = row.Attempts + 1;
+    (void)Queue->MarkDeferred(ctx, row.ID, n, fmt::format("internal panic: {}", fault),
+                              now() + Backoff(n));
+  } catch (...) {
+    // Nothing is left to do for this row; the stale-claim pass returns it.
+  }
+}
+
+void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
+  auto claimed = Queue->MarkInFlight(ctx, row.ID);
+  if (!claimed) {
+    base::Logf("[outbound] mark in_flight failed for {}: {}", row.ID, claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+
+  const std::string message = signedMessage(ctx, row);
+  // The try has a limit of its own, so a claim never outlives kStaleInFlight.
+  const base::Context attempt = ctx.WithTimeout(TryLimit);
+  auto sent = deliver(attempt, message, row.EnvFrom, row.EnvTo);
+  if (sent) {
+    (void)Queue->MarkDelivered(ctx, row.ID);
+    return;
+  }
+  recordFailure(ctx, row, sent.error());
+}
+
+std::string Deliverer::signedMessage(const base::Context& ctx, const Queued& row) {
+  if (!Signer) return row.RawMessage;
+  base::Logf("[outbound] DKIM: attempting sign for from={} signerSet={}", row.EnvFrom, true);
+  // A report or bounce (null sender) is never signed.
+  if (row.EnvFrom.empty()) return row.RawMessage;
+  auto signed_message = Signer->Sign(ctx, row.RawMessage, row.EnvFrom);
+  if (!signed_message) {
+    base::Logf("[outbound] DKIM sign error for {}: {} (continuing unsigned)", row.ID,
+               signed_message.error());
+    return row.RawMessage;
+  }
+  if (signed_message->size() == row.RawMessage.size()) {
+    base::Logf("[outbound] DKIM: no signature added (key not found for {})", row.EnvFrom);
+    return row.RawMessage;
+  }
+  base::Logf("[outbound] DKIM: signed {}, {} -> {} bytes", row.EnvFrom, row.RawMessage.size(),
+             signed_message->size());
+  return std::move(*signed_message);
+}
+
+void Deliverer::recordFailure(const base::Context& ctx, const Queued& row,
+                              const base::Error& error) {
+  const int64_t n = row.Attempts + 1;
+  if (n < MaxAttempts) {
+    const store::Time next = now() + Backoff(n);
+    (void)Queue->MarkDeferred(ctx, row.ID, n, error.Message(), next);
+    base::Logf("[outbound] {} deferred (attempt {}): {} (next at {})", row.EnvTo, n, error,
+               rfc3339Local(next));
+    return;
+  }
+  (void)Queue->MarkFailed(ctx, row.ID, n, error.Message());
+  base::Logf("[outbound] {} FAILED after {} attempts: {}", row.EnvTo, n, error);
+  sendNDR(ctx, row, error.Message());
+}
+
+base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view message,
+                                      std::string_view from, std::string_view to) {
+  if (!Smarthost.empty()) return deliverViaSmarthost(ctx, message, from, to);
+  const size_t at = to.rfind('@');
+  const std::string domain = at == std::string_view::npos ? "" : base::ToLower(to.substr(at + 1));
+  if (domain.empty()) return base::Fail("invalid recipient domain");
+  auto hosts = LookupMX(ctx, domain);
+  if (!hosts) return base::Fail(hosts.error().Wrap("mx lookup"));
+  if (hosts->empty()) return base::Fail("no MX hosts accepted");
+  base::Error last("no MX hosts accepted");
+  for (const std::string& host : *hosts) {
+    const std::string address = net::JoinHostPort(host, Port);
+    auto sent = deliverOnce(ctx, address, from, to, message);
+    if (sent) return {};
+    base::Logf("[outbound] {} via {} failed: {}", to, address, sent.error());
+    last = sent.error();
+  }
+  return base::Fail(last);
+}
+
+base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_view address,
+                                          std::string_view from, std::string_view to,
+                                          std::string_view message) {
+  auto parts = net::SplitHostPort(address);
+  if (!parts) return base::Fail(parts.error().Wrap("dial"));
+  const std::string& server_name = parts->host;
+  auto tls = tlsConfig();
+  if (!tls) return base::Fail(tls.error().Wrap("dial"));
+
+  // Implicit TLS first; this try has its own limit, apart from ctx.
+  auto conn = net::DialTLS(base::Context::Background().WithTimeout(DialTimeout), address, *tls,
+                           server_name);
+  if (!conn) {
+    conn = net::Dial(ctx.WithTimeout(DialTimeout), address);
+    if (!conn) return base::Fail(conn.error().Wrap("dial"));
+  }
+  auto client = smtpclient::Client::New(std::move(*conn), server_name, ctx, Timeouts);
+  if (!client) return base::Fail(client.error().Wrap("smtp client"));
+  smtpclient::Client& c = **client;
+  if (auto ok = c.Hello(LocalHost); !ok) return base::Fail(ok.error().Wrap("HELO"));
+  // Once offered, TLS is required: a failed upgrade ends the try rather than
+  // going on in plain text.
+  if (!c.IsTLS() && c.Extension("STARTTLS")) {
+    if (auto ok = c.StartTLS(*tls); !ok) return base::Fail(ok.error().Wrap("STARTTLS"));
+  }
+  if (auto ok = c.Mail(from); !ok) return base::Fail(ok.error().Wrap("MAIL FROM"));
+  if (auto ok = c.Rcpt(to); !ok) return base::Fail(ok.error().Wrap("RCPT TO"));
+  if (auto ok = c.Data(); !ok) return base::Fail(ok.error().Wrap("DATA"));
+  if (auto ok = c.WriteData(message); !ok) return base::Fail(ok.error().Wrap("DATA write"));
+  if (auto ok = c.CloseData(); !ok) return base::Fail(ok.error().Wrap("DATA close"));
+  return c.Quit();
+}
+
+base::Result<void> Deliverer::deliverViaSmarthost(const base::Context& ctx,
+                                                  std::string_view message,
+                                                  std::string_view from, std::string_view to) {
+  smtpclient::SendOptions options;
+  options.LocalName = "localhost";
+  if (!SmarthostUser.empty()) {
+    options.Auth = smtpclient::PlainAuth{"", SmarthostUser, SmarthostPass};
+  }
+  options.TLS = TLS;
+  options.DialTimeout = DialTimeout;
+  options.StepTimeouts = Timeouts;
+  return smtpclient::SendMail(ctx, Smarthost, from, {std::string(to)}, message, options);
+}
+
+}  // namespace outbound

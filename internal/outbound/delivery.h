@@ -1,0 +1,81 @@
+// The deliverer: one try of one queue row. It signs the message for the
+// sending domain, sends it to the recipient domain's mail exchangers (or
+// through the relay host when one is configured), and records the outcome
+// on the row: delivered, deferred on the retry schedule, or failed after
+// the last allowed try, when the sender gets a non-delivery report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/net/tls.h"
+#include "internal/outbound/lookup.h"
+#include "internal/outbound/queue.h"
+#include "internal/outbound/signer.h"
+#include "internal/smtpclient/client.h"
+#include "internal/store/timefmt.h"
+
+namespace outbound {
+
+// How long a row may stay claimed before a pass takes it for abandoned (its
+// process ended mid-try). Longer than any try can last; see TryLimit.
+inline constexpr auto kStaleInFlight = std::chrono::minutes(30);
+
+class Deliverer {
+ public:
+  std::shared_ptr<outbound::Queue> Queue;
+  std::string LocalHost;  // the EHLO name and the name in reports
+  MXLookupFunc LookupMX;
+  std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
+  int64_t MaxAttempts = 7;
+  std::shared_ptr<DatabaseLookup> DBLookup;   // may be null
+  std::shared_ptr<outbound::Signer> Signer;   // may be null: nothing is signed
+  std::string Smarthost;                      // "host:port"; empty for direct delivery
+  std::string SmarthostUser;
+  std::string SmarthostPass;
+
+  // The port of the mail exchangers; only tests change it.
+  std::string Port = "25";
+  // Verifies the servers' certificates; null means the system's trust store.
+  std::shared_ptr<const net::TLSClientConfig> TLS;
+  // Per-step limits of every SMTP dialogue.
+  smtpclient::Timeouts Timeouts;
+  // The most one try of one row (every host of the domain) may take; kept
+  // below kStaleInFlight so that a live try is never taken for abandoned.
+  std::chrono::steady_clock::duration TryLimit = std::chrono::minutes(25);
+  // The wall clock for retry times and reports; null means the system's.
+  std::function<store::Time()> Now;
+
+  // One try of one row; every outcome goes to the queue and the log.
+  void DeliverRow(const base::Context& ctx, const Queued& row);
+
+  base::Result<void> deliver(const base::Context& ctx, std::string_view message,
+                             std::string_view from, std::string_view to);
+  base::Result<void> deliverOnce(const base::Context& ctx, std::string_view address,
+                                 std::string_view from, std::string_view to,
+                                 std::string_view message);
+  base::Result<void> deliverViaSmarthost(const base::Context& ctx, std::string_view message,
+                                         std::string_view from, std::string_view to);
+  // Queues the non-delivery report of a failed row to its sender.
+  void sendNDR(const base::Context& ctx, const Queued& row, std::string_view reason);
+
+ private:
+  void deliverRow(const base::Context& ctx, const Queued& row);
+  std::string signedMessage(const base::Context& ctx, const Queued& row);
+  void recordFailure(const base::Context& ctx, const Queued& row, const base::Error& error);
+  void recordPanic(const base::Context& ctx, const Queued& row, std::string_view fault);
+  base::Result<std::shared_ptr<const net::TLSClientConfig>> tlsConfig() const;
+  store::Time now() const;
+};
+
+// A time as RFC 3339 in the host's zone: "2026-03-01T15:05:09+01:00", or
+// with "Z" when the offset is zero.
+std::string rfc3339Local(store::Time t);
+
+}  // namespace outbound

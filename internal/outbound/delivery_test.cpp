@@ -1,0 +1,434 @@
+#include "internal/outbound/delivery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "internal/outbound/backoff.h"
+#include "internal/outbound/delivery_test_util.h"
+#include "internal/outbound/ndr.h"
+
+namespace outbound {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+const auto kBackground = base::Context::Background();
+
+constexpr std::string_view kMessage =
+    "From: Alice <alice@one.test>\r\nTo: bob@far.test\r\nSubject: Hello there\r\n"
+    "Message-ID: <m1@one.test>\r\n\r\nHi Bob,\r\n.a line with a dot\r\n";
+
+// Adds a fixed field on top, or fails, or throws, as the test asks.
+class FakeSigner : public Signer {
+ public:
+  enum class Mode { kSign, kNoKey, kFail, kThrow };
+  explicit FakeSigner(Mode mode) : mode_(mode) {}
+  base::Result<std::string> Sign(const base::Context&, std::string_view message,
+                                 std::string_view sender) override {
+    ++calls;
+    switch (mode_) {
+      case Mode::kSign:
+        return "X-Signed-For: " + std::string(sender) + "\r\n" + std::string(message);
+      case Mode::kNoKey:
+        return std::string(message);
+      case Mode::kFail:
+        return base::Fail("key store down");
+      case Mode::kThrow:
+        throw std::runtime_error("boom");
+    }
+    return std::string(message);
+  }
+  int calls = 0;
+
+ private:
+  Mode mode_;
+};
+
+TEST(BackoffTest, Schedule) {
+  using namespace std::chrono;
+  const std::pair<int64_t, seconds> cases[] = {
+      {-1, minutes(1)}, {0, minutes(1)}, {1, minutes(1)}, {2, minutes(5)}, {3, minutes(30)},
+      {4, hours(2)},    {5, hours(6)},   {6, hours(24)},  {7, hours(24)},  {100, hours(24)},
+  };
+  for (auto [attempt, want] : cases) EXPECT_EQ(Backoff(attempt), want) << attempt;
+}
+
+TEST(Rfc3339Test, UsesTheHostZone) {
+  const std::string saved = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  const store::Time t = store::Time(std::chrono::seconds(1906545600));  // 2030-06-01 12:00:00 UTC
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2030-06-01T12:00:00Z");
+  setenv("TZ", "IST-05:30", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2030-06-01T17:30:00+05:30");
+  setenv("TZ", "XST+03", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2030-06-01T09:00:00-03:00");
+  if (saved.empty()) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", saved.c_str(), 1);
+  }
+  tzset();
+}
+
+TEST_F(DeliveryTest, DeliversSignedOverStartTLSAndKeepsTheQueueCopyUnsigned) {
+  Serve({.TLS = server_tls_});
+  auto d = MakeDeliverer();
+  auto signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kSign);
+  d->Signer = signer;
+  const std::string id = Enqueue("alice@one.test", "Bob@Far.test", kMessage);
+
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(Column(id, "status"), "delivered");
+  EXPECT_EQ(Column(id, "attempts"), "0");
+  EXPECT_NE(Column(id, "last_attempt_at"), "");
+  auto sessions = Dialogues(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& s = sessions[0];
+  EXPECT_EQ(s.Helo, "EHLO out.example");
+  EXPECT_TRUE(s.TLS);
+  EXPECT_EQ(s.MailFrom, "<alice@one.test> BODY=8BITMIME SMTPUTF8");
+  EXPECT_THAT(s.RcptTo, ElementsAre("bob@far.test"));
+  EXPECT_EQ(s.Data, "X-Signed-For: alice@one.test\r\n" + std::string(kMessage));
+  EXPECT_TRUE(s.Quit);
+  // The stored message stays unsigned: every try signs afresh.
+  auto due = queue_->FetchDue(kBackground, 10);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue WHERE id = ? AND raw_message = ?",
+                  {id, store::Blob(kMessage.begin(), kMessage.end())}),
+            1);
+
+  EXPECT_THAT(log, HasSubstr("[outbound] DKIM: attempting sign for from=alice@one.test signerSet=true\n"));
+  EXPECT_THAT(log, HasSubstr(fmt::format("[outbound] DKIM: signed alice@one.test, {} -> {} bytes\n",
+                                         kMessage.size(), kMessage.size() + 30)));
+}
+
+TEST_F(DeliveryTest, ImplicitTLSServerIsUsedWithoutStartTLS) {
+  Serve({.TLS = server_tls_, .ImplicitTLS = true});
+  auto d = MakeDeliverer();
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  d->DeliverRow(kBackground, DueRow(id));
+  EXPECT_EQ(Column(id, "status"), "delivered");
+  auto sessions = Dialogues(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].TLS);
+  EXPECT_THAT(sessions[0].Commands, Not(testing::Contains("STARTTLS")));
+}
+
+TEST_F(DeliveryTest, SigningProblemsNeverStopDelivery) {
+  struct Case {
+    FakeSigner::Mode mode;
+    std::string log;
+  } cases[] = {
+      {FakeSigner::Mode::kNoKey, "[outbound] DKIM: no signature added (key not found for alice@one.test)\n"},
+      {FakeSigner::Mode::kFail, "[outbound] DKIM sign error for {}: key store down (continuing unsigned)\n"},
+  };
+  for (const auto& c : cases) {
+    Serve({});
+    auto d = MakeDeliverer();
+    d->Signer = std::make_shared<FakeSigner>(c.mode);
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, DueRow(id));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Column(id, "status"), "delivered");
+    EXPECT_THAT(log, HasSubstr(fmt::format(fmt::runtime(c.log), id)));
+    auto sessions = Dialogues(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Data, kMessage);
+  }
+}
+
+TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
+  Serve({.RcptReply = "550 5.1.1 <bob@far.test>: no such user"});
+  auto d = MakeDeliverer();
+  auto signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kSign);
+  d->Signer = signer;
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  const std::chrono::seconds schedule[] = {std::chrono::minutes(1), std::chrono::minutes(5),
+                                           std::chrono::minutes(30), std::chrono::hours(2),
+                                           std::chrono::hours(6), std::chrono::hours(24)};
+  const std::string error = "RCPT TO: 550 5.1.1 <bob@far.test>: no such user";
+  for (int n = 1; n <= 6; ++n) {
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, DueRow(id));
+    const std::string log = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Column(id, "status"), "deferred");
+    EXPECT_EQ(Column(id, "attempts"), std::to_string(n));
+    EXPECT_EQ(Column(id, "last_error"), error);
+    const store::Time next = now_ + schedule[n - 1];
+    EXPECT_EQ(Column(id, "next_attempt_at"), store::FormatLongTime(next, store::Zone::kUTC));
+    EXPECT_THAT(log, HasSubstr(fmt::format("[outbound] bob@far.test deferred (attempt {}): {} (next at {})\n",
+                                           n, error, rfc3339Local(next))));
+    EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test via 127.0.0.1:" + server_->Port() +
+                               " failed: " + error + "\n"));
+    // Deferred means not due before its time.
+    auto due = queue_->FetchDue(kBackground, 10);
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(due->empty());
+  }
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "attempts"), "7");
+  EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test FAILED after 7 attempts: " + error + "\n"));
+  EXPECT_THAT(log, HasSubstr("[outbound] NDR queued for alice@one.test (failed message to bob@far.test)\n"));
+  EXPECT_EQ(signer->calls, 7);
+
+  // Exactly one report, to the sender, from the null sender.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 2);
+  std::string ndr_id;
+  auto found = st_->Handle()->Query(
+      "SELECT id FROM outbound_queue WHERE env_to = 'alice@one.test' AND env_from = ''", {},
+      [&](const store::Row& row) -> base::Result<void> {
+        ndr_id = row.Text(0);
+        return {};
+      });
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(ndr_id.empty());
+  const Queued report = DueRow(ndr_id);
+  EXPECT_EQ(report.Status, "queued");
+  EXPECT_THAT(report.MessageIDHdr, testing::MatchesRegex("<[0-9a-f]{24}-ndr@out\\.example>"));
+  EXPECT_THAT(report.RawMessage, HasSubstr("   Attempts: 7\r\n"));
+  EXPECT_THAT(report.RawMessage, HasSubstr("   Last error: " + error + "\r\n"));
+
+  // The report itself fails the same way: never signed, never reported.
+  signer->calls = 0;
+  testing::internal::CaptureStderr();
+  for (int n = 1; n <= 7; ++n) d->DeliverRow(kBackground, DueRow(ndr_id));
+  const std::string report_log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Column(ndr_id, "status"), "failed");
+  EXPECT_EQ(signer->calls, 0);
+  EXPECT_THAT(report_log, HasSubstr("[outbound] DKIM: attempting sign for from= signerSet=true\n"));
+  EXPECT_THAT(report_log, Not(HasSubstr("NDR")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 2);
+  auto dialogues = Dialogues(14);
+  ASSERT_EQ(dialogues.size(), 14u);
+  EXPECT_EQ(dialogues.back().MailFrom, "<> BODY=8BITMIME SMTPUTF8");
+}
+
+TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
+  store::Domain domain{.ID = std::string(64, 'd'), .Name = "one.test", .Type = "hosted", .OwnerID = "",
+                       .Status = "active", .MailHostname = "", .CreatedAt = {}};
+  ASSERT_TRUE(st_->CreateDomain(domain));
+  store::EmailAccount account;
+  account.ID = std::string(64, 'a');
+  account.DomainID = domain.ID;
+  account.LocalPart = "alice";
+  account.PasswordHash = "x";
+  account.Status = "active";
+  ASSERT_TRUE(st_->CreateEmailAccount(account));
+
+  auto d = MakeDeliverer();
+  Queued row;
+  row.ID = "r1";
+  row.EnvFrom = " Alice@One.test ";
+  row.EnvTo = "bob@far.test";
+  row.RawMessage = std::string(kMessage);
+  row.Attempts = 6;
+  testing::internal::CaptureStderr();
+  d->sendNDR(kBackground, row, "gone");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.substr(log.find(' ', log.find(' ') + 1) + 1),
+            "[outbound] NDR queued for Alice@One.test (failed message to bob@far.test)\n");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue WHERE env_from = '' AND env_to = 'alice@one.test' "
+                  "AND from_account_id = ? AND domain_id = ?",
+                  {account.ID, domain.ID}),
+            1);
+
+  // A blank sender gets nothing, and nothing is logged.
+  row.EnvFrom = "  ";
+  testing::internal::CaptureStderr();
+  d->sendNDR(kBackground, row, "gone");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 1);
+}
+
+TEST_F(DeliveryTest, StartTLSFailureEndsTheTryWithoutPlainText) {
+  auto untrusted = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
+  ASSERT_TRUE(untrusted);
+  Serve({.TLS = untrusted->Server});
+  auto d = MakeDeliverer();
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Column(id, "status"), "deferred");
+  EXPECT_THAT(Column(id, "last_error"), StartsWith("STARTTLS: "));
+  auto sessions = Dialogues(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].MailFrom, "");
+}
+
+TEST_F(DeliveryTest, NextHostIsTriedWhenOneFails) {
+  Serve({});
+  auto d = MakeDeliverer();
+  // Nothing listens on 127.0.0.2 at the server's port: that host refuses.
+  d->LookupMX = [](const base::Context&, std::string_view domain) {
+    EXPECT_EQ(domain, "far.test");
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
+  };
+  const std::string id = Enqueue("alice@one.test", "bob@FAR.test", kMessage);
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Column(id, "status"), "delivered");
+  EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test via 127.0.0.2:" + server_->Port() + " failed: dial: "));
+}
+
+TEST_F(DeliveryTest, LookupFailuresAndBadRecipients) {
+  auto d = MakeDeliverer();
+  struct Case {
+    std::string to;
+    std::vector<std::string> hosts;
+    bool lookup_fails;
+    std::string error;
+  } cases[] = {
+      {"nobody", {}, false, "invalid recipient domain"},
+      {"nobody@", {}, false, "invalid recipient domain"},
+      {"x@far.test", {}, true, "mx lookup: no such host"},
+      {"x@far.test", {}, false, "no MX hosts accepted"},
+  };
+  for (const auto& c : cases) {
+    d->LookupMX = [&c](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+      if (c.lookup_fails) return base::Fail("no such host", base::ErrorKind::kNotFound);
+      return c.hosts;
+    };
+    auto sent = d->deliver(kBackground, kMessage, "a@one.test", c.to);
+    ASSERT_FALSE(sent) << c.to;
+    EXPECT_EQ(sent.error().Message(), c.error);
+  }
+}
+
+TEST_F(DeliveryTest, ServerThatStopsAnsweringDefersTheRow) {
+  struct Case {
+    smtpclient::fake::Step step;
+    std::string error_prefix;
+  } cases[] = {
+      {smtpclient::fake::Step::kGreeting, "smtp client: "},
+      {smtpclient::fake::Step::kRcpt, "RCPT TO: "},
+      {smtpclient::fake::Step::kData, "DATA: "},
+      {smtpclient::fake::Step::kDataEnd, "DATA close: "},
+  };
+  for (const auto& c : cases) {
+    Serve({.StallAt = c.step});
+    auto d = MakeDeliverer();
+    d->DialTimeout = milliseconds(300);
+    const auto quick = milliseconds(300);
+    d->Timeouts = {.Greeting = quick, .Command = quick, .DataStart = quick, .DataBlock = quick,
+                   .DataEnd = quick};
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, DueRow(id));
+    testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+    EXPECT_EQ(Column(id, "status"), "deferred");
+    EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error_prefix));
+    EXPECT_THAT(Column(id, "last_error"), HasSubstr("timeout"));
+  }
+}
+
+TEST_F(DeliveryTest, TheWholeTryHasALimit) {
+  // Each step alone is within its time-out; the try limit still ends it.
+  Serve({.StallAt = smtpclient::fake::Step::kRcpt});
+  auto d = MakeDeliverer();
+  d->TryLimit = milliseconds(500);
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+  EXPECT_EQ(Column(id, "status"), "deferred");
+  EXPECT_THAT(Column(id, "last_error"), StartsWith("RCPT TO: "));
+}
+
+TEST_F(DeliveryTest, SmarthostGetsTheMailWithAuthOverTLS) {
+  Serve({.TLS = server_tls_, .AuthUser = "relay", .AuthPassword = "pw"});
+  auto d = MakeDeliverer();
+  d->Smarthost = server_->Addr();
+  d->SmarthostUser = "relay";
+  d->SmarthostPass = "pw";
+  d->LookupMX = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "no MX look-up with a relay host";
+    return base::Fail("unexpected");
+  };
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  d->DeliverRow(kBackground, DueRow(id));
+  EXPECT_EQ(Column(id, "status"), "delivered");
+  auto sessions = Dialogues(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Helo, "EHLO localhost");
+  EXPECT_EQ(sessions[0].AuthUser, "relay");
+  EXPECT_EQ(sessions[0].AuthPassword, "pw");
+  EXPECT_TRUE(sessions[0].TLS);
+
+  // A relay host without a port is not completed with one.
+  d->Smarthost = "127.0.0.1";
+  auto sent = d->deliverViaSmarthost(kBackground, kMessage, "a@one.test", "b@far.test");
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().Message(), HasSubstr("port"));
+}
+
+TEST_F(DeliveryTest, SmarthostWithoutAuthOffer) {
+  Serve({.TLS = server_tls_});
+  auto d = MakeDeliverer();
+  d->Smarthost = server_->Addr();
+  d->SmarthostUser = "relay";
+  d->SmarthostPass = "pw";
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Column(id, "last_error"), "smtp: server doesn't support AUTH");
+  auto sessions = Dialogues(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].AuthUser, "");
+}
+
+TEST_F(DeliveryTest, AFaultIsCaughtAndTheRowDeferred) {
+  Serve({});
+  auto d = MakeDeliverer();
+  d->Signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kThrow);
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  Exec("UPDATE outbound_queue SET attempts = 2 WHERE id = ?", {id});
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, DueRow(id));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[outbound] PANIC delivering " + id + ": boom (deferred, daemon survives)\n"));
+  EXPECT_EQ(Column(id, "status"), "deferred");
+  EXPECT_EQ(Column(id, "attempts"), "3");
+  EXPECT_EQ(Column(id, "last_error"), "internal panic: boom");
+  EXPECT_EQ(Column(id, "next_attempt_at"),
+            store::FormatLongTime(now_ + std::chrono::minutes(30), store::Zone::kUTC));
+}
+
+TEST_F(DeliveryTest, ARowClaimedElsewhereIsLeftAlone) {
+  Serve({});
+  auto d = MakeDeliverer();
+  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  const Queued row = DueRow(id);
+  ASSERT_TRUE(queue_->MarkInFlight(kBackground, id).value_or(false));
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, row);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Column(id, "status"), "in_flight");
+  EXPECT_TRUE(server_->Dialogues().empty());
+}
+
+}  // namespace
+}  // namespace outbound
