@@ -1,6 +1,6 @@
 // Test doubles for the MX package: an in-memory directory database, a DNS
 // table serving every check, a scanner with a fixed verdict, a recording
-// queue, and a temporary directory.
+// queue, a temporary directory, and a fixture with a back end over them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/antispam/scanner.h"
+#include "internal/maildir/maildir.h"
 #include "internal/base/text.h"
 #include "internal/mx/backend.h"
 #include "internal/mx/resolvers.h"
@@ -178,6 +179,43 @@ class FakeQueue final : public outbound::Enqueuer {
   bool fail = false;
   std::mutex mu_;
   std::vector<Enqueued> calls;
+};
+
+// A back end for the domain local.test with the mailbox Bob@local.test,
+// over the fakes and a mailbox tree in a temporary directory.
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_ = std::make_shared<maildir::Maildir>(dir_.Path());
+    backend_ = NewBackend(db_, mail_);
+    backend_->SetHostname("mx.local.test");
+    backend_->SetResolvers(FakeDNS::Of(dns_));
+    backend_->AddDomain("local.test");
+    backend_->AddLocalUser("Bob@local.test");
+    ASSERT_TRUE(mail_->Init("local.test", "Bob"));
+  }
+
+  // The messages of a folder, in arrival order.
+  std::vector<std::string> Messages(std::string_view domain, std::string_view user,
+                                    std::string_view folder = "INBOX") {
+    std::vector<std::string> out;
+    auto names = mail_->ListMessages(domain, user, folder);
+    EXPECT_TRUE(names) << names.error().Message();
+    if (!names) return out;
+    for (const std::string& name : *names) {
+      auto text = mail_->GetMessage(domain, user, folder, name);
+      EXPECT_TRUE(text);
+      if (text) out.push_back(*text);
+    }
+    return out;
+  }
+  std::vector<std::string> BobInbox() { return Messages("local.test", "Bob"); }
+
+  TempDir dir_;
+  std::shared_ptr<maildir::Maildir> mail_;
+  std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
+  std::shared_ptr<FakeDNS> dns_ = std::make_shared<FakeDNS>();
+  std::unique_ptr<Backend> backend_;
 };
 
 }  // namespace mx::testing

@@ -33,7 +33,6 @@ using testing::FakeDB;
 using testing::FakeDNS;
 using testing::FakeQueue;
 using testing::FakeScanner;
-using testing::TempDir;
 
 constexpr char kPeer[] = "203.0.113.5";
 
@@ -62,18 +61,12 @@ std::string ReplyOf(const smtpd::SessionResult<void>& result) {
   return "554 5.0.0 Error: transaction failed: " + result.error().Message();
 }
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public testing::BackendTest {
  protected:
   void SetUp() override {
-    mail_ = std::make_shared<maildir::Maildir>(dir_.Path());
-    backend_ = NewBackend(db_, mail_);
-    backend_->SetHostname("mx.local.test");
-    backend_->SetResolvers(FakeDNS::Of(dns_));
-    backend_->AddDomain("local.test");
+    BackendTest::SetUp();
     // Stored spellings differ from what clients write.
-    backend_->AddLocalUser("Bob@local.test");
     backend_->AddLocalUser("carol@Local.Test");
-    ASSERT_TRUE(mail_->Init("local.test", "Bob"));
     ASSERT_TRUE(mail_->Init("Local.Test", "carol"));
 
     dns_->txt["sender.test"] = {"v=spf1 ip4:203.0.113.5 -all"};
@@ -97,21 +90,6 @@ class PipelineTest : public ::testing::Test {
     return result;
   }
 
-  // The messages of a folder, in arrival order.
-  std::vector<std::string> Messages(std::string_view domain, std::string_view user,
-                                    std::string_view folder = "INBOX") {
-    std::vector<std::string> out;
-    auto names = mail_->ListMessages(domain, user, folder);
-    EXPECT_TRUE(names) << names.error().Message();
-    if (!names) return out;
-    for (const std::string& name : *names) {
-      auto text = mail_->GetMessage(domain, user, folder, name);
-      EXPECT_TRUE(text);
-      if (text) out.push_back(*text);
-    }
-    return out;
-  }
-  std::vector<std::string> BobInbox() { return Messages("local.test", "Bob"); }
   std::vector<std::string> BobJunk() { return Messages("local.test", "Bob", "Junk"); }
   std::vector<std::string> CarolInbox() { return Messages("Local.Test", "carol"); }
   std::vector<std::string> CarolJunk() { return Messages("Local.Test", "carol", "Junk"); }
@@ -122,13 +100,8 @@ class PipelineTest : public ::testing::Test {
     backend_->SetOutbound(queue_);
   }
 
-  TempDir dir_;
-  std::shared_ptr<maildir::Maildir> mail_;
-  std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
-  std::shared_ptr<FakeDNS> dns_ = std::make_shared<FakeDNS>();
   std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
   std::shared_ptr<const srs::Signer> signer_;
-  std::unique_ptr<Backend> backend_;
   std::string log_;
 };
 

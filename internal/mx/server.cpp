@@ -70,6 +70,11 @@ std::string Server::Addr() const {
 }
 
 base::Result<void> Server::Start() {
+  {
+    // Closed before it started: a normal stop.
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+  }
   if (auto listening = Listen(); !listening) return listening;
   std::unique_ptr<net::Listener> listener;
   {

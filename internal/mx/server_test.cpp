@@ -1,0 +1,320 @@
+// A real MX server on 127.0.0.1 driven over a socket: what a client sees
+// from the MX settings and the back end, and how it copes with clients
+// that break the limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/mx/fakes_for_test.h"
+#include "internal/mx/server.h"
+#include "internal/mx/server_fixture_for_test.h"
+#include "internal/mx/session.h"
+#include "internal/net/dial.h"
+#include "internal/smtpd/harness_for_test.h"
+
+namespace mx {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::MXServerTest;
+
+
+
+TEST_F(MXServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
+  Start();
+  auto c = Connect();
+  c->Send("EHLO client.test\r\n");
+  smtpd::Reply plain = c->Read();
+  EXPECT_EQ(plain.code, 250);
+  EXPECT_THAT(plain.lines, ElementsAre("Hello client.test", "PIPELINING", "8BITMIME",
+                                       "ENHANCEDSTATUSCODES", "CHUNKING", "STARTTLS",
+                                       "SIZE 52428800", "LIMITS RCPTMAX=100"));
+  ASSERT_TRUE(c->StartTLS(client_tls_));
+  c->Send("EHLO client.test\r\n");
+  // Never AUTH; REQUIRETLS once encrypted.
+  EXPECT_THAT(c->Read().lines,
+              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
+                          "CHUNKING", "REQUIRETLS", "SIZE 52428800", "LIMITS RCPTMAX=100"));
+  EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
+}
+
+TEST_F(MXServerTest, RecipientAnswers) {
+  db_->groups["team@local.test"] = {"bob@local.test"};
+  db_->failing_groups.insert("broken@local.test");
+  Start();
+  auto c = Connect();
+  EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  EXPECT_EQ(c->Cmd("MAIL FROM:<Alice@Sender.Test>"),
+            "250 2.0.0 Roger, accepting mail from <Alice@Sender.Test>");
+  const std::string srs = "SRS0=abcd=AB=remote.test=alice@local.test";
+  struct Case {
+    std::string address, reply;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", "550 5.1.3 invalid recipient"},
+      {"@relay.test:@local.test", "550 5.1.3 invalid recipient"},  // a source route, then nothing
+      {"bob@", "550 5.1.3 invalid recipient"},
+      {"bob@Other.TEST", "550 5.1.2 domain other.test is not local"},
+      {"BOB@Local.Test", "250 2.0.0 I'll make sure <BOB@Local.Test> gets this"},
+      {srs, "550 5.1.1 SRS relay not enabled"},
+      {"Nobody@local.test", "550 5.1.1 unknown recipient Nobody@local.test"},
+      {"Team@local.test", "250 2.0.0 I'll make sure <Team@local.test> gets this"},
+      {"broken@local.test", "451 4.0.0 group lookup: database is locked"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->Cmd("RCPT TO:<" + k.address + ">"), k.reply) << k.address;
+  }
+
+  // With an SRS signer the address is taken here and checked at delivery.
+  backend_->SetSRS(srs::New("secret", "", 0));
+  EXPECT_EQ(c->Cmd("RCPT TO:<" + srs + ">"), "250 2.0.0 I'll make sure <" + srs + "> gets this");
+}
+
+TEST_F(MXServerTest, RecipientLimit) {
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  std::string commands = "MAIL FROM:<a@sender.test>\r\n";
+  for (int i = 0; i < 101; ++i) commands += "RCPT TO:<bob@local.test>\r\n";
+  c->Send(commands);
+  EXPECT_THAT(c->Read().Line(), StartsWith("250"));
+  for (int i = 0; i < 100; ++i) ASSERT_THAT(c->Read().Line(), StartsWith("250 2.0.0 I'll make sure"));
+  EXPECT_EQ(c->Read().Line(), "452 4.5.3 Maximum limit of 100 recipients reached");
+}
+
+TEST_F(MXServerTest, SixtyFirstSessionFromOneAddressIsRefused) {
+  Start();
+  // Connections that never greet are not counted.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Connect()->Cmd("QUIT"), "221 2.0.0 Bye");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_THAT(Connect()->Cmd("EHLO client.test"), StartsWith("250")) << "session " << i + 1;
+  }
+  auto c = Connect();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(c->Cmd("EHLO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
+  EXPECT_EQ(c->Cmd("HELO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The connection stays open for another try.
+  EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<a@sender.test>"), "502 5.5.1 Please introduce yourself first.");
+  const std::string line =
+      "[mx] rate limit hit for 127.0.0.1: IP rate limit exceeded (60 conns/min per IP)\n";
+  size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + 1), std::string::npos) << "one line per refusal: " << log;
+}
+
+TEST_F(MXServerTest, SessionAfterSTARTTLSCountsAgainstTheLimit) {
+  Start();
+  for (int i = 0; i < 59; ++i) ASSERT_THAT(Connect()->Cmd("EHLO client.test"), StartsWith("250"));
+  auto c = Connect();
+  EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));  // the 60th
+  ASSERT_TRUE(c->StartTLS(client_tls_));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(c->Cmd("EHLO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(MXServerTest, AuthIsRefused) {
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  EXPECT_EQ(c->Cmd("AUTH PLAIN AGFsaWNlAHNlY3JldA=="), "523 5.7.10 TLS is required");
+  ASSERT_TRUE(c->StartTLS(client_tls_));
+  c->Cmd("EHLO client.test");
+  EXPECT_EQ(c->Cmd("AUTH PLAIN AGFsaWNlAHNlY3JldA=="), "454 4.7.0 AUTH not permitted on MX");
+  EXPECT_EQ(c->Cmd("AUTH LOGIN"), "454 4.7.0 AUTH not permitted on MX");
+}
+
+TEST_F(MXServerTest, PipelinedTransactionIsDeliveredOverTLS) {
+  dns_->txt["sender.test"] = {"v=spf1 ip4:127.0.0.1 -all"};
+  Start();
+  auto c = Connect();
+  ASSERT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  ASSERT_TRUE(c->StartTLS(client_tls_));
+  c->Send("EHLO client.test\r\nMAIL FROM:<Alice@Sender.Test>\r\nRCPT TO:<bob@local.test>\r\n"
+          "RCPT TO:<ghost@local.test>\r\nDATA\r\n");
+  EXPECT_EQ(c->Read().code, 250);
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 Roger, accepting mail from <Alice@Sender.Test>");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 I'll make sure <bob@local.test> gets this");
+  EXPECT_EQ(c->Read().Line(), "550 5.1.1 unknown recipient ghost@local.test");
+  EXPECT_EQ(c->Read().Line(), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("From: alice@sender.test\r\nSubject: hi\r\n\r\n..dot\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  EXPECT_EQ(c->Read().Line(), "221 2.0.0 Bye");
+
+  auto inbox = BobInbox();
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; "
+                                   "dmarc=none header.from=sender.test\r\n"));
+  EXPECT_THAT(inbox[0], EndsWith("\r\nFrom: alice@sender.test\r\nSubject: hi\r\n\r\n.dot\r\n"));
+  auto records = db_->Records();
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(records[0].PeerIP, "127.0.0.1");
+  EXPECT_EQ(records[0].PeerTLS, "tls");
+  EXPECT_EQ(records[0].HELO, "client.test");
+  EXPECT_EQ(records[0].EnvFrom, "alice@sender.test");
+  EXPECT_EQ(records[0].EnvTo, "bob@local.test");
+}
+
+TEST_F(MXServerTest, ChunkedMessage) {
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  c->Cmd("MAIL FROM:<a@sender.test>");
+  c->Cmd("RCPT TO:<bob@local.test>");
+  const std::string first = "Subject: chunks\r\n\r\n";
+  const std::string last = "one\r\n.two\r\n";
+  c->Send(fmt::format("BDAT {}\r\n{}", first.size(), first));
+  EXPECT_EQ(c->Read().Line(), fmt::format("250 2.0.0 {} bytes received", first.size()));
+  c->Send(fmt::format("BDAT {} LAST\r\n{}", last.size(), last));
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  auto inbox = BobInbox();
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], EndsWith("\r\n" + first + last));
+  // The session stays usable.
+  EXPECT_THAT(c->Cmd("MAIL FROM:<a@sender.test>"), StartsWith("250"));
+}
+
+TEST_F(MXServerTest, OversizeMessagesAreRefusedAndNothingIsStored) {
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<a@sender.test> SIZE=52428801"), "552 5.3.4 Max message size exceeded");
+  EXPECT_THAT(c->Cmd("MAIL FROM:<a@sender.test> SIZE=52428800"), StartsWith("250"));
+  c->Cmd("RCPT TO:<bob@local.test>");
+  // One byte over the limit, announced honestly in one chunk.
+  const size_t size = kMaxMessageBytes + 1;
+  std::string chunk = fmt::format("BDAT {} LAST\r\n", size);
+  chunk.append(size, 'x');
+  c->Send(chunk);
+  EXPECT_EQ(c->Read().Line(),
+            "554 5.0.0 Error: transaction failed: read data: SMTP error 552: Maximum message size "
+            "exceeded");
+  // Back in step with the client.
+  EXPECT_THAT(c->Cmd("MAIL FROM:<a@sender.test>"), StartsWith("250"));
+  EXPECT_THAT(c->Cmd("RCPT TO:<bob@local.test>"), StartsWith("250"));
+  EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("Subject: small\r\n\r\nok\r\n.\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  EXPECT_THAT(BobInbox(), SizeIs(1));
+  EXPECT_THAT(BobInbox()[0], EndsWith("Subject: small\r\n\r\nok\r\n"));
+}
+
+TEST_F(MXServerTest, LineLimits) {
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  c->Cmd("MAIL FROM:<a@sender.test>");
+  c->Cmd("RCPT TO:<bob@local.test>");
+  c->Cmd("DATA");
+  // A line of exactly 2000 bytes is fine, one of 2001 ends the transfer.
+  c->Send("Subject: long\r\n\r\n" + std::string(2000, 'a') + "\r\n" + std::string(2001, 'b') +
+          "\r\nmore\r\n.\r\n");
+  EXPECT_EQ(c->Read().Line(),
+            "554 5.0.0 Error: transaction failed: read data: smtp: too long a line in input stream");
+  EXPECT_THAT(BobInbox(), IsEmpty());
+  c->Cmd("MAIL FROM:<a@sender.test>");
+  c->Cmd("RCPT TO:<bob@local.test>");
+  c->Cmd("DATA");
+  c->Send("Subject: long\r\n\r\n" + std::string(2000, 'a') + "\r\n.\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  EXPECT_THAT(BobInbox(), SizeIs(1));
+
+  // A command line over the limit closes the connection.
+  c->Send("NOOP " + std::string(2000, 'x') + "\r\n");
+  EXPECT_EQ(c->Read().Line(), "500 5.4.0 Too long line, closing connection");
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(MXServerTest, GarbageGetsRepliesAndTheServerCarriesOn) {
+  Start();
+  auto c = Connect();
+  const char junk[] = "\x00\xff\xfe\x01 junk\r\n";
+  c->Send(std::string(junk, sizeof junk - 1));
+  EXPECT_EQ(c->Read().Line(), "500 5.5.2 Syntax error, command unrecognized");
+  EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  // A megabyte without a line end is never held whole.
+  c->Send(std::string(1 << 20, '\x80'));
+  EXPECT_EQ(c->Read().Line(), "500 5.4.0 Too long line, closing connection");
+  EXPECT_TRUE(c->Closed());
+  // A client that goes away in the middle of a message leaves nothing behind.
+  auto d = Connect();
+  d->Cmd("EHLO client.test");
+  d->Cmd("MAIL FROM:<a@sender.test>");
+  d->Cmd("RCPT TO:<bob@local.test>");
+  d->Cmd("DATA");
+  d->Send("Subject: cut off\r\n\r\nhalf a messa");
+  d.reset();
+  EXPECT_THAT(Connect()->Cmd("EHLO client.test"), StartsWith("250"));
+  EXPECT_THAT(BobInbox(), IsEmpty());
+}
+
+class MXTimeoutTest : public MXServerTest {
+ protected:
+  void SetUp() override {
+    MXServerTest::SetUp();
+    extra_options_.push_back(WithTimeouts(milliseconds(300), milliseconds(300)));
+  }
+};
+
+TEST_F(MXTimeoutTest, IdleClientIsDisconnected) {
+  Start();
+  auto c = Connect();
+  EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  EXPECT_EQ(c->Read().Line(), "421 4.4.2 Idle timeout, bye bye");
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(MXTimeoutTest, TrickledMessageRunsOutOfTime) {
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  c->Cmd("MAIL FROM:<a@sender.test>");
+  c->Cmd("RCPT TO:<bob@local.test>");
+  EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  // Every line comes well within the time-out, but the whole message must
+  // arrive within it, counted from the DATA command.
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    while (!stop && c->conn().Write("slow line\r\n")) std::this_thread::sleep_for(milliseconds(30));
+  });
+  smtpd::Reply reply = c->Read();
+  stop = true;
+  trickle.join();
+  EXPECT_THAT(reply.Line(), StartsWith("554 5.0.0 Error: transaction failed: read data: "));
+  EXPECT_TRUE(c->Closed());
+  EXPECT_THAT(BobInbox(), IsEmpty());
+}
+
+TEST(MXNewServerTest, CertificateFilesMustLoad) {
+  auto backend = NewBackend(nullptr, std::make_shared<maildir::Maildir>("/nonexistent"));
+  auto server = NewServer("127.0.0.1:0", *backend, "/nonexistent/cert.pem", "/nonexistent/key.pem");
+  ASSERT_FALSE(server);
+  EXPECT_THAT(server.error().Message(), StartsWith("load TLS: "));
+  // Without files there is no TLS until an option gives it.
+  auto plain = NewServer("127.0.0.1:0", *backend, "", "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->options().tls, nullptr);
+  EXPECT_EQ((*plain)->options().domain, "lumend.internal");
+  EXPECT_TRUE((*plain)->options().enable_requiretls);
+  // Close before Start: Start then returns at once.
+  (*plain)->Close();
+  EXPECT_TRUE((*plain)->Start());
+}
+
+}  // namespace
+}  // namespace mx
