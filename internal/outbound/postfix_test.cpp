@@ -1,0 +1,147 @@
+// Delivery to a real Postfix as the remote mail exchanger: the worker's pass
+// sends a queued message over STARTTLS with our DKIM signature, and dkimpy
+// verifies the signature of the message Postfix filed against the key in the
+// database. Also the relay-host path into the same Postfix.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/dkim/dkimpy_for_test.h"
+#include "internal/dkim/keystore.h"
+#include "internal/outbound/constructor.h"
+#include "internal/outbound/test_postfix.h"
+#include "internal/store/store_test_util.h"
+
+namespace outbound {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::HasSubstr;
+
+const auto kBackground = base::Context::Background();
+
+constexpr std::string_view kMessage =
+    "From: Alice <alice@one.test>\r\n"
+    "To: Bob <bob@far.test>\r\n"
+    "Subject: Postfix round trip\r\n"
+    "Date: Sat, 01 Jun 2030 12:00:00 +0000\r\n"
+    "Message-ID: <roundtrip@one.test>\r\n"
+    "\r\n"
+    "Hello Bob,\r\n"
+    ".this line starts with a dot\r\n"
+    "bye\r\n";
+
+// Maildir files keep lines with bare LF; DKIM hashes CRLF lines.
+std::string withCRLF(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+class PostfixTest : public store::StoreTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/postfix")) {
+      GTEST_SKIP() << "a private Postfix needs root and the postfix package";
+    }
+    StoreTest::SetUp();
+    auto started = TestPostfix::Start("far.test");
+    ASSERT_TRUE(started) << started.error().Message();
+    postfix_ = std::move(*started);
+
+    store::Domain domain{.ID = std::string(64, 'd'), .Name = "one.test", .Type = "hosted",
+                         .OwnerID = "", .Status = "active", .MailHostname = "", .CreatedAt = {}};
+    ASSERT_TRUE(st_->CreateDomain(domain));
+    keys_ = std::make_shared<dkim::KeyStore>(st_->Handle());
+    auto key = keys_->EnsureDomainKey(domain.ID, domain.Name, "mail");
+    ASSERT_TRUE(key) << key.error().Message();
+    auto record = dkim::DNSRecord(*key);
+    ASSERT_TRUE(record);
+    record_ = *record;
+
+    queue_ = std::make_shared<Queue>(st_->Handle());
+    auto trusting = net::TLSClientConfig::New({.verify = true, .root_certificates_pem = postfix_->CAPem()});
+    ASSERT_TRUE(trusting);
+    auto keys = keys_;
+    deliverer_ = NewDeliverer(
+        queue_, "out.one.test",
+        [](const base::Context&, std::string_view) {
+          return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+        },
+        seconds(10), 7, std::make_shared<StoreLookup>(*st_),
+        NewDKIMSigner(dkim::Signer{.GetKey = [keys](std::string_view d) { return keys->GetForDomain(d); }}),
+        "", "", "");
+    deliverer_->Port = postfix_->Port();
+    deliverer_->TLS = *trusting;
+  }
+
+  std::string OnlyRowStatus() {
+    std::string status;
+    auto done = st_->Handle()->Query("SELECT status || ' ' || IFNULL(last_error, '') FROM outbound_queue",
+                                     {}, [&](const store::Row& row) -> base::Result<void> {
+                                       status = row.Text(0);
+                                       return {};
+                                     });
+    EXPECT_TRUE(done);
+    return status;
+  }
+
+  std::unique_ptr<TestPostfix> postfix_;
+  std::shared_ptr<dkim::KeyStore> keys_;
+  std::string record_;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<Deliverer> deliverer_;
+};
+
+TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
+  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
+  auto worker = NewWorker(queue_, deliverer_);
+  testing::internal::CaptureStderr();
+  worker->tick(kBackground);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[outbound] DKIM: signed alice@one.test, "));
+  ASSERT_EQ(OnlyRowStatus(), "delivered ") << log << postfix_->Log();
+
+  auto filed = postfix_->AwaitMessage(milliseconds(30000));
+  ASSERT_TRUE(filed) << postfix_->Log();
+  EXPECT_THAT(*filed, HasSubstr("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=one.test; s=mail; "));
+  EXPECT_THAT(*filed, testing::Not(HasSubstr("\n..this line starts with a dot\n")));
+  EXPECT_THAT(*filed, HasSubstr("\n.this line starts with a dot\n"));
+  std::string tampered = withCRLF(*filed);
+  tampered.replace(tampered.find("Hello Bob"), 9, "Hello Eve");
+  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed), tampered}),
+              testing::ElementsAre(true, false));
+
+  // Postfix saw STARTTLS and our EHLO name on the connection that carried the mail.
+  const std::string postfix_log = postfix_->Log();
+  EXPECT_THAT(postfix_log, HasSubstr("TLS connection established from localhost[127.0.0.1]"));
+  EXPECT_THAT(postfix_log, testing::ContainsRegex("ehlo=2 starttls=1 mail=1 rcpt=1 data=1 quit=1"));
+  EXPECT_THAT(postfix_log, HasSubstr("from=<alice@one.test>"));
+}
+
+TEST_F(PostfixTest, RelayHostPathOverStartTLS) {
+  deliverer_->Smarthost = "127.0.0.1:" + postfix_->Port();
+  deliverer_->LookupMX = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "no MX look-up with a relay host";
+    return base::Fail("unexpected");
+  };
+  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
+  testing::internal::CaptureStderr();
+  NewWorker(queue_, deliverer_)->tick(kBackground);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(OnlyRowStatus(), "delivered ") << postfix_->Log();
+  auto filed = postfix_->AwaitMessage(milliseconds(30000));
+  ASSERT_TRUE(filed) << postfix_->Log();
+  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed)}), testing::ElementsAre(true));
+  EXPECT_THAT(postfix_->Log(), testing::ContainsRegex("ehlo=2 starttls=1 mail=1 rcpt=1 data=1 quit=1"));
+}
+
+}  // namespace
+}  // namespace outbound

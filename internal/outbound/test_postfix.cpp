@@ -1,0 +1,230 @@
+#include "internal/outbound/test_postfix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/net/testcert.h"
+
+extern char** environ;
+
+namespace outbound {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPostfix = "/usr/sbin/postfix";
+
+base::Result<void> writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return base::Fail(fmt::format("write {}", path));
+  if (::chmod(path.c_str(), mode) != 0) return base::Fail(fmt::format("chmod {}", path));
+  return {};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+base::Result<int> freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (s >= 0) ::close(s);
+  if (!ok) return base::Fail(fmt::format("free port: {}", std::strerror(errno)));
+  return ntohs(addr.sin_port);
+}
+
+// The services a mail exchanger needs, none of them chrooted, with smtpd
+// on the given port of the loopback address only.
+std::string masterCf(int port) {
+  return fmt::format(
+      "127.0.0.1:{} inet n - n - - smtpd\n"
+      "pickup    unix  n - n 60 1 pickup\n"
+      "cleanup   unix  n - n -  0 cleanup\n"
+      "qmgr      unix  n - n 300 1 qmgr\n"
+      "tlsmgr    unix  - - n 1000? 1 tlsmgr\n"
+      "rewrite   unix  - - n - - trivial-rewrite\n"
+      "bounce    unix  - - n - 0 bounce\n"
+      "defer     unix  - - n - 0 bounce\n"
+      "trace     unix  - - n - 0 bounce\n"
+      "verify    unix  - - n - 1 verify\n"
+      "flush     unix  n - n 1000? 0 flush\n"
+      "proxymap  unix  - - n - - proxymap\n"
+      "proxywrite unix - - n - 1 proxymap\n"
+      "smtp      unix  - - n - - smtp\n"
+      "relay     unix  - - n - - smtp\n"
+      "showq     unix  n - n - - showq\n"
+      "error     unix  - - n - - error\n"
+      "retry     unix  - - n - - error\n"
+      "discard   unix  - - n - - discard\n"
+      "local     unix  - n n - - local\n"
+      "virtual   unix  - n n - - virtual\n"
+      "lmtp      unix  - - n - - lmtp\n"
+      "anvil     unix  - - n - 1 anvil\n"
+      "scache    unix  - - n - 1 scache\n"
+      "postlog   unix-dgram n - n - 1 postlogd\n",
+      port);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TestPostfix>> TestPostfix::Start(const std::string& domain) {
+  auto server = std::make_unique<TestPostfix>();
+  std::string pattern = (fs::temp_directory_path() / "lumend-postfix-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
+  server->dir_ = pattern;
+  if (auto ok = server->Launch(domain); !ok) {
+    return base::Fail(fmt::format("{}\npostfix log:\n{}", ok.error().Message(), server->Log()));
+  }
+  return server;
+}
+
+base::Result<void> TestPostfix::Launch(const std::string& domain) {
+  const passwd* owner = ::getpwnam("postfix");
+  if (owner == nullptr) return base::Fail("no postfix user");
+  // The mail owner reaches the data and mail directories; the rest stays root's.
+  ::chmod(dir_.c_str(), 0755);
+  for (const char* sub : {"conf", "queue", "data", "mail"}) fs::create_directories(fs::path(dir_) / sub);
+  for (const char* sub : {"data", "mail"}) {
+    if (::chown((fs::path(dir_) / sub).c_str(), owner->pw_uid, owner->pw_gid) != 0) {
+      return base::Fail(fmt::format("chown {}: {}", sub, std::strerror(errno)));
+    }
+  }
+
+  auto ca = net::MakeTestCA("Postfix Test CA");
+  if (!ca) return base::Fail(ca.error());
+  auto leaf = net::MakeTestLeaf(*ca, {"127.0.0.1"});
+  if (!leaf) return base::Fail(leaf.error());
+  ca_pem_ = ca->cert_pem;
+  const std::string conf = dir_ + "/conf";
+  if (auto ok = writeFile(conf + "/cert.pem", leaf->cert_pem, 0644); !ok) return ok;
+  if (auto ok = writeFile(conf + "/key.pem", leaf->key_pem, 0600); !ok) return ok;
+
+  auto port = freePort();
+  if (!port) return base::Fail(port.error());
+  port_ = *port;
+  const std::string main_cf = fmt::format(
+      "compatibility_level = 3.6\n"
+      "queue_directory = {dir}/queue\n"
+      "data_directory = {dir}/data\n"
+      "mail_owner = postfix\n"
+      "setgid_group = postdrop\n"
+      "myhostname = mx.{domain}\n"
+      "mydestination =\n"
+      "inet_interfaces = 127.0.0.1\n"
+      "inet_protocols = ipv4\n"
+      "mynetworks = 127.0.0.0/8\n"
+      "maillog_file_prefixes = {dir}\n"
+      "maillog_file = {dir}/maillog\n"
+      "smtpd_tls_cert_file = {dir}/conf/cert.pem\n"
+      "smtpd_tls_key_file = {dir}/conf/key.pem\n"
+      "smtpd_tls_security_level = may\n"
+      "smtpd_tls_loglevel = 1\n"
+      "virtual_mailbox_domains = {domain}\n"
+      "virtual_mailbox_base = {dir}/mail\n"
+      "virtual_mailbox_maps = static:inbox/\n"
+      "virtual_uid_maps = static:{uid}\n"
+      "virtual_gid_maps = static:{gid}\n"
+      "virtual_minimum_uid = 1\n"
+      // Keep the message as it came: no header rewriting for local clients.
+      "local_header_rewrite_clients =\n"
+      "alias_maps =\n"
+      "alias_database =\n"
+      "biff = no\n",
+      fmt::arg("dir", dir_), fmt::arg("domain", domain), fmt::arg("uid", owner->pw_uid),
+      fmt::arg("gid", owner->pw_gid));
+  if (auto ok = writeFile(conf + "/main.cf", main_cf, 0644); !ok) return ok;
+  if (auto ok = writeFile(conf + "/master.cf", masterCf(port_), 0644); !ok) return ok;
+  if (auto ok = Run("start"); !ok) return ok;
+  started_ = true;
+  return {};
+}
+
+// Runs `postfix -c <conf> <command>`. Its output goes to a file: the master
+// it starts lives on and must not hold a pipe of ours open.
+base::Result<void> TestPostfix::Run(const std::string& command) const {
+  const std::string conf = dir_ + "/conf";
+  const std::string out = dir_ + "/postfix-command.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string arg0 = "postfix", arg1 = "-c";
+  char* argv[] = {arg0.data(), arg1.data(), const_cast<char*>(conf.c_str()),
+                  const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, kPostfix, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return base::Fail(fmt::format("spawn postfix: {}", std::strerror(spawned)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return base::Fail(fmt::format("waitpid: {}", std::strerror(errno)));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return base::Fail(fmt::format("postfix {} timed out", command));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Fail(fmt::format("postfix {} failed: {}", command, readFile(out)));
+  }
+  return {};
+}
+
+TestPostfix::~TestPostfix() {
+  if (started_ && !Run("stop")) (void)Run("abort");
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+std::string TestPostfix::Log() const { return readFile(dir_ + "/maillog"); }
+
+base::Result<std::string> TestPostfix::AwaitMessage(std::chrono::milliseconds timeout) const {
+  const fs::path inbox = fs::path(dir_) / "mail" / "inbox" / "new";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Postfix files the message a moment after it has answered the client.
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(inbox, ec)) {
+      if (entry.is_regular_file()) return readFile(entry.path().string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::Fail("no message arrived");
+}
+
+}  // namespace outbound

@@ -1,0 +1,47 @@
+// Test support: a private Postfix instance as the remote mail exchanger. It
+// gets its own configuration, queue, data and mail directories in a
+// temporary directory, listens on 127.0.0.1 at a free port with STARTTLS
+// (a leaf for 127.0.0.1 from a throw-away CA), files every message for its
+// domain into one maildir, and logs to a file there. Starting it needs
+// root, as Postfix's master does. The object stops it and removes the
+// directory. Test code only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace outbound {
+
+class TestPostfix {
+ public:
+  // Starts Postfix accepting mail for `domain`.
+  static base::Result<std::unique_ptr<TestPostfix>> Start(const std::string& domain);
+  ~TestPostfix();
+  TestPostfix(const TestPostfix&) = delete;
+  TestPostfix& operator=(const TestPostfix&) = delete;
+
+  std::string Port() const { return std::to_string(port_); }
+  // The CA that signed the server's certificate, for the client to trust.
+  const std::string& CAPem() const { return ca_pem_; }
+
+  // The first message filed into the maildir, waiting up to the timeout.
+  base::Result<std::string> AwaitMessage(std::chrono::milliseconds timeout) const;
+  // What Postfix has logged so far.
+  std::string Log() const;
+
+  TestPostfix() = default;
+
+ private:
+  base::Result<void> Launch(const std::string& domain);
+  base::Result<void> Run(const std::string& command) const;
+
+  std::string dir_;
+  int port_ = 0;
+  std::string ca_pem_;
+  bool started_ = false;
+};
+
+}  // namespace outbound
