@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -143,8 +144,17 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
   }
   const std::string name = makeFilename();
   const std::string path = joinPath({*dir, name});
-  if (auto written = writeMessage(path, message, "message file"); !written) {
+  // Written under a hidden name in the same directory, then renamed: readers
+  // skip names that begin with ".", so a message is never seen half-written,
+  // even when the process dies mid-write.
+  const std::string partial = joinPath({*dir, "." + name + ".part"});
+  if (auto written = writeMessage(partial, message, "message file"); !written) {
     return base::Fail(written.error());
+  }
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    discard(partial);
+    return base::Fail(fmt::format("create message file: rename {}: {}", path, std::strerror(error)));
   }
   return name;
 }

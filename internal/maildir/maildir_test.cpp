@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,29 @@ class BrokenBuf : public std::streambuf {
  private:
   char data_[6] = "Subje";
   bool served_ = false;
+};
+
+// Serves a message in two halves and runs a probe between them, while the
+// first half is already on disk.
+class PausingBuf : public std::streambuf {
+ public:
+  explicit PausingBuf(std::function<void()> probe) : probe_(std::move(probe)) {}
+
+ protected:
+  int_type underflow() override {
+    if (step_ == 2) return traits_type::eof();
+    if (step_ == 1) probe_();
+    char* half = step_ == 0 ? first_ : second_;
+    ++step_;
+    setg(half, half, half + 6);
+    return traits_type::to_int_type(half[0]);
+  }
+
+ private:
+  std::function<void()> probe_;
+  int step_ = 0;
+  char first_[7] = "Subj: ";
+  char second_[7] = "hello\n";
 };
 
 class MaildirTest : public ::testing::Test {
@@ -187,6 +212,20 @@ TEST_F(MaildirTest, FailedDeliveriesLeaveNoFileBehind) {
   EXPECT_THAT(got.error().Message(), StartsWith("deliver message: open " + box_ + "/new/"));
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
   EXPECT_EQ(TempTree::ReadFile(box_ + "/new"), "not a directory");
+}
+
+TEST_F(MaildirTest, FolderDeliveryIsNeverSeenHalfWritten) {
+  std::vector<std::string> seen_midway;
+  PausingBuf pausing([&] {
+    auto listed = store_.ListMessages(kDomain, kUser, "Junk");
+    if (listed) seen_midway = *listed;
+  });
+  std::istream in(&pausing);
+  auto name = store_.DeliverToFolder(kDomain, kUser, "Junk", in);
+  ASSERT_TRUE(name.has_value()) << name.error().Message();
+  EXPECT_THAT(seen_midway, IsEmpty());
+  EXPECT_EQ(TempTree::Names(box_ + "/Junk"), std::set<std::string>{*name});
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/Junk/" + *name), "Subj: hello\n");
 }
 
 TEST_F(MaildirTest, RenameAcrossFileSystemsFallsBackToACopy) {
