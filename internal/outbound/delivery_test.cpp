@@ -257,6 +257,30 @@ TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 1);
 }
 
+TEST_F(DeliveryTest, QueueFailuresAreLogged) {
+  auto d = MakeDeliverer();
+  Queued row;
+  row.ID = "r1";
+  row.EnvFrom = "alice@one.test";
+  row.EnvTo = "bob@far.test";
+  row.RawMessage = std::string(kMessage);
+  // A report that cannot be queued is logged and dropped.
+  Exec("CREATE TRIGGER refuse_reports BEFORE INSERT ON outbound_queue WHEN NEW.env_from = '' "
+       "BEGIN SELECT RAISE(ABORT, 'no reports today'); END");
+  testing::internal::CaptureStderr();
+  d->sendNDR(kBackground, row, "gone");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[outbound] NDR enqueue failed for alice@one.test: insert: no reports today\n"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 0);
+
+  // A claim the database refuses ends the try before anything is sent.
+  Exec("ALTER TABLE outbound_queue RENAME TO outbound_queue_gone");
+  testing::internal::CaptureStderr();
+  d->DeliverRow(kBackground, row);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[outbound] mark in_flight failed for r1: "));
+}
+
 TEST_F(DeliveryTest, StartTLSFailureEndsTheTryWithoutPlainText) {
   auto untrusted = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
   ASSERT_TRUE(untrusted);

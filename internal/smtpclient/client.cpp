@@ -33,7 +33,7 @@ bool isLocalhost(std::string_view name) {
   return name == "localhost" || name == "127.0.0.1" || name == "::1";
 }
 
-Client::Client(std::unique_ptr<net::Conn> conn, std::string server_name,
+Client::Client(Key, std::unique_ptr<net::Conn> conn, std::string server_name,
                const base::Context& ctx, const Timeouts& timeouts)
     : conn_(std::move(conn)), server_name_(std::move(server_name)), ctx_(ctx),
       timeouts_(timeouts) {
@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<Client>> Client::New(std::unique_ptr<net::Conn> con
                                                   const base::Context& ctx,
                                                   const Timeouts& timeouts) {
   if (!conn) return base::Fail("smtp: no connection");
-  std::unique_ptr<Client> client(new Client(std::move(conn), std::move(server_name), ctx, timeouts));
+  auto client = std::make_unique<Client>(Key(), std::move(conn), std::move(server_name), ctx, timeouts);
   auto greeting = Expect(ReadReply(*client->conn_, client->deadlineIn(timeouts.Greeting)), 220);
   if (!greeting) return base::Fail(greeting.error());
   return client;
@@ -215,6 +215,9 @@ base::Result<void> Client::Quit() {
 }
 
 void Client::Close() {
+  // The stop callback goes first: it must not interrupt a socket that is
+  // being closed (its removal waits for a callback already running).
+  on_stop_.reset();
   if (conn_) conn_->Close();
 }
 

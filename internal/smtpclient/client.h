@@ -46,6 +46,14 @@ class Client {
                                                    std::string server_name,
                                                    const base::Context& ctx,
                                                    const Timeouts& timeouts = {});
+  // Only New makes clients; the key keeps the constructor usable by
+  // std::make_unique without opening it to callers.
+  class Key {
+    friend class Client;
+    Key() = default;
+  };
+  Client(Key, std::unique_ptr<net::Conn> conn, std::string server_name, const base::Context& ctx,
+         const Timeouts& timeouts);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -82,12 +90,10 @@ class Client {
 
   // QUIT (221 expected); the connection is closed either way.
   base::Result<void> Quit();
+  // Closes the connection; the client cannot be used after this.
   void Close();
 
  private:
-  Client(std::unique_ptr<net::Conn> conn, std::string server_name, const base::Context& ctx,
-         const Timeouts& timeouts);
-
   net::Deadline deadlineIn(Timeouts::Duration timeout) const;
   base::Result<void> write(std::string_view data, Timeouts::Duration timeout);
   // Sends one command line and reads the reply, whatever its code.

@@ -114,14 +114,11 @@ bool Server::AwaitDialogues(size_t n, std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return dialogues_ >= n; });
 }
 
-void Server::Record(const Session& session, bool ended) {
+void Server::Record(const Session& session) {
   std::lock_guard lock(mu_);
-  current_ = nullptr;
-  if (ended) {
-    sessions_.push_back(session);
-    ++ended_;
-    if (!session.Helo.empty()) ++dialogues_;
-  }
+  sessions_.push_back(session);
+  ++ended_;
+  if (!session.Helo.empty()) ++dialogues_;
   changed_.notify_all();
 }
 
@@ -136,8 +133,13 @@ void Server::Run() {
     }
     Session session;
     Serve(**conn, session);
+    {
+      // No longer reachable by the destructor's Interrupt once it closes.
+      std::lock_guard lock(mu_);
+      current_ = nullptr;
+    }
     (*conn)->Close();
-    Record(session, true);
+    Record(session);
   }
 }
 

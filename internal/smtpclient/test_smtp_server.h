@@ -92,7 +92,7 @@ class Server {
  private:
   void Run();
   void Serve(net::Conn& conn, Session& session);
-  void Record(const Session& session, bool ended);
+  void Record(const Session& session);
 
   Script script_;
   std::unique_ptr<net::Listener> listener_;
