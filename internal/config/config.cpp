@@ -14,7 +14,8 @@ std::string getenv(const char* name, std::string_view fallback) {
 }
 
 int64_t getint(const char* name, int64_t fallback) {
-  std::string_view text = base::TrimSpace(getenv(name, ""));
+  const std::string raw = getenv(name, "");
+  std::string_view text = raw;
   if (text.empty()) return fallback;
   // An optional sign, then digits only; from_chars rejects a leading '+'.
   if (text.front() == '+') text.remove_prefix(1);
