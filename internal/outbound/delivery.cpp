@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -121,7 +122,15 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
   if (!hosts) return base::Fail(hosts.error().Wrap("mx lookup"));
   if (hosts->empty()) return base::Fail("no MX hosts accepted");
   base::Error last("no MX hosts accepted");
+  bool tried = false;
   for (const std::string& host : *hosts) {
+    // Once the try is out of time (or the daemon stops), the remaining hosts
+    // of a long list would each still cost a TLS probe.
+    if (auto done = ctx.Err()) {
+      if (!tried) last = *done;
+      break;
+    }
+    tried = true;
     const std::string address = net::JoinHostPort(host, Port);
     auto sent = deliverOnce(ctx, address, from, to, message);
     if (sent) return {};
@@ -140,9 +149,11 @@ base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_
   auto tls = tlsConfig();
   if (!tls) return base::Fail(tls.error().Wrap("dial"));
 
-  // Implicit TLS first; this try has its own limit, apart from ctx.
-  auto conn = net::DialTLS(base::Context::Background().WithTimeout(DialTimeout), address, *tls,
-                           server_name);
+  // Implicit TLS first. This probe has its own limit and does not end with
+  // ctx's stop token, but it stays within the try's deadline.
+  const base::Context probe = base::Context::Background().WithDeadline(
+      std::min(std::chrono::steady_clock::now() + DialTimeout, ctx.Deadline()));
+  auto conn = net::DialTLS(probe, address, *tls, server_name);
   if (!conn) {
     conn = net::Dial(ctx.WithTimeout(DialTimeout), address);
     if (!conn) return base::Fail(conn.error().Wrap("dial"));

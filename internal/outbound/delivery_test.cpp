@@ -381,6 +381,35 @@ TEST_F(DeliveryTest, TheWholeTryHasALimit) {
   EXPECT_THAT(Column(id, "last_error"), StartsWith("RCPT TO: "));
 }
 
+TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
+  Serve({.StallAt = smtpclient::fake::Step::kGreeting});
+  auto d = MakeDeliverer();
+  // A long list from DNS: only the hosts reached within the limit are tried.
+  d->LookupMX = [](const base::Context&, std::string_view) {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>(50, "127.0.0.1"));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  auto sent = d->deliver(kBackground.WithTimeout(milliseconds(500)), kMessage, "a@one.test", "b@far.test");
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().Is(base::ErrorKind::kTimeout)) << sent.error().Message();
+
+  // A stopping daemon tries no further host, though the TLS probe alone
+  // does not listen to the stop request (here it would wait 5 s per host).
+  std::stop_source stop;
+  stop.request_stop();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  auto stopped = d->deliver(kBackground.WithStopToken(stop.get_token()), kMessage, "a@one.test",
+                            "b@far.test");
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, seconds(4));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(base::ErrorKind::kCanceled)) << stopped.error().Message();
+}
+
 TEST_F(DeliveryTest, SmarthostGetsTheMailWithAuthOverTLS) {
   Serve({.TLS = server_tls_, .AuthUser = "relay", .AuthPassword = "pw"});
   auto d = MakeDeliverer();
