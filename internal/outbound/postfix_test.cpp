@@ -1,7 +1,8 @@
 // Delivery to a real Postfix as the remote mail exchanger: the worker's pass
 // sends a queued message over STARTTLS with our DKIM signature, and dkimpy
 // verifies the signature of the message Postfix filed against the key in the
-// database. Also the relay-host path into the same Postfix.
+// database. Also the relay-host path into Postfix with AUTH PLAIN after
+// STARTTLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,9 +53,6 @@ class PostfixTest : public store::StoreTest {
       GTEST_SKIP() << "a private Postfix needs root and the postfix package";
     }
     StoreTest::SetUp();
-    auto started = TestPostfix::Start("far.test");
-    ASSERT_TRUE(started) << started.error().Message();
-    postfix_ = std::move(*started);
 
     store::Domain domain{.ID = std::string(64, 'd'), .Name = "one.test", .Type = "hosted",
                          .OwnerID = "", .Status = "active", .MailHostname = "", .CreatedAt = {}};
@@ -67,8 +65,6 @@ class PostfixTest : public store::StoreTest {
     record_ = *record;
 
     queue_ = std::make_shared<Queue>(st_->Handle());
-    auto trusting = net::TLSClientConfig::New({.verify = true, .root_certificates_pem = postfix_->CAPem()});
-    ASSERT_TRUE(trusting);
     auto keys = keys_;
     deliverer_ = NewDeliverer(
         queue_, "out.one.test",
@@ -78,6 +74,15 @@ class PostfixTest : public store::StoreTest {
         seconds(10), 7, std::make_shared<StoreLookup>(*st_),
         NewDKIMSigner(dkim::Signer{.GetKey = [keys](std::string_view d) { return keys->GetForDomain(d); }}),
         "", "", "");
+  }
+
+  // Starts the Postfix of this test and points the deliverer at it.
+  void StartPostfix(const TestPostfixOptions& options = {}) {
+    auto started = TestPostfix::Start("far.test", options);
+    ASSERT_TRUE(started) << started.error().Message();
+    postfix_ = std::move(*started);
+    auto trusting = net::TLSClientConfig::New({.verify = true, .root_certificates_pem = postfix_->CAPem()});
+    ASSERT_TRUE(trusting);
     deliverer_->Port = postfix_->Port();
     deliverer_->TLS = *trusting;
   }
@@ -101,6 +106,7 @@ class PostfixTest : public store::StoreTest {
 };
 
 TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
+  ASSERT_NO_FATAL_FAILURE(StartPostfix());
   ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
   auto worker = NewWorker(queue_, deliverer_);
   testing::internal::CaptureStderr();
@@ -126,8 +132,11 @@ TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
   EXPECT_THAT(postfix_log, HasSubstr("from=<alice@one.test>"));
 }
 
-TEST_F(PostfixTest, RelayHostPathOverStartTLS) {
+TEST_F(PostfixTest, RelayHostPathWithAuthPlainOverStartTLS) {
+  ASSERT_NO_FATAL_FAILURE(StartPostfix({.User = "relay-user", .Password = "relay secret"}));
   deliverer_->Smarthost = "127.0.0.1:" + postfix_->Port();
+  deliverer_->SmarthostUser = "relay-user";
+  deliverer_->SmarthostPass = "relay secret";
   deliverer_->LookupMX = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
     ADD_FAILURE() << "no MX look-up with a relay host";
     return base::Fail("unexpected");
@@ -140,7 +149,21 @@ TEST_F(PostfixTest, RelayHostPathOverStartTLS) {
   auto filed = postfix_->AwaitMessage(milliseconds(30000));
   ASSERT_TRUE(filed) << postfix_->Log();
   EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed)}), testing::ElementsAre(true));
-  EXPECT_THAT(postfix_->Log(), testing::ContainsRegex("ehlo=2 starttls=1 mail=1 rcpt=1 data=1 quit=1"));
+  const std::string postfix_log = postfix_->Log();
+  EXPECT_THAT(postfix_log, HasSubstr("sasl_method=PLAIN, sasl_username=relay-user"));
+  EXPECT_THAT(postfix_log, testing::ContainsRegex("ehlo=2 starttls=1 auth=1 mail=1 rcpt=1 data=1 quit=1"));
+}
+
+TEST_F(PostfixTest, RelayHostRefusesWrongCredentials) {
+  ASSERT_NO_FATAL_FAILURE(StartPostfix({.User = "relay-user", .Password = "relay secret"}));
+  deliverer_->Smarthost = "127.0.0.1:" + postfix_->Port();
+  deliverer_->SmarthostUser = "relay-user";
+  deliverer_->SmarthostPass = "wrong";
+  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
+  testing::internal::CaptureStderr();
+  NewWorker(queue_, deliverer_)->tick(kBackground);
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(OnlyRowStatus(), testing::StartsWith("deferred 535 5.7.8 ")) << postfix_->Log();
 }
 
 }  // namespace

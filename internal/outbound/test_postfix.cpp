@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include <fmt/format.h>
+
+#include "internal/base/text.h"
 
 #include "internal/net/testcert.h"
 
@@ -95,18 +100,19 @@ std::string masterCf(int port) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TestPostfix>> TestPostfix::Start(const std::string& domain) {
+base::Result<std::unique_ptr<TestPostfix>> TestPostfix::Start(const std::string& domain,
+                                                              const TestPostfixOptions& options) {
   auto server = std::make_unique<TestPostfix>();
   std::string pattern = (fs::temp_directory_path() / "lumend-postfix-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
   server->dir_ = pattern;
-  if (auto ok = server->Launch(domain); !ok) {
+  if (auto ok = server->Launch(domain, options); !ok) {
     return base::Fail(fmt::format("{}\npostfix log:\n{}", ok.error().Message(), server->Log()));
   }
   return server;
 }
 
-base::Result<void> TestPostfix::Launch(const std::string& domain) {
+base::Result<void> TestPostfix::Launch(const std::string& domain, const TestPostfixOptions& options) {
   const passwd* owner = ::getpwnam("postfix");
   if (owner == nullptr) return base::Fail("no postfix user");
   // The mail owner reaches the data and mail directories; the rest stays root's.
@@ -160,7 +166,19 @@ base::Result<void> TestPostfix::Launch(const std::string& domain) {
       "biff = no\n",
       fmt::arg("dir", dir_), fmt::arg("domain", domain), fmt::arg("uid", owner->pw_uid),
       fmt::arg("gid", owner->pw_gid));
-  if (auto ok = writeFile(conf + "/main.cf", main_cf, 0644); !ok) return ok;
+  std::string sasl;
+  if (!options.User.empty()) {
+    if (auto ok = StartAuthServer(options); !ok) return ok;
+    sasl = fmt::format(
+        "smtpd_sasl_auth_enable = yes\n"
+        "smtpd_sasl_type = dovecot\n"
+        "smtpd_sasl_path = {dir}/auth\n"
+        "smtpd_tls_auth_only = yes\n"
+        // Only a logged-in client gets a recipient accepted.
+        "smtpd_recipient_restrictions = permit_sasl_authenticated, reject\n",
+        fmt::arg("dir", dir_));
+  }
+  if (auto ok = writeFile(conf + "/main.cf", main_cf + sasl, 0644); !ok) return ok;
   if (auto ok = writeFile(conf + "/master.cf", masterCf(port_), 0644); !ok) return ok;
   if (auto ok = Run("start"); !ok) return ok;
   started_ = true;
@@ -205,10 +223,90 @@ base::Result<void> TestPostfix::Run(const std::string& command) const {
 
 TestPostfix::~TestPostfix() {
   if (started_ && !Run("stop")) (void)Run("abort");
+  StopAuthServer();
   if (!dir_.empty()) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+}
+
+base::Result<void> TestPostfix::StartAuthServer(const TestPostfixOptions& options) {
+  const std::string path = dir_ + "/auth";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Fail("auth socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auth_listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (auth_listener_ < 0 || ::bind(auth_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(auth_listener_, 16) != 0) {
+    return base::Fail(fmt::format("auth socket: {}", std::strerror(errno)));
+  }
+  // Postfix's smtpd connects as the mail owner.
+  ::chmod(path.c_str(), 0666);
+  auth_acceptor_ = std::thread([this, options] {
+    for (;;) {
+      const int fd = ::accept4(auth_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(auth_mu_);
+      auth_conns_.push_back(fd);
+      auth_threads_.emplace_back([this, fd, options] { ServeAuth(fd, options); });
+    }
+  });
+  return {};
+}
+
+// One client of the authentication protocol: the handshake offering PLAIN,
+// then one answer per AUTH request.
+void TestPostfix::ServeAuth(int fd, const TestPostfixOptions& options) {
+  auto send = [fd](const std::string& text) { return ::write(fd, text.data(), text.size()) == ssize_t(text.size()); };
+  if (!send("VERSION\t1\t2\nMECH\tPLAIN\tplaintext\nSPID\t1\nCUID\t1\nCOOKIE\t"
+            "0123456789abcdef0123456789abcdef\nDONE\n")) {
+    return;
+  }
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::vector<std::string> fields = base::Split(pending.substr(0, end), '\t');
+      pending.erase(0, end + 1);
+      if (fields.size() < 3 || fields[0] != "AUTH") continue;
+      std::string response;
+      for (const std::string& f : fields) {
+        if (f.starts_with("resp=")) response = f.substr(5);
+      }
+      // PLAIN: authorization identity, user and password, NUL-separated.
+      std::string decoded(response.size(), '\0');
+      const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                       reinterpret_cast<const unsigned char*>(response.data()),
+                                       static_cast<int>(response.size()));
+      decoded.resize(size < 0 ? 0 : static_cast<size_t>(size));
+      while (!response.empty() && response.back() == '=' && !decoded.empty()) {
+        response.pop_back();
+        decoded.pop_back();
+      }
+      const std::vector<std::string> parts = base::Split(decoded, '\0');
+      const bool good = fields[2] == "PLAIN" && parts.size() == 3 && parts[1] == options.User &&
+                        parts[2] == options.Password;
+      if (!send(good ? fmt::format("OK\t{}\tuser={}\n", fields[1], options.User)
+                     : fmt::format("FAIL\t{}\n", fields[1]))) {
+        return;
+      }
+    }
+  }
+}
+
+void TestPostfix::StopAuthServer() {
+  if (auth_listener_ < 0) return;
+  ::shutdown(auth_listener_, SHUT_RDWR);
+  if (auth_acceptor_.joinable()) auth_acceptor_.join();
+  ::close(auth_listener_);
+  std::lock_guard lock(auth_mu_);
+  for (int fd : auth_conns_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : auth_threads_) t.join();
+  for (int fd : auth_conns_) ::close(fd);
 }
 
 std::string TestPostfix::Log() const { return readFile(dir_ + "/maillog"); }

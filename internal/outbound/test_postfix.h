@@ -9,16 +9,29 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 
 namespace outbound {
 
+// When User is set, clients must log in (AUTH PLAIN, only after STARTTLS)
+// with these credentials before any recipient is accepted. Postfix asks a
+// small authentication server of ours, speaking the protocol of its
+// "dovecot" SASL type, over a socket in the directory.
+struct TestPostfixOptions {
+  std::string User{};
+  std::string Password{};
+};
+
 class TestPostfix {
  public:
   // Starts Postfix accepting mail for `domain`.
-  static base::Result<std::unique_ptr<TestPostfix>> Start(const std::string& domain);
+  static base::Result<std::unique_ptr<TestPostfix>> Start(const std::string& domain,
+                                                          const TestPostfixOptions& options = {});
   ~TestPostfix();
   TestPostfix(const TestPostfix&) = delete;
   TestPostfix& operator=(const TestPostfix&) = delete;
@@ -35,10 +48,20 @@ class TestPostfix {
   TestPostfix() = default;
 
  private:
-  base::Result<void> Launch(const std::string& domain);
+  base::Result<void> Launch(const std::string& domain, const TestPostfixOptions& options);
   base::Result<void> Run(const std::string& command) const;
+  base::Result<void> StartAuthServer(const TestPostfixOptions& options);
+  void ServeAuth(int fd, const TestPostfixOptions& options);
+  void StopAuthServer();
 
   std::string dir_;
+  // The authentication server: its listening socket, one thread for
+  // accepting and one per Postfix connection.
+  int auth_listener_ = -1;
+  std::thread auth_acceptor_;
+  std::mutex auth_mu_;
+  std::vector<int> auth_conns_;
+  std::vector<std::thread> auth_threads_;
   int port_ = 0;
   std::string ca_pem_;
   bool started_ = false;
