@@ -96,6 +96,7 @@ Conn::~Conn() { Close(); }
 
 void Conn::Interrupt() {
   interrupted_.store(true);
+  std::lock_guard lock(fd_mu_);
   if (fd_.Valid()) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
@@ -107,6 +108,7 @@ void Conn::Close() {
     ERR_clear_error();
   }
   ssl_.reset();
+  std::lock_guard lock(fd_mu_);
   fd_.Reset();
 }
 

@@ -5,14 +5,17 @@
 // upgraded to TLS in place (STARTTLS), on either side.
 //
 // A Conn is used by one thread at a time, except Interrupt(), which any
-// thread may call to wake a blocked read or write and end the connection;
-// the caller must make sure the Conn is not closed or destroyed meanwhile.
+// thread may call to wake a blocked read or write and end the connection.
+// Interrupt and Close are safe against each other (Interrupt never touches a
+// descriptor number that Close has given back); the caller must still make
+// sure the Conn is not destroyed meanwhile.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,6 +125,7 @@ class Conn {
   Deadline read_deadline_ = kNoDeadline;
   Deadline write_deadline_ = kNoDeadline;
   std::atomic<bool> interrupted_{false};
+  std::mutex fd_mu_;  // orders Interrupt's shutdown against Close
   std::string local_;
   std::string remote_;
 };
