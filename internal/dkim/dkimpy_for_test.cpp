@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/dkim/child_process_for_test.h"
+#include "internal/base/subprocess_for_test.h"
 #include "internal/dkim/encoding.h"
 
 namespace dkim::testing {
@@ -51,7 +51,7 @@ json.dump(fields, sys.stdout)
 
 // Runs one of the scripts above with a JSON job and returns its JSON answer.
 nlohmann::json runDkimpy(const char* script, const nlohmann::json& job) {
-  auto run = runProgram({std::string(kSystemPython), "-I", "-c", script}, job.dump(), kPythonDeadline);
+  auto run = base::testutil::RunProgram({std::string(base::testutil::kSystemPython), "-I", "-c", script}, job.dump(), kPythonDeadline);
   if (!run) {
     ADD_FAILURE() << run.error().Message();
     return nlohmann::json::array();

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dkim::testing {
+
+// The test data python3-dkim ships.
+inline constexpr std::string_view kDkimpyData = "/usr/lib/python3/dist-packages/dkim/tests/data";
 
 // dkimpy's verdict on the topmost signature of each message, with `record`
 // as the answer to every key lookup. A failed run is a test failure.

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/dkim/child_process_for_test.h"
+#include "internal/dkim/dkimpy_for_test.h"
 #include "internal/dkim/key.h"
 
 namespace dkim::testing {

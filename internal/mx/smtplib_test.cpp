@@ -5,13 +5,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "internal/base/subprocess_for_test.h"
 #include "internal/base/text.h"
 #include "internal/mx/server_fixture_for_test.h"
 
@@ -44,18 +42,6 @@ show("data", s.data(b"From: Sender <sender@example.org>\r\nSubject: from python\
 show("quit", s.quit())
 )PY";
 
-// Runs the command line through the shell, which `timeout` bounds.
-std::string RunWithDeadline(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = ::popen(("timeout -k 5 60 " + command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  *status = ::pclose(pipe);
-  return output;
-}
-
 TEST_F(MXServerTest, PythonSmtplibDeliversOverSTARTTLS) {
   if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
   Start();
@@ -65,12 +51,12 @@ TEST_F(MXServerTest, PythonSmtplibDeliversOverSTARTTLS) {
   std::ofstream(script) << kScript;
   const std::string port = addr_.substr(addr_.rfind(':') + 1);
 
-  int status = -1;
-  const std::string output =
-      RunWithDeadline(fmt::format("{} {} {} {}", kPython, script, port, ca), &status);
-  EXPECT_EQ(status, 0) << output;
+  auto run = base::testutil::RunProgram({kPython, script, port, ca}, "", std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  const std::string output = run->out + run->err;
+  EXPECT_EQ(run->exitCode, 0) << output;
   std::vector<std::string> lines;
-  for (const std::string& line : base::Split(output, '\n')) {
+  for (const std::string& line : base::Split(run->out, '\n')) {
     if (!line.empty()) lines.push_back(line);
   }
   EXPECT_THAT(lines, ElementsAre("ehlo 250 Hello py.client.test",

@@ -3,16 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/subprocess_for_test.h"
 #include "internal/smtpd/harness_for_test.h"
 
 namespace smtpd {
@@ -40,51 +36,6 @@ show("data", s.data(b"Subject: from python\r\n\r\n.starts with a dot\r\nend\r\n"
 show("quit", s.quit())
 )PY";
 
-struct ChildResult {
-  int exit_code = -1;
-  std::string output;
-};
-
-// Runs a program with a deadline, collecting its standard output and error.
-ChildResult RunWithDeadline(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  // Built before fork: the child of a threaded process may only make
-  // async-signal-safe calls, so it must not allocate.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  ChildResult result;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      kill(pid, SIGKILL);
-      result.output += "\n(killed at the deadline)";
-      break;
-    }
-    char buffer[4096];
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
-}
-
 TEST_F(SmtpdServerTest, PythonSmtplibSendsOverSTARTTLS) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
   backend_.mechanisms = {"PLAIN", "LOGIN"};
@@ -96,14 +47,15 @@ TEST_F(SmtpdServerTest, PythonSmtplibSendsOverSTARTTLS) {
   std::ofstream(dir / "client.py") << kScript;
   std::string port = addr_.substr(addr_.rfind(':') + 1);
 
-  ChildResult run = RunWithDeadline(
-      {kPython, (dir / "client.py").string(), port, (dir / "ca.pem").string()},
+  auto run = base::testutil::RunProgram(
+      {kPython, (dir / "client.py").string(), port, (dir / "ca.pem").string()}, "",
       std::chrono::seconds(60));
   std::filesystem::remove_all(dir);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
 
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
   std::vector<std::string> lines;
-  for (const auto& line : base::Split(run.output, '\n')) {
+  for (const auto& line : base::Split(run->out, '\n')) {
     if (!line.empty()) lines.push_back(line);
   }
   EXPECT_THAT(lines,
@@ -115,7 +67,7 @@ TEST_F(SmtpdServerTest, PythonSmtplibSendsOverSTARTTLS) {
                   "rcpt 250 2.0.0 I'll make sure <bob@local.test> gets this",
                   "rcpt 550 5.1.1 unknown recipient unknown@fail.test",
                   "data 250 2.0.0 OK: queued", "quit 221 2.0.0 Bye"))
-      << run.output;
+      << run->out << run->err;
   EXPECT_THAT(backend_.log.Messages(),
               testing::ElementsAre("Subject: from python\r\n\r\n.starts with a dot\r\nend\r\n"));
   EXPECT_THAT(backend_.log.Events(),

@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace dkim::testing {
+namespace base::testutil {
 
 struct ProgramOutput {
   int exitCode = -1;  // -1 when the program did not exit normally
@@ -17,13 +17,11 @@ struct ProgramOutput {
   std::string err;
 };
 
-base::Result<ProgramOutput> runProgram(const std::vector<std::string>& argv, std::string_view input,
+Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
                                        std::chrono::milliseconds timeout);
 
-// Debian's own interpreter, where python3-dkim is installed; the python3
-// first on PATH may be another one.
+// Debian's own interpreter, where python3-dkim and friends are installed;
+// the python3 first on PATH may be another one.
 inline constexpr std::string_view kSystemPython = "/usr/bin/python3";
-// The test data python3-dkim ships.
-inline constexpr std::string_view kDkimpyData = "/usr/lib/python3/dist-packages/dkim/tests/data";
 
-}  // namespace dkim::testing
+}  // namespace base::testutil

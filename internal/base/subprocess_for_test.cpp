@@ -1,7 +1,7 @@
 // Runs a child program with pipes on its three standard streams. One poll
 // loop feeds its input and drains its output so neither side can block the
 // other, and the deadline bounds the whole run.
-#include "internal/dkim/child_process_for_test.h"
+#include "internal/base/subprocess_for_test.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace dkim::testing {
+namespace base::testutil {
 namespace {
 
 struct Fd {
@@ -43,7 +43,7 @@ bool makePipe(Fd& read, Fd& write) {
 
 }  // namespace
 
-base::Result<ProgramOutput> runProgram(const std::vector<std::string>& argv, std::string_view input,
+Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
                                        std::chrono::milliseconds timeout) {
   // A child that exits before reading all of its input must not kill us.
   ::signal(SIGPIPE, SIG_IGN);
@@ -109,4 +109,4 @@ base::Result<ProgramOutput> runProgram(const std::vector<std::string>& argv, std
   return result;
 }
 
-}  // namespace dkim::testing
+}  // namespace base::testutil
