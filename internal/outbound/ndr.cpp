@@ -1,12 +1,11 @@
 #include "internal/outbound/ndr.h"
 
-#include <time.h>
-
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/maildate.h"
 #include "internal/base/text.h"
 #include "internal/outbound/delivery.h"
 #include "internal/shared/id.h"
@@ -62,18 +61,6 @@ std::string randomHex(size_t n) {
   return shared::HexString(bytes);
 }
 
-std::string mailDateUTC(store::Time t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t seconds = std::chrono::system_clock::to_time_t(t);
-  struct tm utc {};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[utc.tm_wday],
-                     utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
-}
-
 std::string composeNDR(const Queued& row, std::string_view reason, std::string_view local_host,
                        store::Time now) {
   const std::string boundary = randomHex(16);
@@ -81,7 +68,7 @@ std::string composeNDR(const Queued& row, std::string_view reason, std::string_v
   const std::string subject = headerValue(headers, "Subject");
   std::string message_id = headerValue(headers, "Message-ID");
   if (message_id.empty()) message_id = "(none)";
-  const std::string date = mailDateUTC(now);
+  const std::string date = base::MailDateUTC(now);
 
   std::string out;
   auto line = [&out](std::string_view text) { out.append(text).append("\r\n"); };
@@ -110,7 +97,7 @@ std::string composeNDR(const Queued& row, std::string_view reason, std::string_v
   line("Content-Type: message/delivery-status");
   line("");
   line(fmt::format("Reporting-MTA: dns; {}", local_host));
-  line(fmt::format("Arrival-Date: {}", mailDateUTC(row.CreatedAt)));
+  line(fmt::format("Arrival-Date: {}", base::MailDateUTC(row.CreatedAt)));
   line(fmt::format("Final-Recipient: rfc822; {}", row.EnvTo));
   line("Action: failed");
   line("Status: 5.0.0");

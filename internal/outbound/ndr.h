@@ -32,7 +32,4 @@ std::string singleLine(std::string_view text);
 // random source fail).
 std::string randomHex(size_t n);
 
-// "Mon, 02 Jan 2006 15:04:05 +0000": the date form of mail headers, in UTC.
-std::string mailDateUTC(store::Time t);
-
 }  // namespace outbound

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/maildate.h"
 #include "internal/base/text.h"
 
 namespace outbound {
@@ -40,8 +41,8 @@ TEST(NdrTextTest, SingleLine) {
 TEST(NdrTextTest, RandomHexAndDates) {
   EXPECT_THAT(randomHex(12), MatchesRegex("[0-9a-f]{24}"));
   EXPECT_NE(randomHex(16), randomHex(16));
-  EXPECT_EQ(mailDateUTC(store::Time(std::chrono::seconds(1906545600))), "Sat, 01 Jun 2030 12:00:00 +0000");
-  EXPECT_EQ(mailDateUTC(store::Time(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(base::MailDateUTC(store::Time(std::chrono::seconds(1906545600))), "Sat, 01 Jun 2030 12:00:00 +0000");
+  EXPECT_EQ(base::MailDateUTC(store::Time(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 +0000");
 }
 
 // The report, line by line, with the three random values found first.
