@@ -121,4 +121,18 @@ base::Result<TestCertificate> MakeTestLeaf(const TestCertificate& ca,
   return ToPEM(cert->get(), key->get());
 }
 
+base::Result<TestTLS> MakeTestTLS(const std::vector<std::string>& names) {
+  auto ca = MakeTestCA("Test CA");
+  if (!ca) return base::Fail(ca.error());
+  auto leaf = MakeTestLeaf(*ca, names);
+  if (!leaf) return base::Fail(leaf.error());
+  auto cert = Certificate::FromPEM(leaf->cert_pem, leaf->key_pem);
+  if (!cert) return base::Fail(cert.error());
+  auto server = TLSServerConfig::New(*cert);
+  if (!server) return base::Fail(server.error());
+  auto client = TLSClientConfig::New({.verify = true, .root_certificates_pem = ca->cert_pem});
+  if (!client) return base::Fail(client.error());
+  return TestTLS{*server, *client, ca->cert_pem};
+}
+
 }  // namespace net

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/net/tls.h"
 
 namespace net {
 
@@ -25,5 +27,15 @@ base::Result<TestCertificate> MakeTestCA(std::string_view common_name);
 base::Result<TestCertificate> MakeTestLeaf(
     const TestCertificate& ca, const std::vector<std::string>& names,
     std::chrono::seconds valid_for = std::chrono::hours(24));
+
+// TLS for both ends of a test: a throw-away CA, a server configuration
+// with a leaf it signed for the given names, and a client configuration
+// that trusts that CA alone.
+struct TestTLS {
+  std::shared_ptr<const TLSServerConfig> Server;
+  std::shared_ptr<const TLSClientConfig> Client;
+  std::string CAPem;
+};
+base::Result<TestTLS> MakeTestTLS(const std::vector<std::string>& names);
 
 }  // namespace net

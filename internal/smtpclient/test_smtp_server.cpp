@@ -51,20 +51,6 @@ bool reply(net::Conn& conn, std::string_view text) {
 
 }  // namespace
 
-base::Result<TestTLS> MakeTestTLS(const std::vector<std::string>& names) {
-  auto ca = net::MakeTestCA("Test CA");
-  if (!ca) return base::Fail(ca.error());
-  auto leaf = net::MakeTestLeaf(*ca, names);
-  if (!leaf) return base::Fail(leaf.error());
-  auto cert = net::Certificate::FromPEM(leaf->cert_pem, leaf->key_pem);
-  if (!cert) return base::Fail(cert.error());
-  auto server = net::TLSServerConfig::New(*cert);
-  if (!server) return base::Fail(server.error());
-  auto client = net::TLSClientConfig::New({.verify = true, .root_certificates_pem = ca->cert_pem});
-  if (!client) return base::Fail(client.error());
-  return TestTLS{*server, *client, ca->cert_pem};
-}
-
 base::Result<std::unique_ptr<Server>> Server::Start(Script script) {
   auto server = std::make_unique<Server>(std::move(script));
   auto listener = net::Listener::Listen("127.0.0.1:0");

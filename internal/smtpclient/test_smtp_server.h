@@ -16,19 +16,17 @@
 #include "internal/base/error.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
+#include "internal/net/testcert.h"
 #include "internal/net/tls.h"
 
 namespace smtpclient::fake {
 
-// TLS for both ends of a test: a throw-away CA, a server configuration
-// with a leaf it signed for the given names, and a client configuration
-// that trusts that CA alone.
-struct TestTLS {
-  std::shared_ptr<const net::TLSServerConfig> Server;
-  std::shared_ptr<const net::TLSClientConfig> Client;
-  std::string CAPem;
-};
-base::Result<TestTLS> MakeTestTLS(const std::vector<std::string>& names = {"mx.test", "127.0.0.1"});
+using net::TestTLS;
+// Test TLS for the names the fake servers answer as by default.
+inline base::Result<TestTLS> MakeTestTLS(
+    const std::vector<std::string>& names = {"mx.test", "127.0.0.1"}) {
+  return net::MakeTestTLS(names);
+}
 
 // Where a stalling server stops answering.
 enum class Step { kNever, kGreeting, kEhlo, kMail, kRcpt, kData, kDataEnd };

@@ -236,19 +236,11 @@ class TestClient {
 class SmtpdServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto ca = net::MakeTestCA("SMTP Test CA");
-    ASSERT_TRUE(ca);
-    ca_pem_ = ca->cert_pem;
-    auto leaf = net::MakeTestLeaf(*ca, {"localhost", "127.0.0.1"});
-    ASSERT_TRUE(leaf);
-    auto cert = net::Certificate::FromPEM(leaf->cert_pem, leaf->key_pem);
-    ASSERT_TRUE(cert);
-    auto tls = net::TLSServerConfig::New(*cert);
-    ASSERT_TRUE(tls);
-    tls_ = *tls;
-    auto client = net::TLSClientConfig::New({.verify = true, .root_certificates_pem = ca_pem_});
-    ASSERT_TRUE(client);
-    client_tls_ = *client;
+    auto tls = net::MakeTestTLS({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(tls) << tls.error().Message();
+    ca_pem_ = tls->CAPem;
+    tls_ = tls->Server;
+    client_tls_ = tls->Client;
   }
 
   void TearDown() override { Stop(); }
