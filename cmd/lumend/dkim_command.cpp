@@ -1,9 +1,9 @@
 // `lumend dkim show <domain>`: prints the TXT record a registered domain
 // must publish, creating the domain's DKIM key first when it has none.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cmd/lumend/commands.h"
 #include "internal/base/text.h"

@@ -35,8 +35,9 @@ class DKIMShowCommand : public ::testing::Test {
 };
 
 TEST_F(DKIMShowCommand, WrongUsageExitsTwo) {
-  for (const CommandArgs& args : {CommandArgs{}, CommandArgs{"show"}, CommandArgs{"list", "example.test"},
-                                  CommandArgs{"SHOW", "example.test"}}) {
+  for (const CommandArgs& args :
+       {CommandArgs{}, CommandArgs{"show"}, CommandArgs{"list", "example.test"},
+        CommandArgs{"SHOW", "example.test"}}) {
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.code, 2);
     EXPECT_EQ(outcome.out, "");

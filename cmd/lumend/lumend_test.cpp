@@ -1,9 +1,8 @@
 // Runs the built executable as an operator would and checks its exit codes,
 // output and the database it leaves behind.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,9 +123,8 @@ TEST_F(LumendTest, HelpAndBadFlags) {
 TEST_F(LumendTest, UnknownCommandStillMigratesTheDatabase) {
   const Outcome run = Lumend({"Serve"});
   EXPECT_EQ(run.code, 2);
-  EXPECT_THAT(run.err,
-              HasSubstr("unknown command \"Serve\" (want "
-                        "serve|domain|account|dkim|queue|group|dmarc)\n"));
+  EXPECT_THAT(run.err, HasSubstr("unknown command \"Serve\" (want "
+                                 "serve|domain|account|dkim|queue|group|dmarc)\n"));
   EXPECT_THAT(run.err, HasSubstr("[store] applied 8 migration(s), current version: 8"));
   EXPECT_EQ(SchemaVersion(), 8);
 

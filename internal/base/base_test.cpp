@@ -22,11 +22,11 @@ TEST(QuoteTest, EscapesLikeAQuotedStringLiteral) {
       {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // printable UTF-8 kept
-      {"\xff\xfe", R"("\xff\xfe")"},               // not UTF-8
-      {"\xc3", R"("\xc3")"},                       // truncated sequence
-      {"\xc0\x80", R"("\xc0\x80")"},               // overlong NUL
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},         // invisible space
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable UTF-8 kept
+      {"\xff\xfe", R"("\xff\xfe")"},        // not UTF-8
+      {"\xc3", R"("\xc3")"},                // truncated sequence
+      {"\xc0\x80", R"("\xc0\x80")"},        // overlong NUL
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},  // invisible space
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -42,10 +42,10 @@ TEST(DecodeRuneTest, Table) {
       {"\xc3\xa9x", 0xE9, 2, true},
       {"\xe2\x82\xac", 0x20AC, 3, true},
       {"\xf0\x9f\x94\x91", 0x1F511, 4, true},
-      {"\x80", kReplacementChar, 1, false},          // stray continuation byte
-      {"\xc3", kReplacementChar, 1, false},          // truncated
-      {"\xc0\xaf", kReplacementChar, 1, false},      // overlong "/"
-      {"\xed\xa0\x80", kReplacementChar, 1, false},  // surrogate
+      {"\x80", kReplacementChar, 1, false},              // stray continuation byte
+      {"\xc3", kReplacementChar, 1, false},              // truncated
+      {"\xc0\xaf", kReplacementChar, 1, false},          // overlong "/"
+      {"\xed\xa0\x80", kReplacementChar, 1, false},      // surrogate
       {"\xf4\x90\x80\x80", kReplacementChar, 1, false},  // above U+10FFFF
       {std::string("\0", 1), 0, 1, true},
   };

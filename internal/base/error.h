@@ -4,20 +4,20 @@
 // after any number of wrappings.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace base {
 
 enum class ErrorKind {
   kOther,
-  kNotFound,   // the name, row or record does not exist
-  kTimeout,    // a deadline passed
-  kCanceled,   // the stop token fired
+  kNotFound,  // the name, row or record does not exist
+  kTimeout,   // a deadline passed
+  kCanceled,  // the stop token fired
 };
 
 class Error {

@@ -3,11 +3,11 @@
 // A line is written with a single write so lines from many threads never mix.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 

@@ -1,8 +1,7 @@
 #include "internal/base/maildate.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
+#include <time.h>
 
 namespace base {
 
@@ -15,8 +14,8 @@ std::string MailDateUTC(std::chrono::system_clock::time_point t) {
   struct tm utc {};
   gmtime_r(&seconds, &utc);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[utc.tm_wday],
-                     utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
+                     utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                     utc.tm_sec);
 }
 
 }  // namespace base

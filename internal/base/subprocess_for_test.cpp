@@ -4,6 +4,7 @@
 #include "internal/base/subprocess_for_test.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -44,7 +43,7 @@ bool makePipe(Fd& read, Fd& write) {
 }  // namespace
 
 Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
-                                       std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout) {
   // A child that exits before reading all of its input must not kill us.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -81,7 +80,8 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::stri
       timedOut = true;
       break;
     }
-    std::array<pollfd, 3> fds{{{inWrite.fd, POLLOUT, 0}, {outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{inWrite.fd, POLLOUT, 0}, {outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     if (inWrite.fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t n = ::write(inWrite.fd, input.data() + written, input.size() - written);
@@ -89,7 +89,8 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::stri
       if (n < 0 && errno != EAGAIN) written = input.size();
       if (written == input.size()) inWrite.reset();
     }
-    for (auto [index, stream, text] : {std::tuple{1, &outRead, &result.out}, {2, &errRead, &result.err}}) {
+    for (auto [index, stream, text] :
+         {std::tuple{1, &outRead, &result.out}, {2, &errRead, &result.err}}) {
       if (stream->fd < 0 || (fds[index].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       char buffer[8192];
       const ssize_t n = ::read(stream->fd, buffer, sizeof buffer);

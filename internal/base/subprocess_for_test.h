@@ -18,7 +18,7 @@ struct ProgramOutput {
 };
 
 Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
-                                       std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout);
 
 // Debian's own interpreter, where python3-dkim and friends are installed;
 // the python3 first on PATH may be another one.

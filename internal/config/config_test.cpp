@@ -63,9 +63,19 @@ TEST(ConfigTest, PortRule) {
     std::optional<std::string> value;
     int64_t want;
   } cases[] = {
-      {std::nullopt, 25}, {"", 25},     {"0", 25},       {"65536", 25}, {"-1", 25},
-      {"25x", 25},        {"2 5", 25},  {" 2525 ", 2525}, {"1", 1},     {"65535", 65535},
-      {"+2525", 2525},    {"0x19", 25}, {"99999999999999999999", 25},
+      {std::nullopt, 25},
+      {"", 25},
+      {"0", 25},
+      {"65536", 25},
+      {"-1", 25},
+      {"25x", 25},
+      {"2 5", 25},
+      {" 2525 ", 2525},
+      {"1", 1},
+      {"65535", 65535},
+      {"+2525", 2525},
+      {"0x19", 25},
+      {"99999999999999999999", 25},
   };
   for (const auto& c : cases) {
     ScopedEnv env("TOLVEN_MAIL_MX_PORT", c.value);
@@ -78,9 +88,8 @@ TEST(ConfigTest, FlagRule) {
     std::string value;
     bool want;
   } cases[] = {
-      {"Off", false}, {"NO", false},  {"0", false},       {" false ", false},
-      {"on", true},   {"Yes", true},  {"1", true},        {"TRUE", true},
-      {"", true},     {"disabled", true}, {"2", true},
+      {"Off", false}, {"NO", false},  {"0", false}, {" false ", false}, {"on", true}, {"Yes", true},
+      {"1", true},    {"TRUE", true}, {"", true},   {"disabled", true}, {"2", true},
   };
   for (const auto& c : cases) {
     ScopedEnv env("TOLVEN_MAIL_DMARC_ENFORCE", c.value);

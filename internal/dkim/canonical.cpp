@@ -123,7 +123,8 @@ std::string canonicalRelaxedBody(std::string_view body) {
   size_t start = 0;
   while (true) {
     const size_t next = text.find("\r\n", start);
-    out.append(reduceWSP(text.substr(start, next == std::string_view::npos ? text.npos : next - start)));
+    out.append(
+        reduceWSP(text.substr(start, next == std::string_view::npos ? text.npos : next - start)));
     out.append("\r\n");
     if (next == std::string_view::npos) break;
     start = next + 2;
@@ -184,9 +185,8 @@ std::string canonicalHeaderLine(std::string_view name, std::string_view value) {
 }
 
 std::string canonicalHeaders(const std::vector<headerField>& fields,
-                             const std::vector<std::string>& signedNames,
-                             std::string_view sigValue, bool relaxed,
-                             std::string_view sigRaw) {
+                             const std::vector<std::string>& signedNames, std::string_view sigValue,
+                             bool relaxed, std::string_view sigRaw) {
   // Per lower-cased name: the fields in message order and how many of them
   // the h= list has not used yet. Each use takes the bottom-most unused one.
   std::map<std::string, std::vector<const headerField*>, std::less<>> byName;

@@ -60,9 +60,8 @@ std::string canonicalHeaderLine(std::string_view name, std::string_view value);
 // for a repeated name), then the DKIM-Signature field. Relaxed mode uses
 // sigValue and ignores sigRaw; simple mode the reverse.
 std::string canonicalHeaders(const std::vector<headerField>& fields,
-                             const std::vector<std::string>& signedNames,
-                             std::string_view sigValue, bool relaxed,
-                             std::string_view sigRaw);
+                             const std::vector<std::string>& signedNames, std::string_view sigValue,
+                             bool relaxed, std::string_view sigRaw);
 
 // The c= tag read as (relaxed header, relaxed body).
 struct canonAlgs {

@@ -119,7 +119,8 @@ TEST(DKIMReduceWSP, Table) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"a  b", "a b"}, {"a\t\tb\t", "a b"}, {" \t a", " a"}, {"   ", ""}, {"\xff \xfe", "\xff \xfe"},
+      {"a  b", "a b"}, {"a\t\tb\t", "a b"},        {" \t a", " a"},
+      {"   ", ""},     {"\xff \xfe", "\xff \xfe"},
   };
   for (const Case& c : cases) EXPECT_EQ(reduceWSP(c.in), c.want) << c.in;
 }
@@ -135,7 +136,13 @@ TEST(DKIMCanonicalHeaderLine, Table) {
       // Only space and tab are white space here, as for every other DKIM
       // implementation: other control bytes and Unicode spaces are content.
       {"X", " a\v\fb\v ", "x:a\v\fb\v\r\n"},
-      {"X", "\xc2\xa0" "a \xc2\xa0 \xe2\x80\x83" "b", "x:\xc2\xa0" "a \xc2\xa0 \xe2\x80\x83" "b\r\n"},
+      {"X",
+       "\xc2\xa0"
+       "a \xc2\xa0 \xe2\x80\x83"
+       "b",
+       "x:\xc2\xa0"
+       "a \xc2\xa0 \xe2\x80\x83"
+       "b\r\n"},
       {"X", "caf\xe9  \xc2", "x:caf\xe9 \xc2\r\n"},  // broken UTF-8 kept as it is
   };
   for (const Case& c : cases) {
@@ -163,8 +170,8 @@ TEST(DKIMCanonicalHeaders, RepeatedNamesTakeBottomMostFirst) {
 TEST(DKIMCanonicalHeaders, AbsentEmptyAndSignatureNamesContributeNothing) {
   auto parts = splitMessage("From: a@example.test\r\nDKIM-Signature: v=1\r\n\r\n");
   ASSERT_TRUE(parts.has_value());
-  EXPECT_EQ(canonicalHeaders(parts->fields, {"cc", " ", "", "dkim-signature", " From "}, "v=1; b=",
-                             true, ""),
+  EXPECT_EQ(canonicalHeaders(parts->fields, {"cc", " ", "", "dkim-signature", " From "},
+                             "v=1; b=", true, ""),
             "from:a@example.test\r\ndkim-signature:v=1; b=");
 }
 

@@ -51,7 +51,9 @@ json.dump(fields, sys.stdout)
 
 // Runs one of the scripts above with a JSON job and returns its JSON answer.
 nlohmann::json runDkimpy(const char* script, const nlohmann::json& job) {
-  auto run = base::testutil::RunProgram({std::string(base::testutil::kSystemPython), "-I", "-c", script}, job.dump(), kPythonDeadline);
+  auto run =
+      base::testutil::RunProgram({std::string(base::testutil::kSystemPython), "-I", "-c", script},
+                                 job.dump(), kPythonDeadline);
   if (!run) {
     ADD_FAILURE() << run.error().Message();
     return nlohmann::json::array();
@@ -67,7 +69,8 @@ nlohmann::json runDkimpy(const char* script, const nlohmann::json& job) {
 
 }  // namespace
 
-std::vector<bool> dkimpyVerifies(const std::string& record, const std::vector<std::string>& messages) {
+std::vector<bool> dkimpyVerifies(const std::string& record,
+                                 const std::vector<std::string>& messages) {
   nlohmann::json job = {{"record", record}, {"messages", nlohmann::json::array()}};
   for (const std::string& message : messages) job["messages"].push_back(base64Encode(message));
   std::vector<bool> verdicts;
@@ -78,12 +81,17 @@ std::vector<bool> dkimpyVerifies(const std::string& record, const std::vector<st
 }
 
 std::vector<std::string> dkimpySign(const std::string& privatePEM, const std::string& selector,
-                                    const std::string& domain, const std::vector<DkimpySignJob>& jobs) {
-  nlohmann::json job = {{"key", privatePEM}, {"selector", selector}, {"domain", domain},
+                                    const std::string& domain,
+                                    const std::vector<DkimpySignJob>& jobs) {
+  nlohmann::json job = {{"key", privatePEM},
+                        {"selector", selector},
+                        {"domain", domain},
                         {"jobs", nlohmann::json::array()}};
   for (const DkimpySignJob& j : jobs) {
-    job["jobs"].push_back({{"message", base64Encode(j.message)}, {"header", j.header},
-                           {"body", j.body}, {"length", j.length}});
+    job["jobs"].push_back({{"message", base64Encode(j.message)},
+                           {"header", j.header},
+                           {"body", j.body},
+                           {"length", j.length}});
   }
   std::vector<std::string> fields;
   for (const auto& answer : runDkimpy(kSignScript, job)) {

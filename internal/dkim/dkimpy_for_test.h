@@ -13,7 +13,8 @@ inline constexpr std::string_view kDkimpyData = "/usr/lib/python3/dist-packages/
 
 // dkimpy's verdict on the topmost signature of each message, with `record`
 // as the answer to every key lookup. A failed run is a test failure.
-std::vector<bool> dkimpyVerifies(const std::string& record, const std::vector<std::string>& messages);
+std::vector<bool> dkimpyVerifies(const std::string& record,
+                                 const std::vector<std::string>& messages);
 
 struct DkimpySignJob {
   std::string message;
@@ -25,6 +26,7 @@ struct DkimpySignJob {
 // The DKIM-Signature field (with its CRLF) dkimpy makes for each job, with
 // the PKCS#1 PEM private key, the selector and the domain.
 std::vector<std::string> dkimpySign(const std::string& privatePEM, const std::string& selector,
-                                    const std::string& domain, const std::vector<DkimpySignJob>& jobs);
+                                    const std::string& domain,
+                                    const std::vector<DkimpySignJob>& jobs);
 
 }  // namespace dkim::testing

@@ -1,9 +1,8 @@
 // Interoperability with dkimpy (python3-dkim, run by Debian's own python3):
 // what we sign, it verifies given our published record; what it signs in
 // every canonicalization, we verify.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/dkim/dkimpy_for_test.h"
 #include "internal/dkim/fake_resolver_for_test.h"
@@ -14,8 +13,8 @@
 namespace dkim {
 namespace {
 
-using testing::FakeResolver;
 using testing::dkimpyVerifies;
+using testing::FakeResolver;
 using testing::sharedKey;
 
 // Messages that stress canonicalization: folding, repeated fields, odd
@@ -33,11 +32,13 @@ const std::vector<std::pair<std::string, std::string>>& sampleMessages() {
       {"repeated fields",
        "Received: from a\r\nFrom: alice@example.test\r\nSubject: first\r\nReceived: from b\r\n"
        "Subject: second\r\n\r\nbody\r\n"},
-      {"bare LF", "From: alice@example.test\nSubject: lf\n  folded\nTo: b@example.org\n\nline 1\nline 2\n\n"},
+      {"bare LF",
+       "From: alice@example.test\nSubject: lf\n  folded\nTo: b@example.org\n\nline 1\nline 2\n\n"},
       {"bare LF header, CRLF blank line in the body",
        "From: alice@example.test\nTo: b@example.org\n\nHello: world\r\n\r\nmore\r\n"},
       {"empty body", "From: alice@example.test\r\nSubject: nothing\r\n\r\n"},
-      {"8-bit body", "From: alice@example.test\r\nSubject: caf\xc3\xa9\r\n\r\ncaf\xe9  na\xefve\r\n"},
+      {"8-bit body",
+       "From: alice@example.test\r\nSubject: caf\xc3\xa9\r\n\r\ncaf\xe9  na\xefve\r\n"},
       // Raw UTF-8 in a header, with no-break spaces next to ordinary ones.
       {"no-break spaces in a header",
        "From: alice@example.test\r\nSubject: Bonjour\xc2\xa0! \xc2\xa0 \xe2\x80\x83ok\xc2\xa0\r\n"
@@ -78,7 +79,7 @@ TEST(DKIMInterop, WeVerifyWhatDkimpySigns) {
     bool length;
   };
   const Mode modes[] = {
-      {"relaxed", "relaxed", false}, {"simple", "simple", false}, {"relaxed", "simple", false},
+      {"relaxed", "relaxed", false}, {"simple", "simple", false},  {"relaxed", "simple", false},
       {"simple", "relaxed", false},  {"relaxed", "relaxed", true},
   };
   auto pem = privateKeyPEM(sharedKey());
@@ -88,8 +89,9 @@ TEST(DKIMInterop, WeVerifyWhatDkimpySigns) {
   for (const Mode& mode : modes) {
     for (const auto& [name, message] : sampleMessages()) {
       jobs.push_back({message, mode.header, mode.body, mode.length});
-      cases.emplace_back(fmt::format("{}/{}{} {}", mode.header, mode.body, mode.length ? " l=" : "", name),
-                         message);
+      cases.emplace_back(
+          fmt::format("{}/{}{} {}", mode.header, mode.body, mode.length ? " l=" : "", name),
+          message);
     }
   }
   const std::vector<std::string> fields = testing::dkimpySign(*pem, "sel", "example.test", jobs);

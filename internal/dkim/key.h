@@ -15,11 +15,11 @@ inline constexpr std::string_view kAlgorithm = "rsa-sha256";
 inline constexpr int kKeyBits = 2048;
 
 struct Key {
-  std::string Domain;    // the signing domain, lower case
+  std::string Domain;  // the signing domain, lower case
   std::string Selector;
   std::string Algorithm;  // always "rsa-sha256"
-  PKey Private;          // the RSA private key
-  PKey Public;           // its public key (the same OpenSSL key, which holds both)
+  PKey Private;           // the RSA private key
+  PKey Public;            // its public key (the same OpenSSL key, which holds both)
 };
 
 // A fresh 2048-bit RSA key.

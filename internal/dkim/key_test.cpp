@@ -76,9 +76,9 @@ TEST(DKIMKey, DkimpyTestKeysPublishTheRecordsDkimpyShips) {
     const char* record;
   };
   const Case cases[] = {
-      {"2048_testkey.key", "2048_testkey_wo_markers.pub.txt"},          // PKCS#1
-      {"2048_testkey_PKCS8.key", "2048_testkey_PKCS8.key.pub.txt"},     // PKCS#8
-      {"test.private", "test.txt"},                                     // 1024-bit PKCS#1
+      {"2048_testkey.key", "2048_testkey_wo_markers.pub.txt"},       // PKCS#1
+      {"2048_testkey_PKCS8.key", "2048_testkey_PKCS8.key.pub.txt"},  // PKCS#8
+      {"test.private", "test.txt"},                                  // 1024-bit PKCS#1
   };
   for (const Case& c : cases) {
     auto key = NewKeyFromPEM(dkimpyData(c.key), "example.com", "test");
@@ -94,18 +94,18 @@ TEST(DKIMKey, MalformedAndUnsupportedPEMTexts) {
   const std::string der = *base64DecodeStd(recordP(*DNSRecord(sharedKey())));  // public DER
   auto privateDER = [&] { return decodePEM(*storedPEM)->der; };
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                        EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   ASSERT_TRUE(ec);
   const std::string ecPKCS8 = opensslPEM([&](BIO* bio) {
     return PEM_write_bio_PrivateKey(bio, ec.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   std::string passphrase = "correct horse";
   const std::string encryptedLegacy = opensslPEM([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey_traditional(
-        bio, sharedKey().Private.get(), EVP_aes_128_cbc(),
-        reinterpret_cast<unsigned char*>(passphrase.data()), static_cast<int>(passphrase.size()),
-        nullptr, nullptr);
+    return PEM_write_bio_PrivateKey_traditional(bio, sharedKey().Private.get(), EVP_aes_128_cbc(),
+                                                reinterpret_cast<unsigned char*>(passphrase.data()),
+                                                static_cast<int>(passphrase.size()), nullptr,
+                                                nullptr);
   });
   const std::string rsaPKCS8 = opensslPEM([&](BIO* bio) {
     return PEM_write_bio_PrivateKey(bio, sharedKey().Private.get(), nullptr, nullptr, 0, nullptr,

@@ -2,9 +2,8 @@
 // PKCS#1 PEM text; it is never put into an error message.
 #include "internal/dkim/keystore.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "internal/base/text.h"
 
@@ -60,10 +59,11 @@ base::Result<std::optional<Key>> KeyStore::GetForDomain(std::string_view domain)
 base::Result<Key> KeyStore::EnsureDomainKey(std::string_view domainID, std::string_view domainName,
                                             std::string_view selector) {
   const std::string name = base::ToLower(domainName);
-  auto row = firstKey(*db_,
-                      "SELECT selector, private_pem FROM dkim_keys WHERE domain_id = ? AND active = 1 "
-                      "LIMIT 1",
-                      {std::string(domainID)});
+  auto row =
+      firstKey(*db_,
+               "SELECT selector, private_pem FROM dkim_keys WHERE domain_id = ? AND active = 1 "
+               "LIMIT 1",
+               {std::string(domainID)});
   if (!row) return base::Fail(row.error().Wrap("check existing dkim key"));
   if (row->has_value()) return NewKeyFromPEM((*row)->privatePEM, name, (*row)->selector);
 
@@ -81,7 +81,8 @@ base::Result<Key> KeyStore::EnsureDomainKey(std::string_view domainID, std::stri
   auto inserted = db_->Exec(
       "INSERT OR IGNORE INTO dkim_keys (id, domain_id, selector, algorithm, private_pem, "
       "public_pem, active, created_at) VALUES (?, ?, ?, ?, ?, ?, 1, CURRENT_TIMESTAMP)",
-      {newKeyID(), std::string(domainID), chosen, std::string(kAlgorithm), *privatePEM, *publicPEM});
+      {newKeyID(), std::string(domainID), chosen, std::string(kAlgorithm), *privatePEM,
+       *publicPEM});
   scrub(*privatePEM);
   if (!inserted) return base::Fail(inserted.error().Wrap("insert dkim key"));
   if (*inserted == 1) return key;
@@ -91,7 +92,8 @@ base::Result<Key> KeyStore::EnsureDomainKey(std::string_view domainID, std::stri
                          {std::string(domainID)});
   if (!winner) return base::Fail(winner.error().Wrap("check existing dkim key"));
   if (!winner->has_value()) {
-    return base::Fail(fmt::format("insert dkim key: selector {} is taken by an inactive key", chosen));
+    return base::Fail(
+        fmt::format("insert dkim key: selector {} is taken by an inactive key", chosen));
   }
   return NewKeyFromPEM((*winner)->privatePEM, name, (*winner)->selector);
 }

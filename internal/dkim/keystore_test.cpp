@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal/dkim/fake_resolver_for_test.h"
-#include "internal/dkim/sign.h"
 #include "internal/dkim/shared_key_for_test.h"
+#include "internal/dkim/sign.h"
 #include "internal/dkim/temp_store_for_test.h"
 #include "internal/dkim/verify.h"
 
@@ -40,9 +40,11 @@ class DKIMKeyStore : public ::testing::Test {
   // Stores a key row directly, as another writer of the file might.
   void insertKey(const std::string& id, const std::string& domainID, const std::string& selector,
                  const std::string& privatePEM, int active, const std::string& createdAt) {
-    exec("INSERT INTO dkim_keys (id, domain_id, selector, private_pem, public_pem, active, created_at) "
-         "VALUES (?, ?, ?, ?, 'unused', ?, ?)",
-         {id, domainID, selector, privatePEM, int64_t{active}, createdAt});
+    exec(
+        "INSERT INTO dkim_keys (id, domain_id, selector, private_pem, public_pem, active, "
+        "created_at) "
+        "VALUES (?, ?, ?, ?, 'unused', ?, ?)",
+        {id, domainID, selector, privatePEM, int64_t{active}, createdAt});
   }
 
   TempStore temp_;
@@ -120,7 +122,8 @@ TEST_F(DKIMKeyStore, GetForDomainFindsTheNewestActiveKeyInAnyCase) {
   ASSERT_TRUE(other.has_value());
   insertKey("k1", kDomainID, "old", *privateKeyPEM(*other), 1, "2024-01-01 00:00:00");
   insertKey("k2", kDomainID, "new", pem, 1, "2025-01-01 00:00:00");
-  insertKey("k3", kDomainID, "newer-but-inactive", *privateKeyPEM(*other), 0, "2026-01-01 00:00:00");
+  insertKey("k3", kDomainID, "newer-but-inactive", *privateKeyPEM(*other), 0,
+            "2026-01-01 00:00:00");
 
   auto key = keys_.GetForDomain("EXAMPLE.Test");
   ASSERT_TRUE(key.has_value()) << key.error().Message();
@@ -156,13 +159,15 @@ TEST_F(DKIMKeyStore, ErrorsAreWrappedAndNeverQuoteTheKey) {
   // A domain id with no domains row breaks the foreign key.
   auto orphan = keys_.EnsureDomainKey("no-such-domain", "orphan.test", "");
   ASSERT_FALSE(orphan.has_value());
-  EXPECT_TRUE(orphan.error().Message().starts_with("insert dkim key: ")) << orphan.error().Message();
+  EXPECT_TRUE(orphan.error().Message().starts_with("insert dkim key: "))
+      << orphan.error().Message();
   EXPECT_EQ(orphan.error().Message().find("PRIVATE KEY"), std::string::npos);
 
   exec("DROP TABLE dkim_keys");
   auto lookup = keys_.GetForDomain("example.test");
   ASSERT_FALSE(lookup.has_value());
-  EXPECT_TRUE(lookup.error().Message().starts_with("dkim key lookup: ")) << lookup.error().Message();
+  EXPECT_TRUE(lookup.error().Message().starts_with("dkim key lookup: "))
+      << lookup.error().Message();
   auto check = keys_.EnsureDomainKey(kDomainID, "example.test", "");
   ASSERT_FALSE(check.has_value());
   EXPECT_TRUE(check.error().Message().starts_with("check existing dkim key: "))
@@ -173,8 +178,8 @@ TEST_F(DKIMKeyStore, SignerOverTheStoreSignsVerifiably) {
   auto key = keys_.EnsureDomainKey(kDomainID, "example.test", "mail");
   ASSERT_TRUE(key.has_value());
   const Signer signer{[this](std::string_view domain) { return keys_.GetForDomain(domain); }};
-  auto signedMessage = signer.Sign("From: a@example.test\r\nTo: b@example.org\r\n\r\nhi\r\n",
-                                   "bounce@Example.Test");
+  auto signedMessage =
+      signer.Sign("From: a@example.test\r\nTo: b@example.org\r\n\r\nhi\r\n", "bounce@Example.Test");
   ASSERT_TRUE(signedMessage.has_value());
   ASSERT_TRUE(signedMessage->starts_with("DKIM-Signature: "));
 

@@ -51,9 +51,9 @@ base::Result<std::string> encodePEM(std::string_view type, std::string_view der)
   if (der.size() > static_cast<size_t>(LONG_MAX)) return base::Fail("PEM data too large");
   std::unique_ptr<BIO, BIOFree> bio(BIO_new(BIO_s_mem()));
   const std::string name(type);
-  if (!bio || PEM_write_bio(bio.get(), name.c_str(), "",
-                            reinterpret_cast<const unsigned char*>(der.data()),
-                            static_cast<long>(der.size())) <= 0) {
+  if (!bio ||
+      PEM_write_bio(bio.get(), name.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                    static_cast<long>(der.size())) <= 0) {
     ERR_clear_error();
     return base::Fail("PEM encoding failed");
   }

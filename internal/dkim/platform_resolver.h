@@ -10,7 +10,8 @@ namespace dkim {
 
 class PlatformResolver : public Resolver {
  public:
-  explicit PlatformResolver(std::shared_ptr<const dns::SystemResolver> inner) : inner_(std::move(inner)) {}
+  explicit PlatformResolver(std::shared_ptr<const dns::SystemResolver> inner)
+      : inner_(std::move(inner)) {}
 
   base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
                                                    std::string_view name) const override {

@@ -47,8 +47,8 @@ std::string takeOpenSSLError(std::string_view fallback) {
 base::Result<PKey> decodeDER(std::string_view der, const char* structure, const char* keyType,
                              int selection) {
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", structure, keyType, selection, nullptr, nullptr));
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType, selection, nullptr, nullptr));
   if (!ctx) return base::Fail(takeOpenSSLError("no decoder for this key form"));
   const unsigned char* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
@@ -86,10 +86,10 @@ base::Result<std::unique_ptr<EVP_MD_CTX, MDCtxFree>> rsaSHA256Context(const PKey
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return base::Fail(takeOpenSSLError("out of memory"));
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  const int ok = sign ? EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr,
-                                              key.get(), nullptr)
-                      : EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr,
-                                                key.get(), nullptr);
+  const int ok =
+      sign ? EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key.get(), nullptr)
+           : EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key.get(),
+                                     nullptr);
   if (ok != 1 || EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return base::Fail(takeOpenSSLError("cannot set up RSA with SHA-256"));
   }
@@ -164,9 +164,9 @@ base::Result<void> verifyRSASHA256(const PKey& key, std::string_view data,
                                    std::string_view signature) {
   auto ctx = rsaSHA256Context(key, /*sign=*/false);
   if (!ctx) return base::Fail(ctx.error());
-  const int ok = EVP_DigestVerify(ctx->get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(),
-                                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const int ok = EVP_DigestVerify(
+      ctx->get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (ok != 1) return base::Fail(takeOpenSSLError("verification error"));
   ERR_clear_error();
   return {};

@@ -5,11 +5,11 @@
 // the same thread (a TLS connection, say) to trip over.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/types.h>
 
 #include "internal/base/error.h"
 

@@ -1,10 +1,10 @@
 // DKIM signing of outgoing mail with the sending domain's key.
 #include "internal/dkim/sign.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/dkim/canonical.h"
@@ -34,7 +34,8 @@ std::vector<std::string> signedNamesFor(const std::vector<headerField>& fields) 
 
 base::Result<std::string> Signer::Sign(std::string_view message, std::string_view address) const {
   const size_t at = address.rfind('@');
-  const std::string domain = at == std::string_view::npos ? "" : base::ToLower(address.substr(at + 1));
+  const std::string domain =
+      at == std::string_view::npos ? "" : base::ToLower(address.substr(at + 1));
   if (domain.empty() || !GetKey) return std::string(message);
 
   auto key = GetKey(domain);

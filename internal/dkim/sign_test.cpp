@@ -55,27 +55,30 @@ TEST(DKIMSign, SignedHeaderList) {
 TEST(DKIMSign, FieldShapeAndRewrittenHeaderBlock) {
   const std::string body = "line one  \nline two\n\n";
   const std::string message =
-      "From: a@example.test\nSubject: folded\n\tsubject\nno colon line\nTo: b@example.test\n\n" + body;
+      "From: a@example.test\nSubject: folded\n\tsubject\nno colon line\nTo: b@example.test\n\n" +
+      body;
   auto signedMessage = signMessage(message, sharedKey(), kTime);
   ASSERT_TRUE(signedMessage.has_value());
 
   const std::string prefix =
       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test; s=sel; t=1700000000; "
-      "bh=" + relaxedBodyHash(body) + "; h=from:to:subject; b=";
+      "bh=" +
+      relaxedBodyHash(body) + "; h=from:to:subject; b=";
   ASSERT_TRUE(signedMessage->starts_with(prefix)) << *signedMessage;
   const size_t fieldEnd = signedMessage->find("\r\n");
   const std::string b = signedMessage->substr(prefix.size(), fieldEnd - prefix.size());
   EXPECT_EQ(b.size(), 344u);  // 256 signature bytes in padded Base64, never folded
   EXPECT_EQ(b.find_first_of(" \t\r\n;"), std::string::npos);
-  EXPECT_EQ(signedMessage->substr(fieldEnd + 2),
-            "From: a@example.test\r\nSubject: folded\r\n\tsubject\r\nTo: b@example.test\r\n\r\n" +
-                body);
+  EXPECT_EQ(
+      signedMessage->substr(fieldEnd + 2),
+      "From: a@example.test\r\nSubject: folded\r\n\tsubject\r\nTo: b@example.test\r\n\r\n" + body);
   EXPECT_EQ(verifyWithSharedKey(*signedMessage, kTime)[0].Result, "pass");
 }
 
 TEST(DKIMSign, BodyOfALFMessageIsKeptEvenWithACRLFBlankLineInside) {
   const std::string body = "Hello: world\r\n\r\nmore\n";
-  auto signedMessage = signMessage("From: a@example.test\nTo: b@example.org\n\n" + body, sharedKey(), kTime);
+  auto signedMessage =
+      signMessage("From: a@example.test\nTo: b@example.org\n\n" + body, sharedKey(), kTime);
   ASSERT_TRUE(signedMessage.has_value());
   EXPECT_TRUE(signedMessage->ends_with("\r\nTo: b@example.org\r\n\r\n" + body)) << *signedMessage;
   EXPECT_EQ(signatureTag(*signedMessage, "h"), "from:to");
@@ -112,8 +115,9 @@ TEST(DKIMSign, SignerPicksTheDomainAfterTheLastAtAndLeavesUnsignableMailAlone) {
   ASSERT_TRUE(signedMessage.has_value());
   EXPECT_EQ(asked.back(), "example.test");
   EXPECT_TRUE(signedMessage->starts_with("DKIM-Signature: v=1; a=rsa-sha256;"));
-  EXPECT_EQ(verifyWithSharedKey(*signedMessage, std::stoll(signatureTag(*signedMessage, "t")))[0].Result,
-            "pass");
+  EXPECT_EQ(
+      verifyWithSharedKey(*signedMessage, std::stoll(signatureTag(*signedMessage, "t")))[0].Result,
+      "pass");
 
   Signer withoutLookup;
   EXPECT_EQ(*withoutLookup.Sign(message, "a@example.test"), message);

@@ -3,11 +3,11 @@
 // every malformed input becomes a permerror or fail result.
 #include "internal/dkim/verify.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
@@ -69,8 +69,8 @@ std::optional<int64_t> wholeInteger(std::string_view text) {
   return value;
 }
 
-VerificationResult withOutcome(VerificationResult result, std::string_view word,
-                               std::string reason, std::optional<base::Error> error = std::nullopt) {
+VerificationResult withOutcome(VerificationResult result, std::string_view word, std::string reason,
+                               std::optional<base::Error> error = std::nullopt) {
   result.Result = std::string(word);
   result.Reason = std::move(reason);
   result.Error = std::move(error);
@@ -202,18 +202,17 @@ VerificationResult Verifier::verifyOne(const base::Context& ctx, const headerFie
   const std::string name = result.Selector + "._domainkey." + result.Domain;
   auto txts = resolver_->LookupTXT(ctx, name);
   if (!txts) {
-    return withOutcome(result, kResultTempError, "",
-                       txts.error().Wrap("DNS lookup " + name));
+    return withOutcome(result, kResultTempError, "", txts.error().Wrap("DNS lookup " + name));
   }
   auto key = parseDKIMPublicKey(*txts);
   if (!key) {
     return withOutcome(result, kResultPermError, "no valid DKIM key in DNS", key.error());
   }
 
-  const std::string sigText = canon.relaxedHeader ? setTagEmpty(signature.value, "b")
-                                                  : emptyBRaw(signature.raw);
-  const std::string input = canonicalHeaders(fields, base::Split(tag("h"), ':'), sigText,
-                                             canon.relaxedHeader, sigText);
+  const std::string sigText =
+      canon.relaxedHeader ? setTagEmpty(signature.value, "b") : emptyBRaw(signature.raw);
+  const std::string input =
+      canonicalHeaders(fields, base::Split(tag("h"), ':'), sigText, canon.relaxedHeader, sigText);
   auto verified = verifyRSASHA256(*key, input, mustBase64Decode(tag("b")));
   if (!verified) {
     return withOutcome(result, kResultFail, "signature verify failed", verified.error());

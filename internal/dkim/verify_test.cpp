@@ -38,16 +38,17 @@ const std::string kMessage =
 // A DKIM-Signature field with the given tags (everything but b=), signed
 // with `key` over our own canonicalization, placed on top of the message.
 // The c= and h= tags in `tags` decide what is hashed, as a verifier reads them.
-std::string craft(const std::string& message, const std::string& tags, const Key& key = sharedKey()) {
+std::string craft(const std::string& message, const std::string& tags,
+                  const Key& key = sharedKey()) {
   auto parts = splitMessage(message);
   EXPECT_TRUE(parts.has_value());
   const std::string value = tags + "; b=";
   const tagList parsed = parseDKIMTags(value);
   const canonAlgs canon = parseCanonAlgs(parsed.contains("c") ? parsed.at("c") : "");
   const std::string raw = "DKIM-Signature: " + value;
-  const std::string input = canonicalHeaders(
-      parts->fields, base::Split(parsed.contains("h") ? parsed.at("h") : "", ':'), value,
-      canon.relaxedHeader, raw);
+  const std::string input =
+      canonicalHeaders(parts->fields, base::Split(parsed.contains("h") ? parsed.at("h") : "", ':'),
+                       value, canon.relaxedHeader, raw);
   auto signature = signRSASHA256(key.Private, input);
   EXPECT_TRUE(signature.has_value());
   return raw + base64Encode(*signature) + "\r\n" + message;
@@ -114,14 +115,17 @@ TEST_F(DKIMVerify, SignatureTagChecksInOrder) {
   const std::string good = goodTags();
   const std::vector<Case> cases = {
       {"good", good, "pass", ""},
-      {"no a=", "v=1; c=relaxed/relaxed; d=example.test; s=sel; bh=" + bodyHash(kMessage, true) +
-                    "; h=from", "pass", ""},
+      {"no a=",
+       "v=1; c=relaxed/relaxed; d=example.test; s=sel; bh=" + bodyHash(kMessage, true) + "; h=from",
+       "pass", ""},
       {"v=2", replaceTag(good, "v", "2"), "permerror", "missing or unsupported v= (must be 1)"},
       {"v=1.0", replaceTag(good, "v", "1.0"), "permerror", "missing or unsupported v= (must be 1)"},
-      {"no v=", good.substr(good.find(';') + 1), "permerror", "missing or unsupported v= (must be 1)"},
+      {"no v=", good.substr(good.find(';') + 1), "permerror",
+       "missing or unsupported v= (must be 1)"},
       {"empty d=", replaceTag(good, "d", ""), "permerror", "missing d= or s="},
       {"no s=", "v=1; d=example.test; bh=x", "permerror", "missing d= or s="},
-      {"a=rsa-sha1", replaceTag(good, "a", "rsa-sha1"), "permerror", "unsupported algorithm rsa-sha1"},
+      {"a=rsa-sha1", replaceTag(good, "a", "rsa-sha1"), "permerror",
+       "unsupported algorithm rsa-sha1"},
       {"a=RSA-SHA256", replaceTag(good, "a", "RSA-SHA256"), "permerror",
        "unsupported algorithm RSA-SHA256"},
       {"q=dns", replaceTag(good, "q", "dns"), "permerror", "unsupported q= dns"},
@@ -147,10 +151,13 @@ TEST_F(DKIMVerify, SignatureTagChecksInOrder) {
       {"bh wrong", replaceTag(good, "bh", bodyHash(kMessage, false)), "fail", "body hash mismatch"},
       {"bh empty", replaceTag(good, "bh", ""), "fail", "body hash mismatch"},
       {"bh huge", replaceTag(good, "bh", std::string(1 << 20, 'A')), "fail", "body hash mismatch"},
-      {"bh folded", replaceTag(good, "bh", [] {
-         std::string bh = bodyHash(kMessage, true);
-         return bh.substr(0, 10) + "\r\n \t" + bh.substr(10, 10) + " " + bh.substr(20);
-       }()), "pass", ""},
+      {"bh folded",
+       replaceTag(good, "bh",
+                  [] {
+                    std::string bh = bodyHash(kMessage, true);
+                    return bh.substr(0, 10) + "\r\n \t" + bh.substr(10, 10) + " " + bh.substr(20);
+                  }()),
+       "pass", ""},
   };
   for (const Case& c : cases) {
     auto results = verify(craft(kMessage, c.tags));
@@ -161,8 +168,8 @@ TEST_F(DKIMVerify, SignatureTagChecksInOrder) {
 }
 
 TEST_F(DKIMVerify, ResultCarriesTagsAsWritten) {
-  auto results = verify(craft(kMessage, replaceTag(replaceTag(goodTags(), "d", "Example.TEST"), "a",
-                                                   "rsa-sha1")));
+  auto results = verify(
+      craft(kMessage, replaceTag(replaceTag(goodTags(), "d", "Example.TEST"), "a", "rsa-sha1")));
   EXPECT_EQ(results[0].Domain, "Example.TEST");
   EXPECT_EQ(results[0].Selector, "sel");
   EXPECT_EQ(results[0].Algorithm, "rsa-sha1");
@@ -211,7 +218,8 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
   auto der = *base64DecodeStd(resolver_->records["sel._domainkey.example.test"][0].substr(18));
   // SPKI of an EC key, and the PKCS#1 RSAPublicKey that sits inside our SPKI.
   const std::string ecSPKI = *base64DecodeStd(
-      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEMKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D7gS2XpJFbZiItSs3m9+"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEMKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D7gS2XpJFbZiItS"
+      "s3m9+"
       "9Ue6GnvHw/GW2ZZaVtszggXIw==");
   const std::string pkcs1 = der.substr(24);
   const std::string good = "v=DKIM1; k=rsa; p=" + base64Encode(der);
@@ -226,18 +234,28 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
       {"no p=", {"v=DKIM1; k=rsa"}, "permerror", "no valid DKIM key in DNS"},
       {"no records", {}, "permerror", "no valid DKIM key in DNS"},
       {"bad base64", {"p=MIIB!!!!"}, "permerror", "no valid DKIM key in DNS"},
-      {"white space inside p=", {"p=" + base64Encode(der).insert(40, " ")}, "permerror",
+      {"white space inside p=",
+       {"p=" + base64Encode(der).insert(40, " ")},
+       "permerror",
        "no valid DKIM key in DNS"},
-      {"truncated DER", {"p=" + base64Encode(der.substr(0, der.size() / 2))}, "permerror",
+      {"truncated DER",
+       {"p=" + base64Encode(der.substr(0, der.size() / 2))},
+       "permerror",
        "no valid DKIM key in DNS"},
-      {"trailing bytes after DER", {"p=" + base64Encode(der + std::string(3, '\0'))}, "permerror",
+      {"trailing bytes after DER",
+       {"p=" + base64Encode(der + std::string(3, '\0'))},
+       "permerror",
        "no valid DKIM key in DNS"},
       {"huge p=", {"p=" + std::string(1 << 20, 'A')}, "permerror", "no valid DKIM key in DNS"},
       {"EC key", {"p=" + base64Encode(ecSPKI)}, "permerror", "no valid DKIM key in DNS"},
-      {"PKCS#1 instead of SPKI", {"p=" + base64Encode(pkcs1)}, "permerror",
+      {"PKCS#1 instead of SPKI",
+       {"p=" + base64Encode(pkcs1)},
+       "permerror",
        "no valid DKIM key in DNS"},
       {"first record bad, second good", {"p=AAAA", "garbage", good}, "pass", ""},
-      {"k= and v= of the record are not read", {"v=DKIM2; k=ed25519; " + good.substr(16)}, "pass",
+      {"k= and v= of the record are not read",
+       {"v=DKIM2; k=ed25519; " + good.substr(16)},
+       "pass",
        ""},
   };
   const std::string message = craft(kMessage, goodTags());
@@ -253,15 +271,16 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
     }
   }
 
-  resolver_->failures.emplace("sel._domainkey.example.test",
-                              base::Error("lookup sel._domainkey.example.test: i/o timeout",
-                                          base::ErrorKind::kTimeout));
+  resolver_->failures.emplace(
+      "sel._domainkey.example.test",
+      base::Error("lookup sel._domainkey.example.test: i/o timeout", base::ErrorKind::kTimeout));
   auto results = verify(message);
   EXPECT_EQ(results[0].Result, "temperror");
   EXPECT_EQ(results[0].Reason, "");
   ASSERT_TRUE(results[0].Error.has_value());
-  EXPECT_EQ(results[0].Error->Message(),
-            "DNS lookup sel._domainkey.example.test: lookup sel._domainkey.example.test: i/o timeout");
+  EXPECT_EQ(
+      results[0].Error->Message(),
+      "DNS lookup sel._domainkey.example.test: lookup sel._domainkey.example.test: i/o timeout");
   // d= and s= are looked up as written.
   resolver_->failures.clear();
   results = verify(craft(kMessage, replaceTag(goodTags(), "s", "SEL")));
@@ -273,7 +292,9 @@ TEST_F(DKIMVerify, MalformedAndAlteredSignatures) {
   const size_t b = good.find("; b=") + 4;
   const size_t end = good.find("\r\n");
   const std::string sig = good.substr(b, end - b);
-  auto withB = [&](const std::string& value) { return good.substr(0, b) + value + good.substr(end); };
+  auto withB = [&](const std::string& value) {
+    return good.substr(0, b) + value + good.substr(end);
+  };
   auto otherKey = NewKey("example.test", "sel");
   ASSERT_TRUE(otherKey.has_value());
 
@@ -281,23 +302,26 @@ TEST_F(DKIMVerify, MalformedAndAlteredSignatures) {
     std::string name, message, result, reason;
   };
   const std::vector<Case> cases = {
-      {"b folded with spaces and tabs", withB(sig.substr(0, 50) + "\r\n\t " + sig.substr(50, 100) +
-                                              " \t" + sig.substr(150)), "pass", ""},
+      {"b folded with spaces and tabs",
+       withB(sig.substr(0, 50) + "\r\n\t " + sig.substr(50, 100) + " \t" + sig.substr(150)), "pass",
+       ""},
       {"b without padding", withB(sig.substr(0, sig.find('='))), "pass", ""},
       {"b bad base64", withB("%%%not base64%%%"), "fail", "signature verify failed"},
       {"b empty", withB(""), "fail", "signature verify failed"},
       {"b huge", withB(std::string(1 << 20, 'Q')), "fail", "signature verify failed"},
       {"b one byte short", withB(base64Encode(mustBase64Decode(sig).substr(1))), "fail",
        "signature verify failed"},
-      {"signed header changed", [&] {
+      {"signed header changed",
+       [&] {
          std::string m = good;
          m.replace(m.find("Lunch"), 5, "Dinner");
          return m;
-       }(), "fail", "signature verify failed"},
+       }(),
+       "fail", "signature verify failed"},
       {"unsigned header added", "X-Added: yes\r\n" + good, "pass", ""},
       {"other key", craft(kMessage, goodTags(), *otherKey), "fail", "signature verify failed"},
-      {"absent header in h=", craft(kMessage, replaceTag(goodTags(), "h", "from:cc:to:subject:date")),
-       "pass", ""},
+      {"absent header in h=",
+       craft(kMessage, replaceTag(goodTags(), "h", "from:cc:to:subject:date")), "pass", ""},
       {"dkim-signature in h= is skipped",
        craft(kMessage, replaceTag(goodTags(), "h", "from:dkim-signature:to")), "pass", ""},
       {"empty h=", craft(kMessage, replaceTag(goodTags(), "h", "")), "pass", ""},
@@ -314,7 +338,8 @@ TEST_F(DKIMVerify, MalformedAndAlteredSignatures) {
 
 TEST_F(DKIMVerify, TwoSignaturesGiveTwoResultsInHeaderOrder) {
   const std::string first = craft(kMessage, goodTags());
-  const std::string bad = craft(kMessage, replaceTag(goodTags(), "bh", bodyHash("x\r\n\r\nother\r\n", true)));
+  const std::string bad =
+      craft(kMessage, replaceTag(goodTags(), "bh", bodyHash("x\r\n\r\nother\r\n", true)));
   const std::string badField = bad.substr(0, bad.find("\r\n") + 2);
   auto results = verify(first.substr(0, first.find("\r\n") + 2) + badField + kMessage);
   ASSERT_EQ(results.size(), 2u);
@@ -347,10 +372,14 @@ class DKIMVerifyDkimpyData : public ::testing::Test {
     resolver->records["brisbane._domainkey.football.example.com"] = {
         "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
     resolver->records["20120113._domainkey.gmail.com"] = {
-        "k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA1Kd87/UeJjenpabgbFwh+eBCsSTrqmwIYYvywlbhbqoo"
-        "2DymndFkbjOVIPIldNs/m40KF+yzMn1skyoxcTUGCQs8g3FgD2Ap3ZB5DekAo5wMmk4wimDO+U8QzI3SD07y2+07wlNWwI"
-        "t8svnxgdxGkVbbhzY8i+RQ9DpSVpPbF7ykQxtKXkv/ahW3KjViiAH+ghvvIhkx4xYSIc9oSwVmAl5OctMEeWUwg8Istjqz"
-        "8BZeTWbf41fbNhte7Y+YqZOwq1Sd0DbvYAD9NOZK9vlfuac0598HY+vtSBczUiKERHv1yRbcaQtZFh5wtiRrN04BLUTD21"
+        "k=rsa; "
+        "p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA1Kd87/UeJjenpabgbFwh+eBCsSTrqmwIYYvywlbhbqoo"
+        "2DymndFkbjOVIPIldNs/"
+        "m40KF+yzMn1skyoxcTUGCQs8g3FgD2Ap3ZB5DekAo5wMmk4wimDO+U8QzI3SD07y2+07wlNWwI"
+        "t8svnxgdxGkVbbhzY8i+RQ9DpSVpPbF7ykQxtKXkv/"
+        "ahW3KjViiAH+ghvvIhkx4xYSIc9oSwVmAl5OctMEeWUwg8Istjqz"
+        "8BZeTWbf41fbNhte7Y+YqZOwq1Sd0DbvYAD9NOZK9vlfuac0598HY+"
+        "vtSBczUiKERHv1yRbcaQtZFh5wtiRrN04BLUTD21"
         "MycBX5jYchHjPY/wIDAQAB"};
     Verifier verifier(resolver);
     verifier.SetClock([now] { return now; });
@@ -394,8 +423,8 @@ TEST_F(DKIMVerifyDkimpyData, KeyRecordVariants) {
   };
   const std::vector<Case> cases = {
       {"test.txt", "pass", ""},
-      {"test2.txt", "pass", ""},                                     // k= left out
-      {"test_bad.txt", "permerror", "no valid DKIM key in DNS"},     // DER cut short
+      {"test2.txt", "pass", ""},                                               // k= left out
+      {"test_bad.txt", "permerror", "no valid DKIM key in DNS"},               // DER cut short
       {"2048_testkey_wo_markers.pub.txt", "fail", "signature verify failed"},  // another key
       // Only p= is read: a bad v= or k= in the record does not matter here.
       {"badversion.txt", "pass", ""},

@@ -27,11 +27,14 @@ base::Error NoRecords() { return StatusError(ARES_ENODATA); }
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ParseAddresses(std::span<const unsigned char> reply, int family) {
+base::Result<std::vector<std::string>> ParseAddresses(std::span<const unsigned char> reply,
+                                                      int family) {
   if (auto complete = CheckComplete(reply); !complete) return base::Fail(complete.error());
   hostent* host = nullptr;
-  const int status = family == AF_INET ? ares_parse_a_reply(reply.data(), Length(reply), &host, nullptr, nullptr)
-                                       : ares_parse_aaaa_reply(reply.data(), Length(reply), &host, nullptr, nullptr);
+  const int status =
+      family == AF_INET
+          ? ares_parse_a_reply(reply.data(), Length(reply), &host, nullptr, nullptr)
+          : ares_parse_aaaa_reply(reply.data(), Length(reply), &host, nullptr, nullptr);
   std::unique_ptr<hostent, decltype(&ares_free_hostent)> owned(host, &ares_free_hostent);
   if (status != ARES_SUCCESS) return base::Fail(StatusError(status));
 
@@ -75,7 +78,8 @@ base::Result<std::vector<std::string>> ParseTXT(std::span<const unsigned char> r
   std::vector<std::string> texts;
   for (const ares_txt_ext* chunk = list; chunk != nullptr; chunk = chunk->next) {
     if (chunk->record_start || texts.empty()) texts.emplace_back();
-    if (chunk->txt != nullptr) texts.back().append(reinterpret_cast<const char*>(chunk->txt), chunk->length);
+    if (chunk->txt != nullptr)
+      texts.back().append(reinterpret_cast<const char*>(chunk->txt), chunk->length);
   }
   if (texts.empty()) return base::Fail(NoRecords());
   return texts;

@@ -14,7 +14,8 @@ namespace dns {
 
 // Addresses as text from a reply to an A (family AF_INET) or AAAA
 // (AF_INET6) query.
-base::Result<std::vector<std::string>> ParseAddresses(std::span<const unsigned char> reply, int family);
+base::Result<std::vector<std::string>> ParseAddresses(std::span<const unsigned char> reply,
+                                                      int family);
 
 // MX records in the order of the reply.
 base::Result<std::vector<MX>> ParseMX(std::span<const unsigned char> reply);

@@ -2,6 +2,7 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <type_traits>
 
-#include <fmt/format.h>
-
 namespace dns {
 namespace {
 
@@ -29,7 +28,8 @@ base::Result<void> InitLibrary() {
   static std::once_flag once;
   static int status = ARES_SUCCESS;
   std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (status != ARES_SUCCESS) return base::Fail(fmt::format("init DNS library: {}", ares_strerror(status)));
+  if (status != ARES_SUCCESS)
+    return base::Fail(fmt::format("init DNS library: {}", ares_strerror(status)));
   return {};
 }
 
@@ -99,7 +99,8 @@ void OnReply(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int a
   auto* pending = static_cast<Pending*>(arg);
   pending->done = true;
   pending->status = status;
-  if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) pending->reply.assign(abuf, abuf + alen);
+  if (status == ARES_SUCCESS && abuf != nullptr && alen > 0)
+    pending->reply.assign(abuf, abuf + alen);
 }
 
 // An eventfd that the stop token's callback writes to, so a stop wakes poll.
@@ -133,8 +134,10 @@ int PollMillis(const timeval& tv) {
 
 timeval ToTimeval(std::chrono::steady_clock::duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  const long long capped = std::min<long long>(us, 60LL * 1'000'000);  // poll again at least every minute
-  return timeval{static_cast<time_t>(capped / 1'000'000), static_cast<suseconds_t>(capped % 1'000'000)};
+  const long long capped =
+      std::min<long long>(us, 60LL * 1'000'000);  // poll again at least every minute
+  return timeval{static_cast<time_t>(capped / 1'000'000),
+                 static_cast<suseconds_t>(capped % 1'000'000)};
 }
 
 // Runs the channel until every query is answered or ctx ends; returns the
@@ -173,7 +176,8 @@ std::optional<base::Error> Drive(const base::Context& ctx, ares_channel channel,
     for (size_t i = 0; i < socket_count; ++i) {
       const short got = fds[i].revents;
       if (got == 0) continue;
-      const ares_socket_t read_fd = (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+      const ares_socket_t read_fd =
+          (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
       const ares_socket_t write_fd = (got & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
       ares_process_fd(channel, read_fd, write_fd);
       processed = true;

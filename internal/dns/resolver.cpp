@@ -1,10 +1,10 @@
 #include "internal/dns/resolver.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -55,7 +55,8 @@ std::shared_ptr<const Resolver> New(std::string_view mesh, std::string_view upst
   return resolver;
 }
 
-void Configure(std::string_view mesh, std::string_view upstream, const std::vector<std::string>& suffixes) {
+void Configure(std::string_view mesh, std::string_view upstream,
+               const std::vector<std::string>& suffixes) {
   auto fresh = New(mesh, upstream, suffixes);
   PackageDefault& state = packageDefault();
   std::unique_lock lock(state.mu);
@@ -85,7 +86,8 @@ bool Resolver::isMesh(std::string_view name) const {
   if (host.ends_with('.')) host.pop_back();
   for (const std::string& suffix : suffixes_) {
     if (host == suffix) return true;
-    if (host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.') {
+    if (host.size() > suffix.size() && host.ends_with(suffix) &&
+        host[host.size() - suffix.size() - 1] == '.') {
       return true;
     }
   }
@@ -95,17 +97,20 @@ bool Resolver::isMesh(std::string_view name) const {
 base::Result<std::shared_ptr<SystemResolver>> Resolver::clientFor(std::string_view name) const {
   const std::optional<Client>& client = isMesh(name) ? mesh_ : upstream_;
   if (!client) return Platform();
-  if (!client->resolver) return base::Fail(client->resolver.error().Wrap(fmt::format("lookup {}", name)));
+  if (!client->resolver)
+    return base::Fail(client->resolver.error().Wrap(fmt::format("lookup {}", name)));
   return client->resolver;
 }
 
-base::Result<std::vector<std::string>> Resolver::LookupHost(const base::Context& ctx, std::string_view name) const {
+base::Result<std::vector<std::string>> Resolver::LookupHost(const base::Context& ctx,
+                                                            std::string_view name) const {
   auto client = clientFor(name);
   if (!client) return base::Fail(client.error());
   return (*client)->LookupHost(ctx, name);
 }
 
-base::Result<std::vector<MX>> Resolver::LookupMX(const base::Context& ctx, std::string_view name) const {
+base::Result<std::vector<MX>> Resolver::LookupMX(const base::Context& ctx,
+                                                 std::string_view name) const {
   auto client = clientFor(name);
   if (!client) return base::Fail(client.error());
   return (*client)->LookupMX(ctx, name);
@@ -121,7 +126,8 @@ base::Result<std::vector<std::string>> Resolver::LookupMXHosts(const base::Conte
   return hosts;
 }
 
-base::Result<std::vector<std::string>> Resolver::LookupTXT(const base::Context& ctx, std::string_view name) const {
+base::Result<std::vector<std::string>> Resolver::LookupTXT(const base::Context& ctx,
+                                                           std::string_view name) const {
   auto client = clientFor(name);
   if (!client) return base::Fail(client.error());
   return (*client)->LookupTXT(ctx, name);

@@ -26,11 +26,14 @@ class Resolver {
 
   // The lookups ask the mesh server for mesh names and the upstream server
   // for the rest; a missing server leaves its names to the system resolver.
-  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view name) const;
+  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                    std::string_view name) const;
   base::Result<std::vector<MX>> LookupMX(const base::Context& ctx, std::string_view name) const;
   // The MX hosts in the order of LookupMX.
-  base::Result<std::vector<std::string>> LookupMXHosts(const base::Context& ctx, std::string_view name) const;
-  base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx, std::string_view name) const;
+  base::Result<std::vector<std::string>> LookupMXHosts(const base::Context& ctx,
+                                                       std::string_view name) const;
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                   std::string_view name) const;
 
   // Is name one of the suffixes or under one (case and a final dot ignored)?
   bool isMesh(std::string_view name) const;
@@ -69,7 +72,8 @@ std::shared_ptr<const Resolver> New(std::string_view mesh, std::string_view upst
                                     const std::vector<std::string>& suffixes);
 
 // Replaces the package default with New of the arguments.
-void Configure(std::string_view mesh, std::string_view upstream, const std::vector<std::string>& suffixes);
+void Configure(std::string_view mesh, std::string_view upstream,
+               const std::vector<std::string>& suffixes);
 
 // The package default: New("", "", {}) until Configure replaces it.
 std::shared_ptr<const Resolver> Default();

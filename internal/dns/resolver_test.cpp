@@ -29,15 +29,16 @@ TEST(SplitResolverTest, SuffixesAreCleanedAndNeverEmpty) {
   };
   const Case cases[] = {
       {{}, {kDefaultSuffix}},
-      {{""}, {kDefaultSuffix}},                // an empty setting split at commas
-      {{" ", "\t", ""}, {kDefaultSuffix}},     // only commas and blanks
-      {{"."}, {kDefaultSuffix}},               // nothing left after the dot
+      {{""}, {kDefaultSuffix}},             // an empty setting split at commas
+      {{" ", "\t", ""}, {kDefaultSuffix}},  // only commas and blanks
+      {{"."}, {kDefaultSuffix}},            // nothing left after the dot
       {{"Mesh.Example."}, {"mesh.example"}},
       {{" a.test ", "B.TEST.", "", "c"}, {"a.test", "b.test", "c"}},
       {{"x.."}, {"x."}},  // only one final dot goes
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(New("", "", c.given)->Suffixes(), ElementsAreArray(c.want)) << testing::PrintToString(c.given);
+    EXPECT_THAT(New("", "", c.given)->Suffixes(), ElementsAreArray(c.want))
+        << testing::PrintToString(c.given);
   }
 }
 
@@ -61,8 +62,10 @@ TEST(SplitResolverTest, ServersGetPort53OnlyWhenTheyNameNoPort) {
 TEST(SplitResolverTest, IsMeshMatchesTheSuffixAndNamesBelowIt) {
   auto resolver = New("", "", {"mesh.test", "Other.Test."});
   const std::pair<std::string, bool> cases[] = {
-      {"mesh.test", true},     {"a.mesh.test", true}, {"A.B.MESH.TEST.", true}, {"x.other.test", true},
-      {"evilmesh.test", false}, {"mesh.test.org", false}, {"test", false},     {"", false},
+      {"mesh.test", true},      {"a.mesh.test", true},
+      {"A.B.MESH.TEST.", true}, {"x.other.test", true},
+      {"evilmesh.test", false}, {"mesh.test.org", false},
+      {"test", false},          {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(resolver->isMesh(name), want) << name;
   EXPECT_TRUE(New("", "", {})->isMesh("node1." + kDefaultSuffix));
@@ -90,10 +93,12 @@ class SplitRoutingTest : public testing::Test {
  protected:
   void SetUp() override {
     auto nsd = TestNsd::Start({
-        {"mesh.test", "@ IN SOA ns admin 1 3600 600 86400 300\n@ IN NS ns\nns IN A 127.0.0.1\n"
-                      "node IN A 100.64.0.7\n@ IN MX 10 node\n"},
-        {"example.test", "@ IN SOA ns admin 1 3600 600 86400 300\n@ IN NS ns\nns IN A 127.0.0.1\n"
-                         "www IN A 192.0.2.80\ntxt IN TXT \"up\" \"stream\"\n"},
+        {"mesh.test",
+         "@ IN SOA ns admin 1 3600 600 86400 300\n@ IN NS ns\nns IN A 127.0.0.1\n"
+         "node IN A 100.64.0.7\n@ IN MX 10 node\n"},
+        {"example.test",
+         "@ IN SOA ns admin 1 3600 600 86400 300\n@ IN NS ns\nns IN A 127.0.0.1\n"
+         "www IN A 192.0.2.80\ntxt IN TXT \"up\" \"stream\"\n"},
     });
     ASSERT_TRUE(nsd) << nsd.error().Message();
     nsd_ = std::move(*nsd);
@@ -102,8 +107,12 @@ class SplitRoutingTest : public testing::Test {
     silent_ = std::move(*silent);
   }
 
-  static base::Context Quick() { return base::Context::Background().WithTimeout(std::chrono::milliseconds(300)); }
-  static base::Context Ample() { return base::Context::Background().WithTimeout(std::chrono::seconds(10)); }
+  static base::Context Quick() {
+    return base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  }
+  static base::Context Ample() {
+    return base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  }
 
   std::unique_ptr<TestNsd> nsd_;
   std::unique_ptr<SilentSocket> silent_;

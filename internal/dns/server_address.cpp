@@ -1,11 +1,10 @@
 #include "internal/dns/server_address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -13,7 +12,8 @@ namespace dns {
 namespace {
 
 bool ParsePort(std::string_view text, uint16_t& port) {
-  if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || text.size() > 5 ||
+      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   unsigned value = 0;

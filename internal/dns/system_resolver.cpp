@@ -1,14 +1,13 @@
 #include "internal/dns/system_resolver.h"
 
 #include <arpa/nameser.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "internal/dns/answers.h"
 #include "internal/dns/server_address.h"
@@ -22,8 +21,8 @@ base::Error ForName(const base::Error& error, std::string_view name) {
 
 // Runs a single query and reads the reply with parse.
 template <typename Parse>
-auto LookupOne(const base::Context& ctx, const ChannelConfig& config, std::string_view name, int type, Parse parse)
-    -> decltype(parse(std::span<const unsigned char>{})) {
+auto LookupOne(const base::Context& ctx, const ChannelConfig& config, std::string_view name,
+               int type, Parse parse) -> decltype(parse(std::span<const unsigned char>{})) {
   const std::array<int, 1> types = {type};
   auto replies = Exchange(ctx, config, name, types);
   if (!replies) return base::Fail(ForName(replies.error(), name));
@@ -46,14 +45,17 @@ base::Result<std::shared_ptr<SystemResolver>> SystemResolver::Checked(ChannelCon
   return std::make_shared<SystemResolver>(Key(), std::move(config));
 }
 
-base::Result<std::shared_ptr<SystemResolver>> SystemResolver::FromSystemConfig() { return Checked(ChannelConfig{}); }
+base::Result<std::shared_ptr<SystemResolver>> SystemResolver::FromSystemConfig() {
+  return Checked(ChannelConfig{});
+}
 
-base::Result<std::shared_ptr<SystemResolver>> SystemResolver::ForServers(const std::vector<std::string>& servers) {
+base::Result<std::shared_ptr<SystemResolver>> SystemResolver::ForServers(
+    const std::vector<std::string>& servers) {
   return ForServers(servers, ServerOptions{});
 }
 
-base::Result<std::shared_ptr<SystemResolver>> SystemResolver::ForServers(const std::vector<std::string>& servers,
-                                                                         const ServerOptions& options) {
+base::Result<std::shared_ptr<SystemResolver>> SystemResolver::ForServers(
+    const std::vector<std::string>& servers, const ServerOptions& options) {
   if (servers.empty()) return base::Fail("no DNS servers given");
   ChannelConfig config;
   for (const std::string& text : servers) {
@@ -80,8 +82,8 @@ base::Result<std::vector<std::string>> SystemResolver::LookupHost(const base::Co
   std::optional<base::Error> not_found;
   for (size_t i = 0; i < kTypes.size(); ++i) {
     const Reply& reply = (*replies)[i];
-    auto parsed = reply ? ParseAddresses(*reply, kFamilies[i]) : base::Result<std::vector<std::string>>(
-                                                                      base::Fail(reply.error()));
+    auto parsed = reply ? ParseAddresses(*reply, kFamilies[i])
+                        : base::Result<std::vector<std::string>>(base::Fail(reply.error()));
     if (parsed) {
       addresses.insert(addresses.end(), parsed->begin(), parsed->end());
     } else if (parsed.error().Is(base::ErrorKind::kNotFound)) {
@@ -94,7 +96,8 @@ base::Result<std::vector<std::string>> SystemResolver::LookupHost(const base::Co
   return base::Fail(ForName(failure ? *failure : *not_found, name));
 }
 
-base::Result<std::vector<MX>> SystemResolver::LookupMX(const base::Context& ctx, std::string_view name) const {
+base::Result<std::vector<MX>> SystemResolver::LookupMX(const base::Context& ctx,
+                                                       std::string_view name) const {
   auto records = LookupOne(ctx, config_, name, ns_t_mx, ParseMX);
   if (!records) return records;
   // Shuffle first so the stable sort leaves equal preferences in random order.
@@ -111,7 +114,8 @@ base::Result<std::vector<std::string>> SystemResolver::LookupTXT(const base::Con
 std::shared_ptr<SystemResolver> Platform() {
   // Built without the check of FromSystemConfig: a channel is made per
   // lookup anyway, so a broken configuration shows in each lookup's error.
-  static const auto platform = std::make_shared<SystemResolver>(SystemResolver::Key(), ChannelConfig{});
+  static const auto platform =
+      std::make_shared<SystemResolver>(SystemResolver::Key(), ChannelConfig{});
   return platform;
 }
 

@@ -37,16 +37,19 @@ class SystemResolver {
   static base::Result<std::shared_ptr<SystemResolver>> FromSystemConfig();
   // Explicit servers, each "ip" or "ip:port" or "[ipv6]:port"; names are
   // asked as given, without resolv.conf's search list.
-  static base::Result<std::shared_ptr<SystemResolver>> ForServers(const std::vector<std::string>& servers);
-  static base::Result<std::shared_ptr<SystemResolver>> ForServers(const std::vector<std::string>& servers,
-                                                                  const ServerOptions& options);
+  static base::Result<std::shared_ptr<SystemResolver>> ForServers(
+      const std::vector<std::string>& servers);
+  static base::Result<std::shared_ptr<SystemResolver>> ForServers(
+      const std::vector<std::string>& servers, const ServerOptions& options);
 
   // A addresses then AAAA addresses, as text.
-  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view name) const;
+  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                    std::string_view name) const;
   // Ascending preference; records of equal preference in random order.
   base::Result<std::vector<MX>> LookupMX(const base::Context& ctx, std::string_view name) const;
   // One text per record, its character strings joined.
-  base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx, std::string_view name) const;
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                   std::string_view name) const;
 
   // Only the factories can name the key; public for std::make_shared.
   class Key {

@@ -4,11 +4,10 @@
 #include "internal/dns/system_resolver.h"
 
 #include <arpa/nameser.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -53,7 +52,8 @@ std::string ZoneText() {
          "nullmx   IN MX 0 .\n"
          "txt      IN TXT \"v=spf1 \" \"include:a.test \" \"-all\"\n"
          "txt      IN TXT \"second\"\n"
-         "long     IN TXT \"" + kLongString + "\" \"tail\"\n";
+         "long     IN TXT \"" +
+         kLongString + "\" \"tail\"\n";
 }
 
 class NsdTest : public testing::Test {
@@ -74,7 +74,9 @@ class NsdTest : public testing::Test {
     resolver_ = *made;
   }
 
-  static base::Context Ctx() { return base::Context::Background().WithTimeout(std::chrono::seconds(10)); }
+  static base::Context Ctx() {
+    return base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  }
 
   static TestNsd* nsd_;
   std::shared_ptr<SystemResolver> resolver_;
@@ -141,8 +143,8 @@ TEST_F(NsdTest, LookupTXTJoinsTheStringsOfEachRecord) {
 enum class Op { kHost, kMX, kTXT };
 
 // Runs one lookup and keeps only what the callers look at: the error.
-std::optional<base::Error> LookupError(const SystemResolver& resolver, const base::Context& ctx, Op op,
-                                       std::string_view name) {
+std::optional<base::Error> LookupError(const SystemResolver& resolver, const base::Context& ctx,
+                                       Op op, std::string_view name) {
   switch (op) {
     case Op::kHost:
       if (auto r = resolver.LookupHost(ctx, name); !r) return r.error();
@@ -167,9 +169,9 @@ TEST_F(NsdTest, MissingNamesAndRecordsAreNotFoundOtherFailuresAreNot) {
       {Op::kHost, "missing.example.test", ErrorKind::kNotFound},  // NXDOMAIN
       {Op::kMX, "missing.example.test", ErrorKind::kNotFound},
       {Op::kTXT, "missing.example.test", ErrorKind::kNotFound},
-      {Op::kHost, "txt.example.test", ErrorKind::kNotFound},  // no A, no AAAA
-      {Op::kMX, "www.example.test", ErrorKind::kNotFound},    // no MX
-      {Op::kTXT, "www.example.test", ErrorKind::kNotFound},   // no TXT
+      {Op::kHost, "txt.example.test", ErrorKind::kNotFound},    // no A, no AAAA
+      {Op::kMX, "www.example.test", ErrorKind::kNotFound},      // no MX
+      {Op::kTXT, "www.example.test", ErrorKind::kNotFound},     // no TXT
       {Op::kHost, "www.elsewhere.invalid", ErrorKind::kOther},  // REFUSED: not nsd's zone
       {Op::kMX, std::string("www.example.test\0evil", 21), ErrorKind::kOther},
   };
@@ -200,7 +202,8 @@ TEST_F(NsdTest, ConcurrentLookupsFromManyThreads) {
 }
 
 TEST_F(NsdTest, ChannelsFollowResolvConfServersAndSearchList) {
-  const auto dir = std::filesystem::temp_directory_path() / ("lumend-resolv-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("lumend-resolv-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   ChannelConfig config;
   config.resolv_conf_path = (dir / "resolv.conf").string();
@@ -228,7 +231,8 @@ TEST(SilentServerTest, LookupsTimeOutWithinTheDeadline) {
   for (Op op : {Op::kHost, Op::kMX, Op::kTXT}) {
     const auto deadline = milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
-    auto err = LookupError(**resolver, base::Context::Background().WithTimeout(deadline), op, "a.example.test");
+    auto err = LookupError(**resolver, base::Context::Background().WithTimeout(deadline), op,
+                           "a.example.test");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Kind(), ErrorKind::kTimeout) << err->Message();
@@ -236,7 +240,8 @@ TEST(SilentServerTest, LookupsTimeOutWithinTheDeadline) {
     EXPECT_LT(took, deadline + milliseconds(1500));
   }
   // A deadline already passed sends nothing and fails at once.
-  auto err = LookupError(**resolver, base::Context::Background().WithTimeout(milliseconds(0)), Op::kMX, "x.test");
+  auto err = LookupError(**resolver, base::Context::Background().WithTimeout(milliseconds(0)),
+                         Op::kMX, "x.test");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Kind(), ErrorKind::kTimeout);
 }
@@ -253,7 +258,9 @@ TEST(SilentServerTest, StopTokenEndsALookupThatWaits) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30)).WithStopToken(stop.get_token());
+  auto ctx = base::Context::Background()
+                 .WithTimeout(std::chrono::seconds(30))
+                 .WithStopToken(stop.get_token());
   auto err = LookupError(**resolver, ctx, Op::kTXT, "a.example.test");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Kind(), ErrorKind::kCanceled) << err->Message();
@@ -263,8 +270,18 @@ TEST(SilentServerTest, StopTokenEndsALookupThatWaits) {
 // An answer record header: a pointer to the question's name, then type,
 // class IN, TTL 300 and the given data length.
 Bytes RecordHeader(uint16_t type, uint16_t rdlength) {
-  return {0xc0, 0x0c, static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 1, 0, 0, 1, 0x2c,
-          static_cast<unsigned char>(rdlength >> 8), static_cast<unsigned char>(rdlength)};
+  return {0xc0,
+          0x0c,
+          static_cast<unsigned char>(type >> 8),
+          static_cast<unsigned char>(type),
+          0,
+          1,
+          0,
+          0,
+          1,
+          0x2c,
+          static_cast<unsigned char>(rdlength >> 8),
+          static_cast<unsigned char>(rdlength)};
 }
 
 Bytes Concat(Bytes a, const Bytes& b) {
@@ -282,43 +299,57 @@ TEST(MisbehavingServerTest, BadAnswersAreErrorsNeverCrashes) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"SERVFAIL", Op::kMX, [](const Bytes& q) { return ReplyTo(q, 2, 0, {}); }, false, ErrorKind::kOther},
-      {"REFUSED", Op::kHost, [](const Bytes& q) { return ReplyTo(q, 5, 0, {}); }, false, ErrorKind::kOther},
-      {"NXDOMAIN", Op::kTXT, [](const Bytes& q) { return ReplyTo(q, 3, 0, {}); }, false, ErrorKind::kNotFound},
-      {"answer count without answers", Op::kMX, [](const Bytes& q) { return ReplyTo(q, 0, 1, {}); }, false,
+      {"SERVFAIL", Op::kMX, [](const Bytes& q) { return ReplyTo(q, 2, 0, {}); }, false,
        ErrorKind::kOther},
+      {"REFUSED", Op::kHost, [](const Bytes& q) { return ReplyTo(q, 5, 0, {}); }, false,
+       ErrorKind::kOther},
+      {"NXDOMAIN", Op::kTXT, [](const Bytes& q) { return ReplyTo(q, 3, 0, {}); }, false,
+       ErrorKind::kNotFound},
+      {"answer count without answers", Op::kMX, [](const Bytes& q) { return ReplyTo(q, 0, 1, {}); },
+       false, ErrorKind::kOther},
       {"record longer than the packet", Op::kMX,
-       [](const Bytes& q) { return ReplyTo(q, 0, 1, Concat(RecordHeader(15, 40), {0, 10, 2, 'm'})); }, false,
-       ErrorKind::kOther},
+       [](const Bytes& q) {
+         return ReplyTo(q, 0, 1, Concat(RecordHeader(15, 40), {0, 10, 2, 'm'}));
+       },
+       false, ErrorKind::kOther},
       {"name pointing at itself", Op::kHost,
        [](const Bytes& q) {
          const size_t at = ReplyTo(q, 0, 0, {}).size();
-         Bytes self = {static_cast<unsigned char>(0xc0 | (at >> 8)), static_cast<unsigned char>(at)};
+         Bytes self = {static_cast<unsigned char>(0xc0 | (at >> 8)),
+                       static_cast<unsigned char>(at)};
          return ReplyTo(q, 0, 1, Concat(self, {0, 1, 0, 1, 0, 0, 1, 0x2c, 0, 4, 127, 0, 0, 1}));
        },
        false, ErrorKind::kOther},
       {"TXT string longer than its record", Op::kTXT,
-       [](const Bytes& q) { return ReplyTo(q, 0, 1, Concat(RecordHeader(16, 5), {50, 'a', 'b', 'c', 'd'})); }, false,
-       ErrorKind::kOther},
+       [](const Bytes& q) {
+         return ReplyTo(q, 0, 1, Concat(RecordHeader(16, 5), {50, 'a', 'b', 'c', 'd'}));
+       },
+       false, ErrorKind::kOther},
       {"address cut short by the packet end", Op::kHost,
-       [](const Bytes& q) { return ReplyTo(q, 0, 1, Concat(RecordHeader(1, 4), {127, 0, 0})); }, false,
-       ErrorKind::kOther},
+       [](const Bytes& q) {
+         return ReplyTo(q, 0, 1, Concat(RecordHeader(1, 4), {127, 0, 0}));
+       },
+       false, ErrorKind::kOther},
       {"only a record of another type", Op::kMX,
-       [](const Bytes& q) { return ReplyTo(q, 0, 1, Concat(RecordHeader(1, 4), {192, 0, 2, 1})); }, false,
-       ErrorKind::kNotFound},
-      {"truncated, UDP only", Op::kMX, [&](const Bytes& q) { return ReplyTo(q, 0x0200, 1, mx_record); }, true,
-       ErrorKind::kOther},
+       [](const Bytes& q) {
+         return ReplyTo(q, 0, 1, Concat(RecordHeader(1, 4), {192, 0, 2, 1}));
+       },
+       false, ErrorKind::kNotFound},
+      {"truncated, UDP only", Op::kMX,
+       [&](const Bytes& q) { return ReplyTo(q, 0x0200, 1, mx_record); }, true, ErrorKind::kOther},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto stub = StubServer::Start([&](const Bytes& query) -> std::optional<Bytes> { return c.reply(query); });
+    auto stub = StubServer::Start(
+        [&](const Bytes& query) -> std::optional<Bytes> { return c.reply(query); });
     ASSERT_TRUE(stub);
     SystemResolver::ServerOptions options;
     options.UDPOnly = c.udp_only;
     auto resolver = SystemResolver::ForServers({(*stub)->Address()}, options);
     ASSERT_TRUE(resolver);
-    auto err = LookupError(**resolver, base::Context::Background().WithTimeout(std::chrono::seconds(5)), c.op,
-                           "a.example.test");
+    auto err =
+        LookupError(**resolver, base::Context::Background().WithTimeout(std::chrono::seconds(5)),
+                    c.op, "a.example.test");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Kind(), c.kind) << err->Message();
   }
@@ -332,7 +363,8 @@ TEST(MisbehavingServerTest, WellFormedStubAnswerIsRead) {
   ASSERT_TRUE(stub);
   auto resolver = SystemResolver::ForServers({(*stub)->Address()});
   ASSERT_TRUE(resolver);
-  auto mx = (*resolver)->LookupMX(base::Context::Background().WithTimeout(std::chrono::seconds(5)), "a.example.test");
+  auto mx = (*resolver)->LookupMX(base::Context::Background().WithTimeout(std::chrono::seconds(5)),
+                                  "a.example.test");
   ASSERT_TRUE(mx) << mx.error().Message();
   ASSERT_EQ(mx->size(), 1u);
   EXPECT_EQ((*mx)[0].Host, "mx.a.example.test.");
@@ -343,17 +375,21 @@ TEST(MisbehavingServerTest, WellFormedStubAnswerIsRead) {
 
 TEST(ServerAddressTest, ParsesTheThreeForms) {
   const std::pair<std::string, std::string> good[] = {
-      {"192.0.2.1", "192.0.2.1:53"},   {"192.0.2.1:5353", "192.0.2.1:5353"}, {"[2001:db8::1]:53", "[2001:db8::1]:53"},
-      {"[::1]", "[::1]:53"},           {"::1", "[::1]:53"},                 {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"192.0.2.1", "192.0.2.1:53"},
+      {"192.0.2.1:5353", "192.0.2.1:5353"},
+      {"[2001:db8::1]:53", "[2001:db8::1]:53"},
+      {"[::1]", "[::1]:53"},
+      {"::1", "[::1]:53"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
   };
   for (const auto& [text, want] : good) {
     auto parsed = ParseServerAddress(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(parsed->Text(), want);
   }
-  for (std::string_view bad : {"", "ns.example.test", "ns.example.test:53", "192.0.2.1:", "192.0.2.1:0",
-                               "192.0.2.1:65536", "192.0.2.1:53:53", "[192.0.2.1]:53", "[::1]:x", "[::1]53",
-                               "192.0.2.1:+53", " 192.0.2.1"}) {
+  for (std::string_view bad :
+       {"", "ns.example.test", "ns.example.test:53", "192.0.2.1:", "192.0.2.1:0", "192.0.2.1:65536",
+        "192.0.2.1:53:53", "[192.0.2.1]:53", "[::1]:x", "[::1]53", "192.0.2.1:+53", " 192.0.2.1"}) {
     EXPECT_FALSE(ParseServerAddress(bad)) << bad;
   }
   EXPECT_FALSE(SystemResolver::ForServers({}));

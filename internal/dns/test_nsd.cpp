@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -42,7 +41,8 @@ base::Result<uint16_t> FreePort() {
       return base::Fail(fmt::format("bind UDP: {}", std::strerror(errno)));
     }
     int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool tcp_free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool tcp_free =
+        tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (tcp >= 0) close(tcp);
     close(udp);
     if (tcp_free) return ntohs(addr.sin_port);
@@ -67,8 +67,18 @@ std::string ReadFile(const std::string& path) {
 
 // A plain SOA query for origin with the given id.
 std::vector<unsigned char> SoaQuery(const std::string& origin, uint16_t id) {
-  std::vector<unsigned char> q = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0, 0, 0, 1,
-                                  0, 0, 0, 0, 0, 0};
+  std::vector<unsigned char> q = {static_cast<unsigned char>(id >> 8),
+                                  static_cast<unsigned char>(id),
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
   for (const std::string& label : base::Split(origin, '.')) {
     if (label.empty()) continue;
     q.push_back(static_cast<unsigned char>(label.size()));
@@ -84,8 +94,10 @@ base::Result<std::unique_ptr<TestNsd>> TestNsd::Start(const std::vector<Zone>& z
   if (zones.empty()) return base::Fail("nsd needs at least one zone");
   auto server = std::make_unique<TestNsd>();
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = fmt::format("{}/lumend-nsd-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-  if (mkdtemp(pattern.data()) == nullptr) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
+  std::string pattern =
+      fmt::format("{}/lumend-nsd-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  if (mkdtemp(pattern.data()) == nullptr)
+    return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
   server->dir_ = pattern;
 
   // A port can be taken between FreePort and nsd's bind; try a few.
@@ -134,7 +146,9 @@ base::Result<void> TestNsd::Launch(const std::vector<Zone>& zones) {
       fmt::arg("port", port_), fmt::arg("dir", dir_));
   for (size_t i = 0; i < zones.size(); ++i) {
     const std::string file = fmt::format("{}/zone{}.zone", dir_, i);
-    if (auto ok = WriteFile(file, fmt::format("$ORIGIN {}.\n$TTL 300\n{}", zones[i].origin, zones[i].text)); !ok) {
+    if (auto ok = WriteFile(
+            file, fmt::format("$ORIGIN {}.\n$TTL 300\n{}", zones[i].origin, zones[i].text));
+        !ok) {
       return ok;
     }
     conf += fmt::format("zone:\n  name: \"{}\"\n  zonefile: \"{}\"\n", zones[i].origin, file);
@@ -144,7 +158,8 @@ base::Result<void> TestNsd::Launch(const std::vector<Zone>& zones) {
 
   // Everything the child needs is prepared before fork.
   std::string arg0 = "nsd", arg1 = "-d", arg2 = "-c";
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), const_cast<char*>(conf_path.c_str()), nullptr};
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), const_cast<char*>(conf_path.c_str()),
+                  nullptr};
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) return base::Fail(fmt::format("fork: {}", std::strerror(errno)));
@@ -193,14 +208,17 @@ base::Result<void> TestNsd::AwaitReady(const std::string& origin) {
       unsigned char reply[512];
       const ssize_t n = recv(fd, reply, sizeof reply, 0);
       // A reply for the zone: id matches, QR set, RCODE NOERROR.
-      if (n >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80) && (reply[3] & 0x0f) == 0) {
+      if (n >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80) &&
+          (reply[3] & 0x0f) == 0) {
         result = {};
         break;
       }
     }
   }
   close(fd);
-  if (!result) return base::Fail(fmt::format("{}; log: {}", result.error().Message(), ReadFile(dir_ + "/nsd.log")));
+  if (!result)
+    return base::Fail(
+        fmt::format("{}; log: {}", result.error().Message(), ReadFile(dir_ + "/nsd.log")));
   return result;
 }
 

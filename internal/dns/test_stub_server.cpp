@@ -1,6 +1,7 @@
 #include "internal/dns/test_stub_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace dns {
 
@@ -27,11 +26,16 @@ Bytes ReplyTo(const Bytes& query, uint16_t flags, uint16_t answer_count, const B
                  id_low,
                  static_cast<unsigned char>(flags >> 8),
                  static_cast<unsigned char>(flags),
-                 0, 1,
+                 0,
+                 1,
                  static_cast<unsigned char>(answer_count >> 8),
                  static_cast<unsigned char>(answer_count),
-                 0, 0, 0, 0};
-  if (end > 12) reply.insert(reply.end(), query.begin() + 12, query.begin() + static_cast<long>(end));
+                 0,
+                 0,
+                 0,
+                 0};
+  if (end > 12)
+    reply.insert(reply.end(), query.begin() + 12, query.begin() + static_cast<long>(end));
   reply.insert(reply.end(), answers.begin(), answers.end());
   return reply;
 }
@@ -89,7 +93,8 @@ void StubServer::Serve() {
     Bytes query(4096);
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
     query.resize(static_cast<size_t>(n));
     if (auto reply = answer_(query)) {

@@ -19,7 +19,7 @@ class FakeDirectory : public Directory {
   std::set<std::string> domains{"one.test"};
   std::set<std::string> users;
   std::map<std::string, std::vector<std::string>> groups;  // "local@domain" -> members
-  std::set<std::string> broken;                             // group lookups that fail
+  std::set<std::string> broken;                            // group lookups that fail
 
   base::Result<std::optional<std::vector<std::string>>> GroupMembers(
       std::string_view domain, std::string_view local) override {
@@ -38,7 +38,8 @@ TEST(ExpandTest, SortsMembersAndKeepsTheirSpelling) {
   FakeDirectory dir;
   dir.users = {"ann@one.test", "bob@one.test"};
   dir.groups["team@one.test"] = {" Ann@One.test ", "friend@elsewhere.test", "ghost@one.test",
-                                 "sub@one.test", "ann@one.test", "not-an-address", "@one.test"};
+                                 "sub@one.test",   "ann@one.test",          "not-an-address",
+                                 "@one.test"};
   dir.groups["sub@one.test"] = {"bob@one.test"};
 
   testing::internal::CaptureStderr();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace maildir {
 namespace {
@@ -103,7 +102,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 }
 
 base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::Fail(osError("mkdir", path, ENOTDIR));
@@ -136,7 +135,7 @@ base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
     if (name == "." || name == "..") continue;
     bool isDir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       isDir = ::fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISDIR(st.st_mode);
     }
@@ -197,7 +196,8 @@ base::Result<void> copyStream(std::istream& in, int fd, std::string_view path) {
     if (in.bad()) return base::Fail("read message: the message stream failed");
     const std::streamsize got = in.gcount();
     if (got > 0) {
-      if (auto written = writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(got)), path);
+      if (auto written =
+              writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(got)), path);
           !written) {
         return written;
       }
@@ -219,7 +219,8 @@ base::Result<void> copyFile(const std::string& from, const std::string& to, mode
       return base::Fail(osError("read", from, errno));
     }
     if (n == 0) break;
-    if (auto written = writeAll(dest->fd(), std::string_view(buffer.data(), static_cast<size_t>(n)), to);
+    if (auto written =
+            writeAll(dest->fd(), std::string_view(buffer.data(), static_cast<size_t>(n)), to);
         !written) {
       return written;
     }
@@ -228,7 +229,7 @@ base::Result<void> copyFile(const std::string& from, const std::string& to, mode
 }
 
 base::Result<int64_t> dirSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(osError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
   auto entries = readDir(path);

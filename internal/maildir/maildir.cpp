@@ -1,14 +1,13 @@
 #include "internal/maildir/maildir.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/maildir/fsutil.h"
 #include "internal/maildir/names.h"
@@ -21,7 +20,7 @@ constexpr mode_t kFileMode = 0640;
 constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -49,7 +48,8 @@ base::Result<void> writeMessage(const std::string& path, std::istream& message,
 
 }  // namespace
 
-base::Result<std::string> Maildir::maildirPath(std::string_view domain, std::string_view user) const {
+base::Result<std::string> Maildir::maildirPath(std::string_view domain,
+                                               std::string_view user) const {
   if (auto ok = checkPathPart("domain", domain); !ok) return base::Fail(ok.error());
   if (auto ok = checkPathPart("local part", user); !ok) return base::Fail(ok.error());
   return joinPath({root_, domain, user, "Maildir"});
@@ -154,7 +154,8 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
   if (::rename(partial.c_str(), path.c_str()) != 0) {
     const int error = errno;
     discard(partial);
-    return base::Fail(fmt::format("create message file: rename {}: {}", path, std::strerror(error)));
+    return base::Fail(
+        fmt::format("create message file: rename {}: {}", path, std::strerror(error)));
   }
   return name;
 }
@@ -191,7 +192,8 @@ base::Result<std::vector<std::string>> Maildir::ListMessages(std::string_view do
 }
 
 base::Result<std::string> Maildir::GetMessage(std::string_view domain, std::string_view user,
-                                              std::string_view folder, std::string_view name) const {
+                                              std::string_view folder,
+                                              std::string_view name) const {
   auto path = locate(domain, user, folder, name);
   if (!path) return path;
   return readFile(*path);
@@ -225,7 +227,8 @@ base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view dom
   std::vector<std::string> folders = {"INBOX", "Sent", "Drafts", "Trash"};
   for (const DirEntry& entry : *entries) {
     const std::string& name = entry.name;
-    if (!entry.isDir || isSystemDir(name) || name == "Sent" || name == "Trash" || name == "Drafts") {
+    if (!entry.isDir || isSystemDir(name) || name == "Sent" || name == "Trash" ||
+        name == "Drafts") {
       continue;
     }
     folders.push_back(name);

@@ -49,7 +49,8 @@ class Maildir {
 
   // Message file names in ascending order (arrival order); for INBOX those of
   // new and cur together. A folder that does not exist is empty.
-  base::Result<std::vector<std::string>> ListMessages(std::string_view domain, std::string_view user,
+  base::Result<std::vector<std::string>> ListMessages(std::string_view domain,
+                                                      std::string_view user,
                                                       std::string_view folder) const;
 
   // For INBOX a name is looked for in new, then in cur.

@@ -2,12 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -84,7 +83,7 @@ class MaildirTest : public ::testing::Test {
 
 TEST_F(MaildirTest, InitMakesTheInboxAndStandardFolders) {
   for (const char* dir : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((box_ + "/" + dir).c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, TempTree::UnderUmask(0750)) << dir;
@@ -118,7 +117,7 @@ TEST_F(MaildirTest, DeliveriesAreListedInArrivalOrderAndReadBack) {
   ASSERT_TRUE(fourth.has_value()) << fourth.error().Message();
   EXPECT_EQ(*store_.GetMessage(kDomain, kUser, "INBOX", *fourth), "Subject: four\r\n");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((box_ + "/new/" + first).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, TempTree::UnderUmask(0640));
 }
@@ -168,7 +167,8 @@ TEST_F(MaildirTest, QuotaDoesNotFollowLinks) {
   TempTree::WriteFile(box_ + "/Sent/m", "12345");
   const auto used = store_.Quota(kDomain, kUser);
   ASSERT_TRUE(used.has_value()) << used.error().Message();
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ::lstat(link.c_str(), &a);
   ::lstat((box_ + "/Trash/loop").c_str(), &b);
   EXPECT_EQ(*used, 5 + a.st_size + b.st_size);
@@ -180,8 +180,8 @@ TEST_F(MaildirTest, MissingMailboxSkipsQuotaAndFailsToCreateTheTempFile) {
   std::istringstream in("message");
   const auto got = store_.Deliver(kDomain, "bob", in, 10);
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Message(),
-              StartsWith("create temp file: open " + tree_.path() + "/mail/example.test/bob/Maildir/tmp/"));
+  EXPECT_THAT(got.error().Message(), StartsWith("create temp file: open " + tree_.path() +
+                                                "/mail/example.test/bob/Maildir/tmp/"));
   EXPECT_THAT(got.error().Message(), HasSubstr(": No such file or directory"));
 }
 
@@ -233,7 +233,8 @@ TEST_F(MaildirTest, RenameAcrossFileSystemsFallsBackToACopy) {
   char pattern[] = "/dev/shm/lumend-maildir.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
   const std::string other = pattern;
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ::stat(other.c_str(), &a);
   ::stat(box_.c_str(), &b);
   if (a.st_dev == b.st_dev) {
@@ -300,7 +301,8 @@ TEST_F(MaildirTest, SeenInboxMessageInCurIsStillReachedThroughInbox) {
 }
 
 TEST_F(MaildirTest, ListFoldersPutsTheStandardFoldersFirst) {
-  for (const char* dir : {"Junk", "Archive", "inbox"}) std::filesystem::create_directory(box_ + "/" + dir);
+  for (const char* dir : {"Junk", "Archive", "inbox"})
+    std::filesystem::create_directory(box_ + "/" + dir);
   TempTree::WriteFile(box_ + "/stray-file", "");
   EXPECT_THAT(*store_.ListFolders(kDomain, kUser),
               ElementsAre("INBOX", "Sent", "Drafts", "Trash", "Archive", "Junk", "inbox"));
@@ -421,8 +423,8 @@ TEST(PathTest, CleanAndJoin) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/./c/", "a/b/c"},
-      {"/a/../../b", "/b"}, {"../a/..", ".."},   {"a/b/../..", "."},
+      {"", "."},         {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"},
+      {"../a/..", ".."}, {"a/b/../..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath({"/var/mail/", "d", "u", "Maildir"}), "/var/mail/d/u/Maildir");

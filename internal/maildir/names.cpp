@@ -1,5 +1,6 @@
 #include "internal/maildir/names.h"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -7,11 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include <fmt/format.h>
-
 #include "internal/base/text.h"
 #include "internal/shared/id.h"
-#include "internal/base/text.h"
 
 namespace maildir {
 namespace {
@@ -35,7 +33,8 @@ base::Result<void> validateFolderName(std::string_view folder) {
     const base::Rune rune = base::DecodeRune(rest);
     if (!allowedInFolder(rune.value)) {
       // The character as it is written, or U+FFFD for a byte that is not UTF-8.
-      const std::string shown = rune.valid ? std::string(rest.substr(0, rune.length)) : "\xef\xbf\xbd";
+      const std::string shown =
+          rune.valid ? std::string(rest.substr(0, rune.length)) : "\xef\xbf\xbd";
       return base::Fail(base::Errorf("folder name contains invalid character: {}", shown));
     }
     rest.remove_prefix(rune.length);
@@ -55,7 +54,8 @@ bool isSystemDir(std::string_view name) { return name == "cur" || name == "new" 
 base::Result<void> checkPathPart(std::string_view what, std::string_view text) {
   if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
       text.find('\0') != std::string_view::npos) {
-    return base::Fail(base::Errorf("invalid {} {}: not a plain path name", what, base::Quote(text)));
+    return base::Fail(
+        base::Errorf("invalid {} {}: not a plain path name", what, base::Quote(text)));
   }
   return {};
 }

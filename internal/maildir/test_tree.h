@@ -16,7 +16,8 @@ namespace maildir::testing {
 class TempTree {
  public:
   TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-maildir.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lumend-maildir.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -61,7 +62,8 @@ class TempTree {
     std::string line;
     mode_t mask = 022;
     while (std::getline(status, line)) {
-      if (line.starts_with("Umask:")) mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      if (line.starts_with("Umask:"))
+        mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     }
     return mode & ~mask;
   }

@@ -1,13 +1,12 @@
 #include "internal/maildir/uidlist.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/maildir/fsutil.h"
 #include "internal/maildir/maildir.h"

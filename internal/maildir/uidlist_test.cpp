@@ -21,8 +21,8 @@ namespace maildir {
 namespace {
 
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 using testing::TempTree;
+using ::testing::UnorderedElementsAre;
 using Clock = std::chrono::steady_clock;
 
 // Records every delayed save and lets the test wait for one.
@@ -39,7 +39,8 @@ class SaveWatch {
   // False when no save came within a generous time.
   bool WaitFor(size_t count) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return times_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return times_.size() >= count; });
   }
   std::vector<Clock::time_point> Times() {
     std::lock_guard lock(mu_);

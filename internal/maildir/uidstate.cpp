@@ -1,8 +1,8 @@
 // The .uidvalidity file of a folder: the next UID and the UID validity as a
 // small JSON object, used when a folder is examined read-only.
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "internal/maildir/fsutil.h"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,8 +17,8 @@
 #include <vector>
 
 #include "internal/antispam/scanner.h"
-#include "internal/maildir/maildir.h"
 #include "internal/base/text.h"
+#include "internal/maildir/maildir.h"
 #include "internal/mx/backend.h"
 #include "internal/mx/resolvers.h"
 #include "internal/outbound/enqueuer.h"
@@ -94,7 +93,8 @@ class FakeDNS final : public spf::Resolver, public dkim::Resolver, public dmarc:
     ++host_lookups;
     return Find(hosts, name);
   }
-  base::Result<std::vector<spf::MX>> LookupMX(const base::Context&, std::string_view) const override {
+  base::Result<std::vector<spf::MX>> LookupMX(const base::Context&,
+                                              std::string_view) const override {
     return base::Fail("no such host", base::ErrorKind::kNotFound);
   }
   base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
@@ -108,9 +108,8 @@ class FakeDNS final : public spf::Resolver, public dkim::Resolver, public dmarc:
         .SPF = self,
         .DKIM = self,
         .DMARC = self,
-        .DNSBLHost = [self](const base::Context& ctx, std::string_view name) {
-          return self->LookupHost(ctx, name);
-        },
+        .DNSBLHost = [self](const base::Context& ctx,
+                            std::string_view name) { return self->LookupHost(ctx, name); },
     };
   }
 

@@ -5,13 +5,12 @@
 // record how it authenticated. Every outside check fails open and runs
 // under its own deadline.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "internal/antispam/authresults.h"
 #include "internal/antispam/dnsbl.h"
@@ -83,7 +82,8 @@ std::optional<PeerAddress> parsePeer(std::string_view text) {
 }
 
 // The DKIM result the record keeps: the first pass, else the first result.
-std::pair<std::string, std::string> recordedDKIM(const std::vector<dkim::VerificationResult>& results) {
+std::pair<std::string, std::string> recordedDKIM(
+    const std::vector<dkim::VerificationResult>& results) {
   for (const auto& r : results) {
     if (r.Result == dkim::kResultPass) return {r.Result, r.Domain};
   }
@@ -224,8 +224,8 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   if (auto scanner = backend_.scanner()) {
     auto ctx = base::Context::Background().WithTimeout(kScanTimeout);
     verdict = scanner->Scan(ctx, message);
-    base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", verdict->Action, mailFrom_,
-               verdict->Score, verdict->Reason);
+    base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", verdict->Action, mailFrom_, verdict->Score,
+               verdict->Reason);
   }
 
   // Decision.
@@ -243,7 +243,8 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   if (reject) {
     base::Logf("[mx] REJECT from={} to={} ({})", mailFrom_, base::ListText(rcpts_),
                scanRejects ? "content scan reject" : dmarcDetail);
-    if (scanRejects) return std::unexpected(smtpPermError(550, "5.7.1", "message rejected: content policy"));
+    if (scanRejects)
+      return std::unexpected(smtpPermError(550, "5.7.1", "message rejected: content policy"));
     return std::unexpected(smtpPermError(
         550, "5.7.1", fmt::format("message rejected: DMARC p=reject for {}", fromDomain)));
   }

@@ -1,5 +1,6 @@
 // The message pipeline driven through a session, with fake DNS, a fake
 // scanner, a fake database and queue, and a real mailbox tree on disk.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/dkim/key.h"
 #include "internal/dkim/sign.h"
@@ -24,15 +23,15 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using testing::FakeDB;
+using testing::FakeDNS;
+using testing::FakeQueue;
+using testing::FakeScanner;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using testing::FakeDB;
-using testing::FakeDNS;
-using testing::FakeQueue;
-using testing::FakeScanner;
 
 constexpr char kPeer[] = "203.0.113.5";
 
@@ -195,9 +194,10 @@ TEST_F(PipelineTest, DMARCFailureFollowsPolicyOnlyWhenEnforced) {
 
     EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test", "team@local.test"}, kForged)),
               c.reply);
-    const std::string detail = fmt::format("policy={} action={} no policy", c.policy,
-                                           dmarcDisposition("fail", c.policy));
-    EXPECT_THAT(log_, HasSubstr("[mx] DMARC fail for from=Mallory <boss@forged.test> (" + detail + ")"));
+    const std::string detail =
+        fmt::format("policy={} action={} no policy", c.policy, dmarcDisposition("fail", c.policy));
+    EXPECT_THAT(log_,
+                HasSubstr("[mx] DMARC fail for from=Mallory <boss@forged.test> (" + detail + ")"));
     EXPECT_EQ(BobInbox().size(), inbox + c.inbox);
     EXPECT_EQ(BobJunk().size(), junk + c.junk);
     EXPECT_EQ(CarolInbox().size() + CarolJunk().size(), BobInbox().size() + BobJunk().size());
@@ -206,11 +206,13 @@ TEST_F(PipelineTest, DMARCFailureFollowsPolicyOnlyWhenEnforced) {
     EXPECT_EQ(db_->Records().size(), records + (stored ? 1 : 0));
     if (!stored) {
       EXPECT_THAT(log_, HasSubstr("[mx] REJECT from=alice@sender.test "
-                                  "to=[bob@local.test team@local.test] (" + detail + ")"));
+                                  "to=[bob@local.test team@local.test] (" +
+                                  detail + ")"));
     }
     if (c.junk > 0) {
       EXPECT_THAT(log_, HasSubstr("[mx] DMARC QUARANTINE from=alice@sender.test "
-                                  "to=[bob@local.test team@local.test] -> Junk (" + detail + ")"));
+                                  "to=[bob@local.test team@local.test] -> Junk (" +
+                                  detail + ")"));
     }
     if (stored) {
       // The field shows what the policy asked for, enforced or not.
@@ -243,7 +245,8 @@ TEST_F(PipelineTest, ScannerVerdicts) {
   EXPECT_THAT(BobInbox(), IsEmpty());
   EXPECT_THAT(db_->Records(), IsEmpty());
 
-  backend_->SetScanner(std::make_shared<FakeScanner>(antispam::Verdict{"quarantine", 6.24, "bulk"}));
+  backend_->SetScanner(
+      std::make_shared<FakeScanner>(antispam::Verdict{"quarantine", 6.24, "bulk"}));
   EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, kMessage)),
             "250 2.0.0 OK: queued");
   EXPECT_THAT(log_, HasSubstr("[mx] SCAN quarantine from=alice@sender.test score=6.2 (bulk)"));
@@ -266,8 +269,9 @@ TEST_F(PipelineTest, MessageWithoutFromIsDeliveredWithoutDMARC) {
   EXPECT_THAT(log_, Not(HasSubstr("[mx] DMARC")));
   EXPECT_THAT(log_, HasSubstr("spf=pass dkim_results=0 dmarc=none"));
   ASSERT_THAT(BobInbox(), SizeIs(1));
-  EXPECT_THAT(BobInbox()[0],
-              StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; dmarc=none\r\n"));
+  EXPECT_THAT(
+      BobInbox()[0],
+      StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; dmarc=none\r\n"));
   auto records = db_->Records();
   ASSERT_THAT(records, SizeIs(1));
   EXPECT_EQ(records[0].HeaderFrom, "");
@@ -403,7 +407,8 @@ TEST_F(PipelineTest, GroupOfOnlyOutsideMembersLeavesNoRecord) {
 
 TEST_F(PipelineTest, SRSBounceIsRelayedToTheOriginalSender) {
   UseForwarding();
-  auto address = signer_->Forward("alice@remote.test", "local.test", std::chrono::system_clock::now());
+  auto address =
+      signer_->Forward("alice@remote.test", "local.test", std::chrono::system_clock::now());
   ASSERT_TRUE(address);
 
   EXPECT_EQ(ReplyOf(Send("", {*address}, kMessage)), "250 2.0.0 OK: queued");
@@ -420,8 +425,8 @@ TEST_F(PipelineTest, SRSBounceIsRelayedToTheOriginalSender) {
   std::string forged = *address;
   forged[5] = forged[5] == 'A' ? 'B' : 'A';
   auto result = Send("", {forged}, kMessage);
-  EXPECT_THAT(ReplyOf(result), StartsWith("554 5.0.0 Error: transaction failed: delivery failed: " +
-                                          forged + ": "));
+  EXPECT_THAT(ReplyOf(result),
+              StartsWith("554 5.0.0 Error: transaction failed: delivery failed: " + forged + ": "));
   EXPECT_THAT(queue_->Calls(), SizeIs(1));
 
   // Without a queue there is nowhere to relay to.

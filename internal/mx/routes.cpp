@@ -1,10 +1,10 @@
 // Where a message goes for each kind of recipient: a local mailbox, a group
 // (expanded to mailboxes here and forwarded copies for members elsewhere),
 // or one of our own SRS addresses (relayed back to the sender it encodes).
+#include <fmt/format.h>
+
 #include <chrono>
 #include <spanstream>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -22,8 +22,8 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-void Session::deliverLocal(std::string_view address, std::string& stamped,
-                           std::string_view folder, Outcome& outcome) {
+void Session::deliverLocal(std::string_view address, std::string& stamped, std::string_view folder,
+                           Outcome& outcome) {
   // The mailbox directory carries the account's stored spelling, while the
   // address was matched without regard to case.
   Mailbox mailbox;
@@ -76,7 +76,8 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
       base::Logf("[mx] group {}: SRS forward for {} failed: {}", group, external, sender.error());
       continue;
     }
-    auto queued = enqueuer->Enqueue(base::Context::Background(), received, *sender, {external}, "", "");
+    auto queued =
+        enqueuer->Enqueue(base::Context::Background(), received, *sender, {external}, "", "");
     if (!queued) {
       outcome.failures.push_back(fmt::format("{}: {}", external, queued.error()));
       continue;
@@ -85,8 +86,7 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
   }
 }
 
-void Session::routeSRSRelay(std::string_view address, std::string_view received,
-                            Outcome& outcome) {
+void Session::routeSRSRelay(std::string_view address, std::string_view received, Outcome& outcome) {
   const auto signer = backend_.srsSigner();
   const auto enqueuer = backend_.enqueuer();
   if (!signer) {

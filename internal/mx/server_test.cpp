@@ -1,6 +1,9 @@
 // A real MX server on 127.0.0.1 driven over a socket: what a client sees
 // from the MX settings and the back end, and how it copes with clients
 // that break the limits.
+#include "internal/mx/server.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "internal/mx/fakes_for_test.h"
-#include "internal/mx/server.h"
 #include "internal/mx/server_fixture_for_test.h"
 #include "internal/mx/session.h"
 #include "internal/net/dial.h"
@@ -27,11 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::MXServerTest;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using testing::MXServerTest;
-
-
 
 TEST_F(MXServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   Start();
@@ -39,9 +37,9 @@ TEST_F(MXServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   c->Send("EHLO client.test\r\n");
   smtpd::Reply plain = c->Read();
   EXPECT_EQ(plain.code, 250);
-  EXPECT_THAT(plain.lines, ElementsAre("Hello client.test", "PIPELINING", "8BITMIME",
-                                       "ENHANCEDSTATUSCODES", "CHUNKING", "STARTTLS",
-                                       "SIZE 52428800", "LIMITS RCPTMAX=100"));
+  EXPECT_THAT(plain.lines,
+              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
+                          "CHUNKING", "STARTTLS", "SIZE 52428800", "LIMITS RCPTMAX=100"));
   ASSERT_TRUE(c->StartTLS(client_tls_));
   c->Send("EHLO client.test\r\n");
   // Never AUTH; REQUIRETLS once encrypted.
@@ -91,7 +89,8 @@ TEST_F(MXServerTest, RecipientLimit) {
   for (int i = 0; i < 101; ++i) commands += "RCPT TO:<bob@local.test>\r\n";
   c->Send(commands);
   EXPECT_THAT(c->Read().Line(), StartsWith("250"));
-  for (int i = 0; i < 100; ++i) ASSERT_THAT(c->Read().Line(), StartsWith("250 2.0.0 I'll make sure"));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_THAT(c->Read().Line(), StartsWith("250 2.0.0 I'll make sure"));
   EXPECT_EQ(c->Read().Line(), "452 4.5.3 Maximum limit of 100 recipients reached");
 }
 
@@ -145,8 +144,9 @@ TEST_F(MXServerTest, PipelinedTransactionIsDeliveredOverTLS) {
   auto c = Connect();
   ASSERT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
   ASSERT_TRUE(c->StartTLS(client_tls_));
-  c->Send("EHLO client.test\r\nMAIL FROM:<Alice@Sender.Test>\r\nRCPT TO:<bob@local.test>\r\n"
-          "RCPT TO:<ghost@local.test>\r\nDATA\r\n");
+  c->Send(
+      "EHLO client.test\r\nMAIL FROM:<Alice@Sender.Test>\r\nRCPT TO:<bob@local.test>\r\n"
+      "RCPT TO:<ghost@local.test>\r\nDATA\r\n");
   EXPECT_EQ(c->Read().code, 250);
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 Roger, accepting mail from <Alice@Sender.Test>");
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 I'll make sure <bob@local.test> gets this");
@@ -193,7 +193,8 @@ TEST_F(MXServerTest, OversizeMessagesAreRefusedAndNothingIsStored) {
   Start();
   auto c = Connect();
   c->Cmd("EHLO client.test");
-  EXPECT_EQ(c->Cmd("MAIL FROM:<a@sender.test> SIZE=52428801"), "552 5.3.4 Max message size exceeded");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<a@sender.test> SIZE=52428801"),
+            "552 5.3.4 Max message size exceeded");
   EXPECT_THAT(c->Cmd("MAIL FROM:<a@sender.test> SIZE=52428800"), StartsWith("250"));
   c->Cmd("RCPT TO:<bob@local.test>");
   // One byte over the limit, announced honestly in one chunk.
@@ -224,8 +225,9 @@ TEST_F(MXServerTest, LineLimits) {
   // A line of exactly 2000 bytes is fine, one of 2001 ends the transfer.
   c->Send("Subject: long\r\n\r\n" + std::string(2000, 'a') + "\r\n" + std::string(2001, 'b') +
           "\r\nmore\r\n.\r\n");
-  EXPECT_EQ(c->Read().Line(),
-            "554 5.0.0 Error: transaction failed: read data: smtp: too long a line in input stream");
+  EXPECT_EQ(
+      c->Read().Line(),
+      "554 5.0.0 Error: transaction failed: read data: smtp: too long a line in input stream");
   EXPECT_THAT(BobInbox(), IsEmpty());
   c->Cmd("MAIL FROM:<a@sender.test>");
   c->Cmd("RCPT TO:<bob@local.test>");

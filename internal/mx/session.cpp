@@ -10,7 +10,8 @@
 namespace mx {
 
 smtpd::SessionError smtpPermError(int code, std::string_view enhanced, std::string text) {
-  smtpd::EnhancedCode parsed = smtpd::EnhancedCode::Parse(enhanced).value_or(smtpd::EnhancedCode{5, 0, 0});
+  smtpd::EnhancedCode parsed =
+      smtpd::EnhancedCode::Parse(enhanced).value_or(smtpd::EnhancedCode{5, 0, 0});
   return smtpd::SmtpError{code, parsed, std::move(text)};
 }
 

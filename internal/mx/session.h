@@ -39,8 +39,10 @@ class Session final : public smtpd::Session {
         helo_(std::move(helo)) {}
 
   std::vector<std::string> AuthMechanisms() override { return {}; }
-  smtpd::SessionResult<std::unique_ptr<smtpd::SaslServer>> Auth(std::string_view mechanism) override;
-  smtpd::SessionResult<void> Mail(std::string_view from, const smtpd::MailOptions& options) override;
+  smtpd::SessionResult<std::unique_ptr<smtpd::SaslServer>> Auth(
+      std::string_view mechanism) override;
+  smtpd::SessionResult<void> Mail(std::string_view from,
+                                  const smtpd::MailOptions& options) override;
   smtpd::SessionResult<void> Rcpt(std::string_view to, const smtpd::RcptOptions& options) override;
   smtpd::SessionResult<void> Data(smtpd::DataReader& reader) override;
   void Reset() override;

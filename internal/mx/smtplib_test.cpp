@@ -2,7 +2,6 @@
 // MX server over STARTTLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -17,9 +16,9 @@ namespace mx {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::MXServerTest;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using testing::MXServerTest;
 
 constexpr char kPython[] = "/usr/bin/python3";
 
@@ -59,14 +58,14 @@ TEST_F(MXServerTest, PythonSmtplibDeliversOverSTARTTLS) {
   for (const std::string& line : base::Split(run->out, '\n')) {
     if (!line.empty()) lines.push_back(line);
   }
-  EXPECT_THAT(lines, ElementsAre("ehlo 250 Hello py.client.test",
-                                 "starttls 220 2.0.0 Ready to start TLS",
-                                 "ehlo2 250 Hello py.client.test", "auth-offered False",
-                                 "mail 250 2.0.0 Roger, accepting mail from <Sender@Example.ORG>",
-                                 "rcpt 250 2.0.0 I'll make sure <BOB@local.test> gets this",
-                                 "rcpt 550 5.1.1 unknown recipient nobody@local.test",
-                                 "rcpt 550 5.1.2 domain elsewhere.test is not local",
-                                 "data 250 2.0.0 OK: queued", "quit 221 2.0.0 Bye"))
+  EXPECT_THAT(lines,
+              ElementsAre("ehlo 250 Hello py.client.test", "starttls 220 2.0.0 Ready to start TLS",
+                          "ehlo2 250 Hello py.client.test", "auth-offered False",
+                          "mail 250 2.0.0 Roger, accepting mail from <Sender@Example.ORG>",
+                          "rcpt 250 2.0.0 I'll make sure <BOB@local.test> gets this",
+                          "rcpt 550 5.1.1 unknown recipient nobody@local.test",
+                          "rcpt 550 5.1.2 domain elsewhere.test is not local",
+                          "data 250 2.0.0 OK: queued", "quit 221 2.0.0 Bye"))
       << output;
 
   auto inbox = BobInbox();

@@ -1,6 +1,8 @@
 // The back end over a real database and outbound queue: groups read from
 // the group table, forwarded and relayed copies land in the queue, and the
 // authentication record lands in inbound_auth only for local deliveries.
+#include "internal/mx/store_resolver.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 
 #include "internal/mx/fakes_for_test.h"
 #include "internal/mx/session.h"
-#include "internal/mx/store_resolver.h"
 #include "internal/outbound/queue.h"
 #include "internal/srs/srs.h"
 #include "internal/store/store_test_util.h"
@@ -28,7 +29,8 @@ class StoreBackedTest : public store::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    store::Domain domain{"d1", "Local.Test", "mail", "", "active", "", std::chrono::system_clock::now()};
+    store::Domain domain{
+        "d1", "Local.Test", "mail", "", "active", "", std::chrono::system_clock::now()};
     ASSERT_TRUE(st_->CreateDomain(domain));
     store::EmailAccount bob;
     bob.ID = "a1", bob.DomainID = "d1", bob.LocalPart = "Bob", bob.PasswordHash = "h";
@@ -105,7 +107,8 @@ TEST_F(StoreBackedTest, GroupIsDeliveredForwardedAndRecorded) {
 }
 
 TEST_F(StoreBackedTest, RelayedBounceIsQueuedWithTheNullSenderAndNotRecorded) {
-  auto address = signer_->Forward("alice@remote.test", "local.test", std::chrono::system_clock::now());
+  auto address =
+      signer_->Forward("alice@remote.test", "local.test", std::chrono::system_clock::now());
   ASSERT_TRUE(address);
   ASSERT_TRUE(Send("", *address));
   auto queued = Queued();

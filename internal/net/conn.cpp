@@ -1,6 +1,7 @@
 #include "internal/net/conn.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <stop_token>
-
-#include <fmt/format.h>
 
 #include "internal/net/address.h"
 
@@ -271,7 +270,8 @@ base::Result<void> Conn::Write(std::string_view data) {
       }
       int code = SSL_get_error(ssl_.get(), n);
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline_, "write");
+        auto waited =
+            Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline_, "write");
         if (!waited) return waited;
         continue;
       }
@@ -302,8 +302,7 @@ base::Result<void> Conn::StartTLSServer(std::shared_ptr<const TLSServerConfig> c
 }
 
 base::Result<void> Conn::StartTLSClient(std::shared_ptr<const TLSClientConfig> config,
-                                        std::string_view server_name,
-                                        const base::Context& ctx) {
+                                        std::string_view server_name, const base::Context& ctx) {
   if (ssl_) return base::Fail("tls: connection is already encrypted");
   if (!config) return base::Fail("tls: no client configuration");
   if (config->Verify() && server_name.empty()) {
@@ -346,8 +345,8 @@ base::Result<void> Conn::Handshake(bool server, const base::Context& ctx) {
     if (r == 1) break;
     int code = SSL_get_error(ssl_.get(), r);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ctx.Deadline(),
-                         "tls handshake");
+      auto waited =
+          Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ctx.Deadline(), "tls handshake");
       if (!waited) {
         // A stop wakes the wait through Interrupt; report it as the stop.
         auto done = ctx.Err();
@@ -359,8 +358,8 @@ base::Result<void> Conn::Handshake(bool server, const base::Context& ctx) {
     if (!server && SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
       long verify = SSL_get_verify_result(ssl_.get());
       ERR_clear_error();
-      return fail(fmt::format("tls: certificate verify failed: {}",
-                              X509_verify_cert_error_string(verify)));
+      return fail(
+          fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
     }
     if (!handshake_reason_.empty()) {
       ERR_clear_error();

@@ -39,8 +39,8 @@ bool IsEOF(const base::Error& error);
 
 // One line as ReadLine returns it.
 struct Line {
-  std::string text;     // without the line feed and a carriage return before it
-  bool crlf = false;    // ended in CR LF rather than a bare LF
+  std::string text;       // without the line feed and a carriage return before it
+  bool crlf = false;      // ended in CR LF rather than a bare LF
   bool too_long = false;  // longer than the cap; text is empty, the rest is skipped
 };
 

@@ -1,13 +1,12 @@
 #include "internal/net/dial.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/net/address.h"
 #include "internal/net/resolve.h"

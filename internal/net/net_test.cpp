@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <future>
@@ -92,7 +91,7 @@ TEST(NetConnTest, LineReaderCapsLinesAndResyncs) {
     std::string text;
     bool crlf, too_long;
   } wants[] = {
-      {"short", true, false},     {"", false, true},  {"bare", false, false},
+      {"short", true, false},      {"", false, true}, {"bare", false, false},
       {"0123456789", true, false}, {"", false, true}, {"", false, true},
       {"after", true, false},
   };

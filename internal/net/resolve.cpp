@@ -1,6 +1,7 @@
 #include "internal/net/resolve.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace net {
 namespace {
@@ -45,8 +44,8 @@ base::Result<std::vector<SocketAddress>> LookUp(const std::string& host, int por
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
-    auto kind = rc == EAI_NONAME || rc == EAI_NODATA ? base::ErrorKind::kNotFound
-                                                      : base::ErrorKind::kOther;
+    auto kind =
+        rc == EAI_NONAME || rc == EAI_NODATA ? base::ErrorKind::kNotFound : base::ErrorKind::kOther;
     return base::Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)), kind);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
@@ -94,9 +93,8 @@ base::Result<std::vector<SocketAddress>> ResolveHost(const base::Context& ctx,
   std::unique_lock lock(pending->mu);
   std::stop_token stop = ctx.StopToken();
   auto ready = [&] { return pending->result.has_value(); };
-  bool finished = ctx.HasDeadline()
-                      ? pending->done_cv.wait_until(lock, stop, ctx.Deadline(), ready)
-                      : pending->done_cv.wait(lock, stop, ready);
+  bool finished = ctx.HasDeadline() ? pending->done_cv.wait_until(lock, stop, ctx.Deadline(), ready)
+                                    : pending->done_cv.wait(lock, stop, ready);
   if (!finished) {
     base::Error why = ctx.Err().value_or(base::DeadlineExceeded());
     return base::Fail(why.Wrap(fmt::format("lookup {}", name)));

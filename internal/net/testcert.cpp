@@ -1,12 +1,11 @@
 #include "internal/net/testcert.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include "internal/net/tls.h"
 

@@ -24,9 +24,9 @@ base::Result<TestCertificate> MakeTestCA(std::string_view common_name);
 // A server certificate signed by the CA, naming each entry of names in its
 // subject alternative names (IP literals as IP entries, the rest as DNS).
 // The first name is also the common name.
-base::Result<TestCertificate> MakeTestLeaf(
-    const TestCertificate& ca, const std::vector<std::string>& names,
-    std::chrono::seconds valid_for = std::chrono::hours(24));
+base::Result<TestCertificate> MakeTestLeaf(const TestCertificate& ca,
+                                           const std::vector<std::string>& names,
+                                           std::chrono::seconds valid_for = std::chrono::hours(24));
 
 // TLS for both ends of a test: a throw-away CA, a server configuration
 // with a leaf it signed for the given names, and a client configuration

@@ -18,7 +18,6 @@ inline constexpr size_t kConnectionStackSize = 256 * 1024;
 
 // Runs fn on a new detached thread. An exception that escapes fn is logged
 // and swallowed rather than ending the process.
-base::Result<void> StartThread(std::function<void()> fn,
-                               size_t stack_size = kConnectionStackSize);
+base::Result<void> StartThread(std::function<void()> fn, size_t stack_size = kConnectionStackSize);
 
 }  // namespace net

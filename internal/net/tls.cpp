@@ -1,5 +1,6 @@
 #include "internal/net/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace net {
 namespace {
@@ -105,7 +104,7 @@ Certificate::Certificate(X509Ptr leaf, X509StackPtr intermediates, EvpPkeyPtr ke
 }
 
 base::Result<std::shared_ptr<const Certificate>> Certificate::FromPEM(std::string_view chain_pem,
-                                                                     std::string_view key_pem) {
+                                                                      std::string_view key_pem) {
   auto certs = ParseCertificates(chain_pem);
   if (!certs) return base::Fail(certs.error());
   BioPtr bio = MemoryBio(key_pem);

@@ -54,10 +54,10 @@ class Certificate {
   // Parses a PEM chain (leaf first) and a PEM private key; fails when either
   // does not parse or the key does not belong to the leaf.
   static base::Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view chain_pem,
-                                                                 std::string_view key_pem);
+                                                                  std::string_view key_pem);
   // Reads the two PEM files, then as FromPEM.
   static base::Result<std::shared_ptr<const Certificate>> LoadFiles(const std::string& chain_file,
-                                                                   const std::string& key_file);
+                                                                    const std::string& key_file);
 
   X509* Leaf() const { return leaf_.get(); }
   STACK_OF(X509) * Intermediates() const { return intermediates_.get(); }

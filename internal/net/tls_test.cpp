@@ -1,6 +1,7 @@
+#include "internal/net/tls.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <future>
@@ -10,7 +11,6 @@
 #include "internal/net/dial.h"
 #include "internal/net/listener.h"
 #include "internal/net/testcert.h"
-#include "internal/net/tls.h"
 
 namespace net {
 namespace {
@@ -250,8 +250,8 @@ TEST_F(NetTLSTest, DialTLSDeadlineCoversTheHandshake) {
 
   std::stop_source stop;
   auto canceled = std::async(std::launch::async, [&] {
-    auto c = DialTLS(base::Context::Background().WithStopToken(stop.get_token()),
-                     listener_->Addr(), trusting_, "localhost");
+    auto c = DialTLS(base::Context::Background().WithStopToken(stop.get_token()), listener_->Addr(),
+                     trusting_, "localhost");
     return c ? std::optional<base::ErrorKind>() : c.error().Kind();
   });
   EXPECT_EQ(canceled.wait_for(milliseconds(50)), std::future_status::timeout);
@@ -266,11 +266,9 @@ TEST(NetCertificateTest, LoadErrors) {
   auto leaf = MakeTestLeaf(*ca, {"x.example"});
   ASSERT_TRUE(leaf);
   EXPECT_TRUE(Certificate::FromPEM(leaf->cert_pem + ca->cert_pem, leaf->key_pem));
-  EXPECT_EQ(Certificate::FromPEM(leaf->cert_pem + ca->cert_pem, leaf->key_pem)
-                .value()
-                ->ChainDER()
-                .size(),
-            2u);
+  EXPECT_EQ(
+      Certificate::FromPEM(leaf->cert_pem + ca->cert_pem, leaf->key_pem).value()->ChainDER().size(),
+      2u);
   auto mismatch = Certificate::FromPEM(leaf->cert_pem, ca->key_pem);
   ASSERT_FALSE(mismatch);
   EXPECT_THAT(mismatch.error().Message(), HasSubstr("does not match"));

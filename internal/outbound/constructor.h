@@ -19,8 +19,8 @@ std::shared_ptr<Deliverer> NewDeliverer(std::shared_ptr<Queue> queue, std::strin
                                         std::string smarthost_user, std::string smarthost_pass);
 
 // A pass every 30 seconds over at most 25 rows unless told otherwise.
-std::unique_ptr<Worker> NewWorker(std::shared_ptr<Queue> queue, std::shared_ptr<Deliverer> deliv,
-                                  std::chrono::steady_clock::duration interval = std::chrono::seconds(30),
-                                  int64_t batch = 25);
+std::unique_ptr<Worker> NewWorker(
+    std::shared_ptr<Queue> queue, std::shared_ptr<Deliverer> deliv,
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(30), int64_t batch = 25);
 
 }  // namespace outbound

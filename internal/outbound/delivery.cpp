@@ -1,11 +1,10 @@
 #include "internal/outbound/delivery.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -20,13 +19,14 @@ std::string rfc3339Local(store::Time t) {
   const time_t seconds = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
   localtime_r(&seconds, &local);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const long offset = local.tm_gmtoff / 60;
   if (offset == 0) return out + "Z";
   const long magnitude = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return out +
+         fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 store::Time Deliverer::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
@@ -176,8 +176,8 @@ base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_
 }
 
 base::Result<void> Deliverer::deliverViaSmarthost(const base::Context& ctx,
-                                                  std::string_view message,
-                                                  std::string_view from, std::string_view to) {
+                                                  std::string_view message, std::string_view from,
+                                                  std::string_view to) {
   smtpclient::SendOptions options;
   options.LocalName = "localhost";
   if (!SmarthostUser.empty()) {

@@ -34,9 +34,9 @@ class Deliverer {
   MXLookupFunc LookupMX;
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
   int64_t MaxAttempts = 7;
-  std::shared_ptr<DatabaseLookup> DBLookup;   // may be null
-  std::shared_ptr<outbound::Signer> Signer;   // may be null: nothing is signed
-  std::string Smarthost;                      // "host:port"; empty for direct delivery
+  std::shared_ptr<DatabaseLookup> DBLookup;  // may be null
+  std::shared_ptr<outbound::Signer> Signer;  // may be null: nothing is signed
+  std::string Smarthost;                     // "host:port"; empty for direct delivery
   std::string SmarthostUser;
   std::string SmarthostPass;
 

@@ -109,7 +109,8 @@ TEST_F(DeliveryTest, DeliversSignedOverStartTLSAndKeepsTheQueueCopyUnsigned) {
                   {id, store::Blob(kMessage.begin(), kMessage.end())}),
             1);
 
-  EXPECT_THAT(log, HasSubstr("[outbound] DKIM: attempting sign for from=alice@one.test signerSet=true\n"));
+  EXPECT_THAT(
+      log, HasSubstr("[outbound] DKIM: attempting sign for from=alice@one.test signerSet=true\n"));
   EXPECT_THAT(log, HasSubstr(fmt::format("[outbound] DKIM: signed alice@one.test, {} -> {} bytes\n",
                                          kMessage.size(), kMessage.size() + 30)));
 }
@@ -131,8 +132,10 @@ TEST_F(DeliveryTest, SigningProblemsNeverStopDelivery) {
     FakeSigner::Mode mode;
     std::string log;
   } cases[] = {
-      {FakeSigner::Mode::kNoKey, "[outbound] DKIM: no signature added (key not found for alice@one.test)\n"},
-      {FakeSigner::Mode::kFail, "[outbound] DKIM sign error for {}: key store down (continuing unsigned)\n"},
+      {FakeSigner::Mode::kNoKey,
+       "[outbound] DKIM: no signature added (key not found for alice@one.test)\n"},
+      {FakeSigner::Mode::kFail,
+       "[outbound] DKIM sign error for {}: key store down (continuing unsigned)\n"},
   };
   for (const auto& c : cases) {
     Serve({});
@@ -156,9 +159,9 @@ TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
   auto signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kSign);
   d->Signer = signer;
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-  const std::chrono::seconds schedule[] = {std::chrono::minutes(1), std::chrono::minutes(5),
+  const std::chrono::seconds schedule[] = {std::chrono::minutes(1),  std::chrono::minutes(5),
                                            std::chrono::minutes(30), std::chrono::hours(2),
-                                           std::chrono::hours(6), std::chrono::hours(24)};
+                                           std::chrono::hours(6),    std::chrono::hours(24)};
   const std::string error = "RCPT TO: 550 5.1.1 <bob@far.test>: no such user";
   for (int n = 1; n <= 6; ++n) {
     testing::internal::CaptureStderr();
@@ -170,8 +173,9 @@ TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
     EXPECT_EQ(Column(id, "last_error"), error);
     const store::Time next = now_ + schedule[n - 1];
     EXPECT_EQ(Column(id, "next_attempt_at"), store::FormatLongTime(next, store::Zone::kUTC));
-    EXPECT_THAT(log, HasSubstr(fmt::format("[outbound] bob@far.test deferred (attempt {}): {} (next at {})\n",
-                                           n, error, rfc3339Local(next))));
+    EXPECT_THAT(log, HasSubstr(fmt::format(
+                         "[outbound] bob@far.test deferred (attempt {}): {} (next at {})\n", n,
+                         error, rfc3339Local(next))));
     EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test via 127.0.0.1:" + server_->Port() +
                                " failed: " + error + "\n"));
     // Deferred means not due before its time.
@@ -185,7 +189,9 @@ TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
   EXPECT_EQ(Column(id, "status"), "failed");
   EXPECT_EQ(Column(id, "attempts"), "7");
   EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test FAILED after 7 attempts: " + error + "\n"));
-  EXPECT_THAT(log, HasSubstr("[outbound] NDR queued for alice@one.test (failed message to bob@far.test)\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("[outbound] NDR queued for alice@one.test (failed message to bob@far.test)\n"));
   EXPECT_EQ(signer->calls, 7);
 
   // Exactly one report, to the sender, from the null sender.
@@ -221,8 +227,13 @@ TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
 }
 
 TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
-  store::Domain domain{.ID = std::string(64, 'd'), .Name = "one.test", .Type = "hosted", .OwnerID = "",
-                       .Status = "active", .MailHostname = "", .CreatedAt = {}};
+  store::Domain domain{.ID = std::string(64, 'd'),
+                       .Name = "one.test",
+                       .Type = "hosted",
+                       .OwnerID = "",
+                       .Status = "active",
+                       .MailHostname = "",
+                       .CreatedAt = {}};
   ASSERT_TRUE(st_->CreateDomain(domain));
   store::EmailAccount account;
   account.ID = std::string(64, 'a');
@@ -244,10 +255,11 @@ TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.substr(log.find(' ', log.find(' ') + 1) + 1),
             "[outbound] NDR queued for Alice@One.test (failed message to bob@far.test)\n");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue WHERE env_from = '' AND env_to = 'alice@one.test' "
-                  "AND from_account_id = ? AND domain_id = ?",
-                  {account.ID, domain.ID}),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM outbound_queue WHERE env_from = '' AND env_to = 'alice@one.test' "
+            "AND from_account_id = ? AND domain_id = ?",
+            {account.ID, domain.ID}),
+      1);
 
   // A blank sender gets nothing, and nothing is logged.
   row.EnvFrom = "  ";
@@ -265,12 +277,14 @@ TEST_F(DeliveryTest, QueueFailuresAreLogged) {
   row.EnvTo = "bob@far.test";
   row.RawMessage = std::string(kMessage);
   // A report that cannot be queued is logged and dropped.
-  Exec("CREATE TRIGGER refuse_reports BEFORE INSERT ON outbound_queue WHEN NEW.env_from = '' "
-       "BEGIN SELECT RAISE(ABORT, 'no reports today'); END");
+  Exec(
+      "CREATE TRIGGER refuse_reports BEFORE INSERT ON outbound_queue WHEN NEW.env_from = '' "
+      "BEGIN SELECT RAISE(ABORT, 'no reports today'); END");
   testing::internal::CaptureStderr();
   d->sendNDR(kBackground, row, "gone");
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("[outbound] NDR enqueue failed for alice@one.test: insert: no reports today\n"));
+  EXPECT_THAT(
+      testing::internal::GetCapturedStderr(),
+      HasSubstr("[outbound] NDR enqueue failed for alice@one.test: insert: no reports today\n"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 0);
 
   // A claim the database refuses ends the try before anything is sent.
@@ -303,14 +317,16 @@ TEST_F(DeliveryTest, NextHostIsTriedWhenOneFails) {
   // Nothing listens on 127.0.0.2 at the server's port: that host refuses.
   d->LookupMX = [](const base::Context&, std::string_view domain) {
     EXPECT_EQ(domain, "far.test");
-    return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
+    return base::Result<std::vector<std::string>>(
+        std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
   };
   const std::string id = Enqueue("alice@one.test", "bob@FAR.test", kMessage);
   testing::internal::CaptureStderr();
   d->DeliverRow(kBackground, DueRow(id));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Column(id, "status"), "delivered");
-  EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test via 127.0.0.2:" + server_->Port() + " failed: dial: "));
+  EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test via 127.0.0.2:" + server_->Port() +
+                             " failed: dial: "));
 }
 
 TEST_F(DeliveryTest, LookupFailuresAndBadRecipients) {
@@ -327,7 +343,8 @@ TEST_F(DeliveryTest, LookupFailuresAndBadRecipients) {
       {"x@far.test", {}, false, "no MX hosts accepted"},
   };
   for (const auto& c : cases) {
-    d->LookupMX = [&c](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+    d->LookupMX = [&c](const base::Context&,
+                       std::string_view) -> base::Result<std::vector<std::string>> {
       if (c.lookup_fails) return base::Fail("no such host", base::ErrorKind::kNotFound);
       return c.hosts;
     };
@@ -352,7 +369,10 @@ TEST_F(DeliveryTest, ServerThatStopsAnsweringDefersTheRow) {
     auto d = MakeDeliverer();
     d->DialTimeout = milliseconds(300);
     const auto quick = milliseconds(300);
-    d->Timeouts = {.Greeting = quick, .Command = quick, .DataStart = quick, .DataBlock = quick,
+    d->Timeouts = {.Greeting = quick,
+                   .Command = quick,
+                   .DataStart = quick,
+                   .DataBlock = quick,
                    .DataEnd = quick};
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
     const auto started = std::chrono::steady_clock::now();
@@ -390,7 +410,8 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
   };
   const auto started = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
-  auto sent = d->deliver(kBackground.WithTimeout(milliseconds(500)), kMessage, "a@one.test", "b@far.test");
+  auto sent =
+      d->deliver(kBackground.WithTimeout(milliseconds(500)), kMessage, "a@one.test", "b@far.test");
   testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
   ASSERT_FALSE(sent);
@@ -402,8 +423,8 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
   stop.request_stop();
   const auto stopped_at = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
-  auto stopped = d->deliver(kBackground.WithStopToken(stop.get_token()), kMessage, "a@one.test",
-                            "b@far.test");
+  auto stopped =
+      d->deliver(kBackground.WithStopToken(stop.get_token()), kMessage, "a@one.test", "b@far.test");
   testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, seconds(4));
   ASSERT_FALSE(stopped);
@@ -416,7 +437,8 @@ TEST_F(DeliveryTest, SmarthostGetsTheMailWithAuthOverTLS) {
   d->Smarthost = server_->Addr();
   d->SmarthostUser = "relay";
   d->SmarthostPass = "pw";
-  d->LookupMX = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+  d->LookupMX = [](const base::Context&,
+                   std::string_view) -> base::Result<std::vector<std::string>> {
     ADD_FAILURE() << "no MX look-up with a relay host";
     return base::Fail("unexpected");
   };
@@ -462,7 +484,8 @@ TEST_F(DeliveryTest, AFaultIsCaughtAndTheRowDeferred) {
   testing::internal::CaptureStderr();
   d->DeliverRow(kBackground, DueRow(id));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[outbound] PANIC delivering " + id + ": boom (deferred, daemon survives)\n"));
+  EXPECT_THAT(
+      log, HasSubstr("[outbound] PANIC delivering " + id + ": boom (deferred, daemon survives)\n"));
   EXPECT_EQ(Column(id, "status"), "deferred");
   EXPECT_EQ(Column(id, "attempts"), "3");
   EXPECT_EQ(Column(id, "last_error"), "internal panic: boom");

@@ -83,11 +83,12 @@ class DeliveryTest : public store::StoreTest {
 
   std::string Column(const std::string& id, const std::string& column) {
     std::string value;
-    auto done = st_->Handle()->Query("SELECT IFNULL(" + column + ", '') FROM outbound_queue WHERE id = ?",
-                                     {id}, [&](const store::Row& row) -> base::Result<void> {
-                                       value = row.Text(0);
-                                       return {};
-                                     });
+    auto done =
+        st_->Handle()->Query("SELECT IFNULL(" + column + ", '') FROM outbound_queue WHERE id = ?",
+                             {id}, [&](const store::Row& row) -> base::Result<void> {
+                               value = row.Text(0);
+                               return {};
+                             });
     EXPECT_TRUE(done);
     return value;
   }

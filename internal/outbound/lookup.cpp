@@ -6,8 +6,7 @@ namespace outbound {
 namespace {
 
 base::Result<std::vector<std::string>> lookupMX(const dns::SystemResolver& resolver,
-                                                const base::Context& ctx,
-                                                std::string_view domain) {
+                                                const base::Context& ctx, std::string_view domain) {
   auto records = resolver.LookupMX(ctx, domain);
   if (!records) {
     auto addresses = resolver.LookupHost(ctx, domain);

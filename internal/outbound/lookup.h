@@ -36,8 +36,8 @@ class StoreLookup : public DatabaseLookup {
 };
 
 // The mail exchanger host names of a domain, most preferred first.
-using MXLookupFunc = std::function<base::Result<std::vector<std::string>>(
-    const base::Context& ctx, std::string_view domain)>;
+using MXLookupFunc = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx,
+                                                                          std::string_view domain)>;
 
 // Over the system's resolver: the MX hosts; when the domain has no MX
 // records (or the query fails) but has an address, that address alone; a

@@ -1,8 +1,8 @@
 #include "internal/outbound/ndr.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/base/maildate.h"

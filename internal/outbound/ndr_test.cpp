@@ -41,8 +41,10 @@ TEST(NdrTextTest, SingleLine) {
 TEST(NdrTextTest, RandomHexAndDates) {
   EXPECT_THAT(randomHex(12), MatchesRegex("[0-9a-f]{24}"));
   EXPECT_NE(randomHex(16), randomHex(16));
-  EXPECT_EQ(base::MailDateUTC(store::Time(std::chrono::seconds(1906545600))), "Sat, 01 Jun 2030 12:00:00 +0000");
-  EXPECT_EQ(base::MailDateUTC(store::Time(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(base::MailDateUTC(store::Time(std::chrono::seconds(1906545600))),
+            "Sat, 01 Jun 2030 12:00:00 +0000");
+  EXPECT_EQ(base::MailDateUTC(store::Time(std::chrono::seconds(0))),
+            "Thu, 01 Jan 1970 00:00:00 +0000");
 }
 
 // The report, line by line, with the three random values found first.
@@ -52,7 +54,8 @@ TEST(ComposeNDRTest, ExactLayout) {
   row.EnvTo = "bob@far.test";
   row.Attempts = 6;
   row.CreatedAt = store::Time(std::chrono::seconds(1906459200));  // a day earlier
-  row.RawMessage = "From: alice@one.test\r\nSubject: Plans\r\nMessage-ID: <m1@one.test>\r\n\r\nbody\r\n";
+  row.RawMessage =
+      "From: alice@one.test\r\nSubject: Plans\r\nMessage-ID: <m1@one.test>\r\n\r\nbody\r\n";
   const std::string report = composeNDR(row, "RCPT TO: 550-no\r\n550 such user", "mx.out.example",
                                         store::Time(std::chrono::seconds(1906545600)));
 
@@ -61,7 +64,8 @@ TEST(ComposeNDRTest, ExactLayout) {
   EXPECT_EQ(lines.back(), "");
   for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_TRUE(lines[i].ends_with('\r')) << i;
   std::vector<std::string> got;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) got.push_back(lines[i].substr(0, lines[i].size() - 1));
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    got.push_back(lines[i].substr(0, lines[i].size() - 1));
 
   ASSERT_THAT(got[4], MatchesRegex("Message-ID: <[0-9a-f]{24}-ndr@mx\\.out\\.example>"));
   ASSERT_THAT(got[9], MatchesRegex("\tboundary=\"[0-9a-f]{32}\""));

@@ -5,7 +5,6 @@
 // STARTTLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,8 +53,13 @@ class PostfixTest : public store::StoreTest {
     }
     StoreTest::SetUp();
 
-    store::Domain domain{.ID = std::string(64, 'd'), .Name = "one.test", .Type = "hosted",
-                         .OwnerID = "", .Status = "active", .MailHostname = "", .CreatedAt = {}};
+    store::Domain domain{.ID = std::string(64, 'd'),
+                         .Name = "one.test",
+                         .Type = "hosted",
+                         .OwnerID = "",
+                         .Status = "active",
+                         .MailHostname = "",
+                         .CreatedAt = {}};
     ASSERT_TRUE(st_->CreateDomain(domain));
     keys_ = std::make_shared<dkim::KeyStore>(st_->Handle());
     auto key = keys_->EnsureDomainKey(domain.ID, domain.Name, "mail");
@@ -72,7 +76,8 @@ class PostfixTest : public store::StoreTest {
           return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
         },
         seconds(10), 7, std::make_shared<StoreLookup>(*st_),
-        NewDKIMSigner(dkim::Signer{.GetKey = [keys](std::string_view d) { return keys->GetForDomain(d); }}),
+        NewDKIMSigner(
+            dkim::Signer{.GetKey = [keys](std::string_view d) { return keys->GetForDomain(d); }}),
         "", "", "");
   }
 
@@ -81,7 +86,8 @@ class PostfixTest : public store::StoreTest {
     auto started = TestPostfix::Start("far.test", options);
     ASSERT_TRUE(started) << started.error().Message();
     postfix_ = std::move(*started);
-    auto trusting = net::TLSClientConfig::New({.verify = true, .root_certificates_pem = postfix_->CAPem()});
+    auto trusting =
+        net::TLSClientConfig::New({.verify = true, .root_certificates_pem = postfix_->CAPem()});
     ASSERT_TRUE(trusting);
     deliverer_->Port = postfix_->Port();
     deliverer_->TLS = *trusting;
@@ -89,11 +95,12 @@ class PostfixTest : public store::StoreTest {
 
   std::string OnlyRowStatus() {
     std::string status;
-    auto done = st_->Handle()->Query("SELECT status || ' ' || IFNULL(last_error, '') FROM outbound_queue",
-                                     {}, [&](const store::Row& row) -> base::Result<void> {
-                                       status = row.Text(0);
-                                       return {};
-                                     });
+    auto done =
+        st_->Handle()->Query("SELECT status || ' ' || IFNULL(last_error, '') FROM outbound_queue",
+                             {}, [&](const store::Row& row) -> base::Result<void> {
+                               status = row.Text(0);
+                               return {};
+                             });
     EXPECT_TRUE(done);
     return status;
   }
@@ -117,7 +124,9 @@ TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
 
   auto filed = postfix_->AwaitMessage(milliseconds(30000));
   ASSERT_TRUE(filed) << postfix_->Log();
-  EXPECT_THAT(*filed, HasSubstr("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=one.test; s=mail; "));
+  EXPECT_THAT(
+      *filed,
+      HasSubstr("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=one.test; s=mail; "));
   EXPECT_THAT(*filed, testing::Not(HasSubstr("\n..this line starts with a dot\n")));
   EXPECT_THAT(*filed, HasSubstr("\n.this line starts with a dot\n"));
   std::string tampered = withCRLF(*filed);
@@ -137,7 +146,8 @@ TEST_F(PostfixTest, RelayHostPathWithAuthPlainOverStartTLS) {
   deliverer_->Smarthost = "127.0.0.1:" + postfix_->Port();
   deliverer_->SmarthostUser = "relay-user";
   deliverer_->SmarthostPass = "relay secret";
-  deliverer_->LookupMX = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+  deliverer_->LookupMX = [](const base::Context&,
+                            std::string_view) -> base::Result<std::vector<std::string>> {
     ADD_FAILURE() << "no MX look-up with a relay host";
     return base::Fail("unexpected");
   };
@@ -148,10 +158,12 @@ TEST_F(PostfixTest, RelayHostPathWithAuthPlainOverStartTLS) {
   ASSERT_EQ(OnlyRowStatus(), "delivered ") << postfix_->Log();
   auto filed = postfix_->AwaitMessage(milliseconds(30000));
   ASSERT_TRUE(filed) << postfix_->Log();
-  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed)}), testing::ElementsAre(true));
+  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed)}),
+              testing::ElementsAre(true));
   const std::string postfix_log = postfix_->Log();
   EXPECT_THAT(postfix_log, HasSubstr("sasl_method=PLAIN, sasl_username=relay-user"));
-  EXPECT_THAT(postfix_log, testing::ContainsRegex("ehlo=2 starttls=1 auth=1 mail=1 rcpt=1 data=1 quit=1"));
+  EXPECT_THAT(postfix_log,
+              testing::ContainsRegex("ehlo=2 starttls=1 auth=1 mail=1 rcpt=1 data=1 quit=1"));
 }
 
 TEST_F(PostfixTest, RelayHostRefusesWrongCredentials) {

@@ -155,10 +155,11 @@ base::Result<void> Queue::MarkFailed(const base::Context& ctx, std::string_view 
 }
 
 base::Result<void> Queue::MarkDelivered(const base::Context& ctx, std::string_view id) {
-  return execOnce(*db_, ctx,
-                  "UPDATE outbound_queue SET status = 'delivered', "
-                  "last_attempt_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                  {std::string(id)});
+  return execOnce(
+      *db_, ctx,
+      "UPDATE outbound_queue SET status = 'delivered', "
+      "last_attempt_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {std::string(id)});
 }
 
 base::Result<int64_t> Queue::RequeueStale(const base::Context& ctx, std::chrono::seconds age) {
@@ -166,7 +167,8 @@ base::Result<int64_t> Queue::RequeueStale(const base::Context& ctx, std::chrono:
   // The database's clock wrote updated_at, so its clock judges the age.
   return db_->Exec(
       "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = CURRENT_TIMESTAMP, "
-      "updated_at = CURRENT_TIMESTAMP WHERE status = 'in_flight' AND updated_at <= datetime('now', ?)",
+      "updated_at = CURRENT_TIMESTAMP WHERE status = 'in_flight' AND updated_at <= datetime('now', "
+      "?)",
       {fmt::format("-{} seconds", age.count())});
 }
 

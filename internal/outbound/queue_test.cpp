@@ -36,8 +36,8 @@ constexpr std::string_view kMessage =
     "From: a@one.test\r\nMessage-ID:   <m1@one.test>  \r\nSubject: hi\r\n\r\nbody\r\n";
 
 TEST_F(QueueTest, EnqueueWritesOneRowPerRecipient) {
-  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "", {"Bob@Two.TEST", "carol@three.test"}, "",
-                              ""));
+  ASSERT_TRUE(
+      queue_->Enqueue(kBackground, kMessage, "", {"Bob@Two.TEST", "carol@three.test"}, "", ""));
   auto due = queue_->FetchDue(kBackground, 25);
   ASSERT_TRUE(due.has_value()) << due.error().Message();
   ASSERT_EQ(due->size(), 2u);
@@ -63,8 +63,9 @@ TEST_F(QueueTest, EnqueueWritesOneRowPerRecipient) {
 }
 
 TEST_F(QueueTest, EnqueueIsAllOrNothing) {
-  Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON outbound_queue "
-       "WHEN NEW.env_to = 'b@x.test' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON outbound_queue "
+      "WHEN NEW.env_to = 'b@x.test' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto failed = queue_->Enqueue(kBackground, kMessage, "s@one.test",
                                 {"a@x.test", "b@x.test", "c@x.test"}, "", "");
   ASSERT_FALSE(failed.has_value());
@@ -84,8 +85,8 @@ TEST_F(QueueTest, EnqueueIsAllOrNothing) {
 }
 
 TEST_F(QueueTest, ClaimsOnlyWaitingRows) {
-  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "s@one.test", {"a@x.test", "b@x.test"}, "",
-                              ""));
+  ASSERT_TRUE(
+      queue_->Enqueue(kBackground, kMessage, "s@one.test", {"a@x.test", "b@x.test"}, "", ""));
   const auto ids = DueIDs();
   ASSERT_EQ(ids.size(), 2u);
 
@@ -112,13 +113,13 @@ TEST_F(QueueTest, DeferredRowWaitsForItsTimeInAnyZone) {
   ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "s@one.test", {"a@x.test"}, "", ""));
   const std::string id = DueIDs().at(0);
   ASSERT_TRUE(*queue_->MarkInFlight(kBackground, id));
-  ASSERT_TRUE(queue_->MarkDeferred(kBackground, id, 1, "451 try later",
-                                   system_clock::now() + minutes(1)));
+  ASSERT_TRUE(
+      queue_->MarkDeferred(kBackground, id, 1, "451 try later", system_clock::now() + minutes(1)));
   EXPECT_THAT(DueIDs(), IsEmpty());
 
   // Move the time back past now, as the passing minute would.
-  ASSERT_TRUE(queue_->MarkDeferred(kBackground, id, 1, "451 try later",
-                                   system_clock::now() - seconds(2)));
+  ASSERT_TRUE(
+      queue_->MarkDeferred(kBackground, id, 1, "451 try later", system_clock::now() - seconds(2)));
   auto due = queue_->FetchDue(kBackground, 25);
   if (old_tz) {
     ::setenv("TZ", saved.c_str(), 1);
@@ -138,10 +139,12 @@ TEST_F(QueueTest, FetchDueHonoursLimitAndOrder) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "", {fmt::format("r{}@x.test", i)}, "", ""));
   }
-  Exec("UPDATE outbound_queue SET next_attempt_at = '2020-01-0' || substr(env_to, 2, 1) || "
-       "' 00:00:00'");
-  Exec("UPDATE outbound_queue SET next_attempt_at = '2020-01-09 00:00:00' WHERE env_to = "
-       "'r0@x.test'");
+  Exec(
+      "UPDATE outbound_queue SET next_attempt_at = '2020-01-0' || substr(env_to, 2, 1) || "
+      "' 00:00:00'");
+  Exec(
+      "UPDATE outbound_queue SET next_attempt_at = '2020-01-09 00:00:00' WHERE env_to = "
+      "'r0@x.test'");
   auto due = queue_->FetchDue(kBackground, 3);
   ASSERT_TRUE(due.has_value());
   std::vector<std::string> order;

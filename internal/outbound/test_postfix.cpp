@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,12 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
-
 #include "internal/base/text.h"
-
 #include "internal/net/testcert.h"
 
 extern char** environ;
@@ -104,7 +101,8 @@ base::Result<std::unique_ptr<TestPostfix>> TestPostfix::Start(const std::string&
                                                               const TestPostfixOptions& options) {
   auto server = std::make_unique<TestPostfix>();
   std::string pattern = (fs::temp_directory_path() / "lumend-postfix-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
   server->dir_ = pattern;
   if (auto ok = server->Launch(domain, options); !ok) {
     return base::Fail(fmt::format("{}\npostfix log:\n{}", ok.error().Message(), server->Log()));
@@ -112,12 +110,14 @@ base::Result<std::unique_ptr<TestPostfix>> TestPostfix::Start(const std::string&
   return server;
 }
 
-base::Result<void> TestPostfix::Launch(const std::string& domain, const TestPostfixOptions& options) {
+base::Result<void> TestPostfix::Launch(const std::string& domain,
+                                       const TestPostfixOptions& options) {
   const passwd* owner = ::getpwnam("postfix");
   if (owner == nullptr) return base::Fail("no postfix user");
   // The mail owner reaches the data and mail directories; the rest stays root's.
   ::chmod(dir_.c_str(), 0755);
-  for (const char* sub : {"conf", "queue", "data", "mail"}) fs::create_directories(fs::path(dir_) / sub);
+  for (const char* sub : {"conf", "queue", "data", "mail"})
+    fs::create_directories(fs::path(dir_) / sub);
   for (const char* sub : {"data", "mail"}) {
     if (::chown((fs::path(dir_) / sub).c_str(), owner->pw_uid, owner->pw_gid) != 0) {
       return base::Fail(fmt::format("chown {}: {}", sub, std::strerror(errno)));
@@ -207,7 +207,8 @@ base::Result<void> TestPostfix::Run(const std::string& command) const {
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return base::Fail(fmt::format("waitpid: {}", std::strerror(errno)));
+    if (done < 0 && errno != EINTR)
+      return base::Fail(fmt::format("waitpid: {}", std::strerror(errno)));
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -237,7 +238,8 @@ base::Result<void> TestPostfix::StartAuthServer(const TestPostfixOptions& option
   if (path.size() >= sizeof addr.sun_path) return base::Fail("auth socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   auth_listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (auth_listener_ < 0 || ::bind(auth_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (auth_listener_ < 0 ||
+      ::bind(auth_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(auth_listener_, 16) != 0) {
     return base::Fail(fmt::format("auth socket: {}", std::strerror(errno)));
   }
@@ -258,7 +260,9 @@ base::Result<void> TestPostfix::StartAuthServer(const TestPostfixOptions& option
 // One client of the authentication protocol: the handshake offering PLAIN,
 // then one answer per AUTH request.
 void TestPostfix::ServeAuth(int fd, const TestPostfixOptions& options) {
-  auto send = [fd](const std::string& text) { return ::write(fd, text.data(), text.size()) == ssize_t(text.size()); };
+  auto send = [fd](const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  };
   if (!send("VERSION\t1\t2\nMECH\tPLAIN\tplaintext\nSPID\t1\nCUID\t1\nCOOKIE\t"
             "0123456789abcdef0123456789abcdef\nDONE\n")) {
     return;

@@ -55,9 +55,12 @@ TEST_F(WorkerTest, RowsLeftInFlightByAnEndedProcessAreReturned) {
   // ago, "busy" is being tried right now by someone else.
   ASSERT_TRUE(queue_->MarkInFlight(kBackground, stranded).value_or(false));
   ASSERT_TRUE(queue_->MarkInFlight(kBackground, busy).value_or(false));
-  Exec("UPDATE outbound_queue SET updated_at = datetime('now', '-31 minutes'), attempts = 2 WHERE id = ?",
-       {stranded});
-  Exec("UPDATE outbound_queue SET updated_at = datetime('now', '-29 minutes') WHERE id = ?", {busy});
+  Exec(
+      "UPDATE outbound_queue SET updated_at = datetime('now', '-31 minutes'), attempts = 2 WHERE "
+      "id = ?",
+      {stranded});
+  Exec("UPDATE outbound_queue SET updated_at = datetime('now', '-29 minutes') WHERE id = ?",
+       {busy});
 
   testing::internal::CaptureStderr();
   worker->tick(kBackground);

@@ -5,7 +5,6 @@
 
 #include "internal/base/text.h"
 #include "internal/shared/unicode_tables.h"
-#include "internal/base/text.h"
 
 namespace shared {
 namespace {
@@ -17,7 +16,8 @@ bool isAsciiAlnum(char c) {
 bool validLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (!isAsciiAlnum(label.front()) || !isAsciiAlnum(label.back())) return false;
-  return std::all_of(label.begin(), label.end(), [](char c) { return isAsciiAlnum(c) || c == '-'; });
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return isAsciiAlnum(c) || c == '-'; });
 }
 
 bool in(std::span<const unicode::Run> table, char32_t c) {
@@ -31,8 +31,8 @@ bool in(std::span<const unicode::Run> table, char32_t c) {
 // versions.
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/shared/unicode_tables.h"
 #include "internal/base/text.h"
+#include "internal/shared/unicode_tables.h"
 
 namespace shared {
 namespace {
@@ -37,7 +37,9 @@ TEST(IsValidDomainNameTest, Table) {
       {label64 + ".test", false},
       {name254, false},
       {"under_score.test", false},
-      {"b\xc3\xbc" "cher.test", false},
+      {"b\xc3\xbc"
+       "cher.test",
+       false},
       {"sp ace.test", false},
   };
   ASSERT_EQ(name253.size(), 253u);
@@ -60,22 +62,22 @@ TEST(ValidatePasswordTest, RulesInOrderOnCodePoints) {
       // 11 characters in 14 bytes: the length rule counts characters.
       {"P\u00e4ssw\u00f6rd1!\u00e9", kLength},
       {"Abcdefghij12", kSpecial},
-      {"Abcdefghij1 ", kSpecial},         // a space is not special
-      {"Abcdefghij1\u00a0", kSpecial},    // nor is a no-break space (White_Space)
-      {"Abcdefghij1\u3000", kSpecial},    // nor an ideographic space
+      {"Abcdefghij1 ", kSpecial},       // a space is not special
+      {"Abcdefghij1\u00a0", kSpecial},  // nor is a no-break space (White_Space)
+      {"Abcdefghij1\u3000", kSpecial},  // nor an ideographic space
       {"abcdefghij1!", kUpper},
       {"ABCDEFGHIJ1!", kLower},
       {"Abcdefghijk!", kDigit},
-      {"Abcdefghij\u00b2!", kDigit},      // superscript two is not a decimal digit...
-      {"Abcdefghij\u00b21", ""},          // ...but it is a special character
-      {"Abcdefghij\u0663!", ""},          // ARABIC-INDIC DIGIT THREE is a digit
-      {"\u00c9bcdefghij1!", ""},          // É is upper case
+      {"Abcdefghij\u00b2!", kDigit},  // superscript two is not a decimal digit...
+      {"Abcdefghij\u00b21", ""},      // ...but it is a special character
+      {"Abcdefghij\u0663!", ""},      // ARABIC-INDIC DIGIT THREE is a digit
+      {"\u00c9bcdefghij1!", ""},      // É is upper case
       {"\u03a3\u03c3\u03c3\u03c3\u03c3\u03c3\u03c3\u03c3\u03c3\u03c31!", ""},  // Greek
       {"\u5bc6\u7801\u5bc6\u7801\u5bc6\u7801\u5bc6\u7801Aa1!", ""},  // ideographs are letters
       {"\u5bc6\u7801\u5bc6\u7801\u5bc6\u7801\u5bc6\u7801Aa1x", kSpecial},
-      {"\u01c5bcdefghij1!", kUpper},      // title case Dž is neither upper nor lower
-      {"Abcdefghij1\U0001F511", ""},      // an emoji is special; 12 characters, 15 bytes
-      {"Abcdefghij1\xff", ""},            // a byte that is not UTF-8 counts as a symbol
+      {"\u01c5bcdefghij1!", kUpper},  // title case Dž is neither upper nor lower
+      {"Abcdefghij1\U0001F511", ""},  // an emoji is special; 12 characters, 15 bytes
+      {"Abcdefghij1\xff", ""},        // a byte that is not UTF-8 counts as a symbol
   };
   for (const auto& c : cases) {
     const auto got = ValidatePassword(c.password);

@@ -1,11 +1,10 @@
 #include "internal/smtpclient/client.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -35,8 +34,7 @@ bool isLocalhost(std::string_view name) {
 
 Client::Client(Key, std::unique_ptr<net::Conn> conn, std::string server_name,
                const base::Context& ctx, const Timeouts& timeouts)
-    : conn_(std::move(conn)), server_name_(std::move(server_name)), ctx_(ctx),
-      timeouts_(timeouts) {
+    : conn_(std::move(conn)), server_name_(std::move(server_name)), ctx_(ctx), timeouts_(timeouts) {
   net::Conn* raw = conn_.get();
   on_stop_.emplace(ctx_.StopToken(), std::function<void()>([raw] { raw->Interrupt(); }));
 }
@@ -44,11 +42,11 @@ Client::Client(Key, std::unique_ptr<net::Conn> conn, std::string server_name,
 Client::~Client() { Close(); }
 
 base::Result<std::unique_ptr<Client>> Client::New(std::unique_ptr<net::Conn> conn,
-                                                  std::string server_name,
-                                                  const base::Context& ctx,
+                                                  std::string server_name, const base::Context& ctx,
                                                   const Timeouts& timeouts) {
   if (!conn) return base::Fail("smtp: no connection");
-  auto client = std::make_unique<Client>(Key(), std::move(conn), std::move(server_name), ctx, timeouts);
+  auto client =
+      std::make_unique<Client>(Key(), std::move(conn), std::move(server_name), ctx, timeouts);
   auto greeting = Expect(ReadReply(*client->conn_, client->deadlineIn(timeouts.Greeting)), 220);
   if (!greeting) return base::Fail(greeting.error());
   return client;

@@ -109,7 +109,7 @@ class Client {
   Timeouts timeouts_;
   std::string local_name_ = "localhost";
   std::map<std::string, std::string> extensions_;  // upper-case keyword to parameters
-  std::optional<DataEncoder> data_;                 // set between Data and CloseData
+  std::optional<DataEncoder> data_;                // set between Data and CloseData
   // Declared after conn_ so that it is gone before the connection is.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

@@ -32,10 +32,10 @@ TEST(DataEncoderTest, LineEndsAndDots) {
     std::string want;
   } cases[] = {
       {{"a\r\nb\r\n"}, "a\r\nb\r\n.\r\n"},
-      {{"a\nb"}, "a\r\nb\r\n.\r\n"},                      // bare LF gets its CR, last line ended
+      {{"a\nb"}, "a\r\nb\r\n.\r\n"},  // bare LF gets its CR, last line ended
       {{".hidden\r\n..two\r\n"}, "..hidden\r\n...two\r\n.\r\n"},
-      {{"x\r\n.\r\n"}, "x\r\n..\r\n.\r\n"},               // a lone dot line is not the end
-      {{"a\r", "\n.b"}, "a\r\n..b\r\n.\r\n"},             // state carries across chunks
+      {{"x\r\n.\r\n"}, "x\r\n..\r\n.\r\n"},    // a lone dot line is not the end
+      {{"a\r", "\n.b"}, "a\r\n..b\r\n.\r\n"},  // state carries across chunks
       {{"a\r"}, "a\r\n.\r\n"},
       {{"mid.dot\n"}, "mid.dot\r\n.\r\n"},
       {{}, "\r\n.\r\n"},
@@ -192,7 +192,8 @@ TEST_F(ClientTest, NegativeRepliesReadAsCodeAndText) {
   } cases[] = {
       {{.Greeting = "554 5.3.2 go away"}, "554 5.3.2 go away"},
       {{.MailReply = "451 4.3.0 try later"}, "451 4.3.0 try later"},
-      {{.RcptReply = "550-5.1.1 no such user\r\n550 5.1.1 really"}, "550 5.1.1 no such user\n5.1.1 really"},
+      {{.RcptReply = "550-5.1.1 no such user\r\n550 5.1.1 really"},
+       "550 5.1.1 no such user\n5.1.1 really"},
       {{.DataReply = "503 5.5.1 no"}, "503 5.5.1 no"},
       {{.DataEndReply = "552 5.3.4 too big"}, "552 5.3.4 too big"},
       {{.QuitReply = "500 what"}, "500 what"},
@@ -285,11 +286,13 @@ TEST_F(ClientTest, PasswordNeedsTLSUnlessServerIsLocal) {
 }
 
 TEST_F(ClientTest, ServerThatStopsAnsweringTimesOut) {
-  const Timeouts quick{.Greeting = milliseconds(300), .Command = milliseconds(300),
-                       .DataStart = milliseconds(300), .DataBlock = milliseconds(300),
+  const Timeouts quick{.Greeting = milliseconds(300),
+                       .Command = milliseconds(300),
+                       .DataStart = milliseconds(300),
+                       .DataBlock = milliseconds(300),
                        .DataEnd = milliseconds(300)};
-  for (fake::Step step : {fake::Step::kGreeting, fake::Step::kEhlo, fake::Step::kRcpt,
-                             fake::Step::kDataEnd}) {
+  for (fake::Step step :
+       {fake::Step::kGreeting, fake::Step::kEhlo, fake::Step::kRcpt, fake::Step::kDataEnd}) {
     Serve({.StallAt = step});
     const auto started = std::chrono::steady_clock::now();
     base::Result<void> result = [&]() -> base::Result<void> {
@@ -350,8 +353,8 @@ TEST_F(ClientTest, SendMailFailures) {
   EXPECT_EQ(no_auth.error().Message(), "smtp: server doesn't support AUTH");
 
   Serve({.TLS = server_tls_});
-  auto untrusted = SendMail(Within(seconds(10)), server_->Addr(), "a@b", {"c@d"}, "x",
-                            {.TLS = untrusting_});
+  auto untrusted =
+      SendMail(Within(seconds(10)), server_->Addr(), "a@b", {"c@d"}, "x", {.TLS = untrusting_});
   EXPECT_FALSE(untrusted);  // never falls back to plain text
 
   Serve({.RcptReply = "550 5.1.1 unknown"});

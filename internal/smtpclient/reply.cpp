@@ -43,7 +43,8 @@ base::Result<Reply> ReadReply(net::Conn& conn, net::Deadline deadline) {
       reply.Code = code;
       reply.Text = std::move(text);
     } else if (code != reply.Code) {
-      return base::Fail(fmt::format("smtp: reply line code {} in a reply of code {}", code, reply.Code));
+      return base::Fail(
+          fmt::format("smtp: reply line code {} in a reply of code {}", code, reply.Code));
     } else {
       reply.Text += "\n" + text;
     }

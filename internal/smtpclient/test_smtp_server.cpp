@@ -1,10 +1,9 @@
 #include "internal/smtpclient/test_smtp_server.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/net/address.h"

@@ -23,8 +23,8 @@ namespace smtpclient::fake {
 
 using net::TestTLS;
 // Test TLS for the names the fake servers answer as by default.
-inline base::Result<TestTLS> MakeTestTLS(
-    const std::vector<std::string>& names = {"mx.test", "127.0.0.1"}) {
+inline base::Result<TestTLS> MakeTestTLS(const std::vector<std::string>& names = {"mx.test",
+                                                                                  "127.0.0.1"}) {
   return net::MakeTestTLS(names);
 }
 
@@ -55,12 +55,12 @@ struct Script {
 
 // What one connection sent.
 struct Session {
-  std::string Helo{};  // "EHLO name" or "HELO name"
+  std::string Helo{};                   // "EHLO name" or "HELO name"
   std::vector<std::string> Commands{};  // every command line in order (AUTH shown as "AUTH PLAIN")
   std::string MailFrom{};               // the argument text after "MAIL FROM:"
   std::vector<std::string> RcptTo{};    // the addresses inside < >
   std::string Data{};                   // the message with dot-stuffing undone, lines CRLF
-  bool TLS = false;                   // the connection was encrypted when DATA began
+  bool TLS = false;                     // the connection was encrypted when DATA began
   std::string AuthUser{}, AuthPassword{};  // the PLAIN credentials received
   bool Quit = false;
 };

@@ -1,10 +1,10 @@
 #include "internal/smtpd/dialogue.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <chrono>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/smtpd/sasl.h"

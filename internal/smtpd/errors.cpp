@@ -1,8 +1,8 @@
 #include "internal/smtpd/errors.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace smtpd {
 

@@ -3,6 +3,7 @@
 // 127.0.0.1 with certificates made for the test.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/net/dial.h"
@@ -122,7 +121,8 @@ class FakeSession final : public Session {
   SessionResult<void> Rcpt(std::string_view to, const RcptOptions&) override {
     log_.Add(fmt::format("Rcpt {}", to));
     if (to == "lookup@fail.test") return base::Fail("group lookup: database is locked");
-    if (to == "unknown@fail.test") return Reject(550, {5, 1, 1}, fmt::format("unknown recipient {}", to));
+    if (to == "unknown@fail.test")
+      return Reject(550, {5, 1, 1}, fmt::format("unknown recipient {}", to));
     return {};
   }
 
@@ -223,8 +223,9 @@ class TestClient {
   bool StartTLS(std::shared_ptr<const net::TLSClientConfig> config) {
     std::string reply = Cmd("STARTTLS");
     EXPECT_EQ(reply, "220 2.0.0 Ready to start TLS");
-    auto done = conn_->StartTLSClient(std::move(config), "localhost",
-                                      base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    auto done =
+        conn_->StartTLSClient(std::move(config), "localhost",
+                              base::Context::Background().WithTimeout(std::chrono::seconds(10)));
     EXPECT_TRUE(done) << done.error().Message();
     return done.has_value();
   }

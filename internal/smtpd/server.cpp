@@ -1,16 +1,17 @@
 #include "internal/smtpd/server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "internal/net/thread.h"
 #include "internal/smtpd/dialogue.h"
 
 namespace smtpd {
 
-Server::Server(Backend& backend, Options options) : backend_(backend), options_(std::move(options)) {}
+Server::Server(Backend& backend, Options options)
+    : backend_(backend), options_(std::move(options)) {}
 
 Server::~Server() { Close(); }
 
@@ -60,9 +61,9 @@ base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bo
       if (closed_) break;
       conns_.insert(conn.get());
     }
-    auto started = net::StartThread(
-        [this, conn, implicit_tls] { RunConnection(*conn, implicit_tls); },
-        options_.thread_stack_size);
+    auto started =
+        net::StartThread([this, conn, implicit_tls] { RunConnection(*conn, implicit_tls); },
+                         options_.thread_stack_size);
     if (!started) {
       Log(fmt::format("smtpd: connection from {} dropped: {}", conn->RemoteAddr(),
                       started.error().Message()));

@@ -23,16 +23,15 @@ TEST_F(SmtpdServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   c->Send("EHLO client.test\r\n");
   Reply plain = c->Read();
   EXPECT_EQ(plain.code, 250);
-  EXPECT_THAT(plain.lines, ElementsAre("Hello client.test", "PIPELINING", "8BITMIME",
-                                       "ENHANCEDSTATUSCODES", "CHUNKING", "STARTTLS", "SIZE 10000",
-                                       "LIMITS RCPTMAX=3"));
+  EXPECT_THAT(plain.lines,
+              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
+                          "CHUNKING", "STARTTLS", "SIZE 10000", "LIMITS RCPTMAX=3"));
   ASSERT_TRUE(c->StartTLS(client_tls_));
   c->Send("EHLO client.test\r\n");
   Reply secure = c->Read();
-  EXPECT_THAT(secure.lines,
-              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
-                          "CHUNKING", "AUTH PLAIN LOGIN", "REQUIRETLS", "SIZE 10000",
-                          "LIMITS RCPTMAX=3"));
+  EXPECT_THAT(secure.lines, ElementsAre("Hello client.test", "PIPELINING", "8BITMIME",
+                                        "ENHANCEDSTATUSCODES", "CHUNKING", "AUTH PLAIN LOGIN",
+                                        "REQUIRETLS", "SIZE 10000", "LIMITS RCPTMAX=3"));
   EXPECT_EQ(c->Cmd("HELO other.test"), "250 Hello other.test");
   EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
   EXPECT_TRUE(c->Closed());
@@ -48,7 +47,8 @@ TEST_F(SmtpdServerTest, MailTransactionWithDotStuffingAndLineEnds) {
   EXPECT_EQ(c->Cmd("EHLO client.test").substr(0, 3), "250");
   EXPECT_EQ(c->Cmd("MAIL FROM:<Sender@Example.ORG> BODY=8BITMIME SIZE=300"),
             "250 2.0.0 Roger, accepting mail from <Sender@Example.ORG>");
-  EXPECT_EQ(c->Cmd("RCPT TO:<Bob@Local.Test>"), "250 2.0.0 I'll make sure <Bob@Local.Test> gets this");
+  EXPECT_EQ(c->Cmd("RCPT TO:<Bob@Local.Test>"),
+            "250 2.0.0 I'll make sure <Bob@Local.Test> gets this");
   EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
   // A stuffed dot, a bare LF line end, and a "." after a bare LF, which
   // must not end the message.
@@ -89,7 +89,8 @@ TEST_F(SmtpdServerTest, SequenceAndSyntaxReplies) {
       {"RCPT TO:<@relay.test:x@y.test>", "250 2.0.0 I'll make sure <x@y.test> gets this"},
       {"DATA now", "501 5.5.4 DATA takes no arguments"},
       {"AUTH PLAIN", "523 5.7.10 TLS is required"},
-      {"VRFY postmaster", "252 2.5.0 Cannot VRFY user, but will accept message and attempt delivery"},
+      {"VRFY postmaster",
+       "252 2.5.0 Cannot VRFY user, but will accept message and attempt delivery"},
       {"NOOP", "250 2.0.0 OK"},
       {"RSET", "250 2.0.0 Session reset"},
       {"RCPT TO:<x@y.test>", "503 5.5.1 Missing MAIL FROM command."},
@@ -116,7 +117,8 @@ TEST_F(SmtpdServerTest, SessionErrorsBecomeRepliesByTheirKind) {
   struct Case {
     std::string body, reply;
   } cases[] = {
-      {"FAIL-ME", "554 5.0.0 Error: transaction failed: delivery failed: bob@local.test: quota exceeded"},
+      {"FAIL-ME",
+       "554 5.0.0 Error: transaction failed: delivery failed: bob@local.test: quota exceeded"},
       {"REJECT-ME", "550 5.7.1 message rejected: content policy"},
       {"THROW-ME", "554 5.0.0 Error: transaction failed: internal error: boom"},
       {"fine", "250 2.0.0 OK: queued"},
@@ -166,8 +168,9 @@ TEST_F(SmtpdServerTest, RecipientLimit) {
 TEST_F(SmtpdServerTest, PipelinedTransactionInOneWrite) {
   Start(DefaultOptions());
   auto c = Connect();
-  c->Send("EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\n"
-          "RCPT TO:<unknown@fail.test>\r\nRCPT TO:<y@local.test>\r\nDATA\r\n");
+  c->Send(
+      "EHLO client.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\n"
+      "RCPT TO:<unknown@fail.test>\r\nRCPT TO:<y@local.test>\r\nDATA\r\n");
   EXPECT_EQ(c->Read().code, 250);
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 Roger, accepting mail from <a@b.test>");
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 I'll make sure <x@local.test> gets this");
@@ -175,7 +178,8 @@ TEST_F(SmtpdServerTest, PipelinedTransactionInOneWrite) {
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 I'll make sure <y@local.test> gets this");
   EXPECT_EQ(c->Read().code, 354);
   // The message, a second transaction and QUIT, all in one write.
-  c->Send("one\r\n.\r\nMAIL FROM:<c@d.test>\r\nRCPT TO:<z@local.test>\r\nDATA\r\ntwo\r\n.\r\nQUIT\r\n");
+  c->Send(
+      "one\r\n.\r\nMAIL FROM:<c@d.test>\r\nRCPT TO:<z@local.test>\r\nDATA\r\ntwo\r\n.\r\nQUIT\r\n");
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
   EXPECT_EQ(c->Read().code, 250);
   EXPECT_EQ(c->Read().code, 250);
@@ -202,7 +206,9 @@ TEST_F(SmtpdServerTest, ChunkedMessages) {
   auto c = Connect();
   c->Cmd("EHLO client.test");
   // Chunks are taken byte for byte: no dot handling, no line-end rewriting.
-  c->Send("MAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\nBDAT 12\r\n.dot\r\n.\r\nlf\nBDAT 3 LAST\r\nend");
+  c->Send(
+      "MAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\nBDAT 12\r\n.dot\r\n.\r\nlf\nBDAT 3 "
+      "LAST\r\nend");
   EXPECT_EQ(c->Read().code, 250);
   EXPECT_EQ(c->Read().code, 250);
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 12 bytes received");
@@ -236,7 +242,8 @@ TEST_F(SmtpdServerTest, OversizeMessagesAreDrainedAndRefused) {
   auto c = Connect();
   c->Cmd("EHLO client.test");
   const std::string refused =
-      "554 5.0.0 Error: transaction failed: read data: SMTP error 552: Maximum message size exceeded";
+      "554 5.0.0 Error: transaction failed: read data: SMTP error 552: Maximum message size "
+      "exceeded";
 
   c->Cmd("MAIL FROM:<a@b.test>");
   c->Cmd("RCPT TO:<x@local.test>");
@@ -266,8 +273,9 @@ TEST_F(SmtpdServerTest, LongLines) {
   c->Cmd("RCPT TO:<x@local.test>");
   EXPECT_EQ(c->Cmd("DATA").substr(0, 3), "354");
   c->Send("ok\r\n" + std::string(200, 'a') + "\r\n" + std::string(100000, 'b') + "\r\n.\r\n");
-  EXPECT_EQ(c->Read().Line(),
-            "554 5.0.0 Error: transaction failed: read data: smtp: too long a line in input stream");
+  EXPECT_EQ(
+      c->Read().Line(),
+      "554 5.0.0 Error: transaction failed: read data: smtp: too long a line in input stream");
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK");
   EXPECT_TRUE(backend_.log.Messages().empty());
 
@@ -354,7 +362,7 @@ TEST_F(SmtpdServerTest, STARTTLSDropsPlaintextAndStartsANewSession) {
   c->Send("STARTTLS\r\nMAIL FROM:<injected@evil.test>\r\n");
   EXPECT_EQ(c->Read().Line(), "220 2.0.0 Ready to start TLS");
   ASSERT_TRUE(c->conn().StartTLSClient(client_tls_, "localhost",
-                                      base::Context::Background().WithTimeout(seconds(10))));
+                                       base::Context::Background().WithTimeout(seconds(10))));
   EXPECT_EQ(c->Cmd("MAIL FROM:<a@b.test>"), "502 5.5.1 Please introduce yourself first.");
   EXPECT_EQ(c->Cmd("EHLO client.test").substr(0, 3), "250");
   EXPECT_EQ(c->Cmd("STARTTLS"), "503 5.5.1 Already running in TLS");
@@ -395,7 +403,8 @@ TEST_F(SmtpdServerTest, AuthExchanges) {
        {{"AUTH PLAIN " + Base64(std::string("\0alice\0nope", 11)), "454 4.7.0 invalid credentials"},
         {"AUTH PLAIN " + Base64(std::string("\0alice\0secret", 13)), ok}}},
       {"plain with two fields",
-       {{"AUTH PLAIN " + Base64(std::string("alice\0secret", 12)), "454 4.7.0 sasl: invalid response"}}},
+       {{"AUTH PLAIN " + Base64(std::string("alice\0secret", 12)),
+         "454 4.7.0 sasl: invalid response"}}},
       {"login step by step",
        {{"AUTH LOGIN", "334 " + Base64("Username:")},
         {Base64("alice"), "334 " + Base64("Password:")},
@@ -405,9 +414,11 @@ TEST_F(SmtpdServerTest, AuthExchanges) {
       {"login with an empty user name",
        {{"AUTH LOGIN", "334 " + Base64("Username:")},
         {"", "454 4.7.0 sasl: unexpected client response"}}},
-      {"cancelled", {{"AUTH LOGIN", "334 " + Base64("Username:")}, {"*", "501 5.0.0 Negotiation cancelled"}}},
+      {"cancelled",
+       {{"AUTH LOGIN", "334 " + Base64("Username:")}, {"*", "501 5.0.0 Negotiation cancelled"}}},
       {"bad base64 in the exchange",
-       {{"AUTH LOGIN", "334 " + Base64("Username:")}, {"not base64!", "454 4.7.0 Invalid base64 data"}}},
+       {{"AUTH LOGIN", "334 " + Base64("Username:")},
+        {"not base64!", "454 4.7.0 Invalid base64 data"}}},
       {"bad base64 up front", {{"AUTH PLAIN abc", "454 4.7.0 Invalid base64 data"}}},
       {"no mechanism", {{"AUTH", "502 5.5.4 Missing parameter"}}},
       {"unknown mechanism", {{"AUTH CRAM-MD5", "454 4.7.0 unsupported mechanism: CRAM-MD5"}}},
@@ -438,8 +449,8 @@ TEST_F(SmtpdServerTest, AuthRefusedWithoutMechanisms) {
 
 TEST_F(SmtpdServerTest, ImplicitTLS) {
   Start(DefaultOptions(), /*implicit_tls=*/true);
-  auto conn = net::DialTLS(base::Context::Background().WithTimeout(seconds(10)), addr_,
-                           client_tls_, "localhost");
+  auto conn = net::DialTLS(base::Context::Background().WithTimeout(seconds(10)), addr_, client_tls_,
+                           "localhost");
   ASSERT_TRUE(conn) << conn.error().Message();
   TestClient c(std::move(*conn));
   EXPECT_EQ(c.Read().Line(), "220 mx.test ESMTP Service Ready");

@@ -1,9 +1,10 @@
+#include "internal/smtpd/syntax.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/smtpd/errors.h"
 #include "internal/smtpd/sasl.h"
-#include "internal/smtpd/syntax.h"
 
 namespace smtpd {
 namespace {
@@ -16,7 +17,11 @@ TEST(SmtpdSyntaxTest, PathArguments) {
     std::vector<std::string> params;  // "KEY" or "KEY=value"
   } cases[] = {
       {"FROM:<a@b.test>", "FROM", true, "a@b.test", {}},
-      {"from: <a@b.test>  size=12 BODY=8bitmime", "FROM", true, "a@b.test", {"SIZE=12", "BODY=8bitmime"}},
+      {"from: <a@b.test>  size=12 BODY=8bitmime",
+       "FROM",
+       true,
+       "a@b.test",
+       {"SIZE=12", "BODY=8bitmime"}},
       {"FROM:<>", "FROM", true, "", {}},
       {"FROM:a@b.test REQUIRETLS", "FROM", true, "a@b.test", {"REQUIRETLS"}},
       {"TO:<@r1.test,@r2.test:x@y.test>", "TO", true, "x@y.test", {}},
@@ -102,8 +107,8 @@ TEST(SmtpdSaslTest, PlainExchange) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), kErrUnexpectedClientResponse);
 
-  for (std::string_view bad : {std::string_view("user\0pw", 7), std::string_view("a\0b\0c\0d", 7),
-                               std::string_view("")}) {
+  for (std::string_view bad :
+       {std::string_view("user\0pw", 7), std::string_view("a\0b\0c\0d", 7), std::string_view("")}) {
     auto fresh = NewPlainServer([](auto, auto, auto) -> SessionResult<void> { return {}; });
     auto result = fresh->Next(bad);
     ASSERT_FALSE(result);

@@ -1,9 +1,9 @@
 #include "internal/smtpd/transfer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/smtpd/syntax.h"
 

@@ -86,7 +86,9 @@ class ChunkReader final : public Transfer {
  public:
   ChunkReader(net::Conn& conn, TransferChannel& channel, int64_t max_bytes, uint64_t first_size,
               bool first_last)
-      : Transfer(conn, channel, max_bytes), remaining_(first_size), chunk_size_(first_size),
+      : Transfer(conn, channel, max_bytes),
+        remaining_(first_size),
+        chunk_size_(first_size),
         last_(first_last) {}
   void Finish() override;
 

@@ -1,8 +1,7 @@
 #include "internal/store/db.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace store {
 

@@ -1,9 +1,8 @@
 // Authentication results of received mail and DMARC report records.
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "internal/store/store.h"
 
@@ -66,8 +65,7 @@ base::Result<std::vector<InboundRow>> Store::InboundAuthForReport(Time begin, Ti
 }
 
 base::Result<bool> Store::InsertDMARCReport(std::string_view from_domain,
-                                            std::string_view report_id,
-                                            std::string_view message_id,
+                                            std::string_view report_id, std::string_view message_id,
                                             std::string_view report_xml, std::string_view policy_p,
                                             std::string_view policy_sp, int64_t policy_pct,
                                             int64_t raw_records) {
@@ -98,9 +96,9 @@ base::Result<bool> Store::FindDMARCReportOut(std::string_view report_domain, Tim
   return count > 0;
 }
 
-base::Result<void> Store::InsertDMARCReportOut(std::string_view report_domain,
-                                               std::string_view rua, Time period_begin,
-                                               Time period_end, std::string_view report_xml) {
+base::Result<void> Store::InsertDMARCReportOut(std::string_view report_domain, std::string_view rua,
+                                               Time period_begin, Time period_end,
+                                               std::string_view report_xml) {
   auto id = newReportID();
   if (!id) return base::Fail(id.error());
   auto done = db_->Exec(

@@ -1,7 +1,7 @@
 // Hosted domains: the rows of the domains table.
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "internal/base/text.h"
 #include "internal/store/store.h"
@@ -116,8 +116,7 @@ base::Result<void> Store::UpdateDomain(std::string_view id,
   }
   if (clauses.empty()) return {};
   args.emplace_back(std::string(id));
-  auto done =
-      db_->Exec("UPDATE domains SET " + base::Join(clauses, ", ") + " WHERE id = ?", args);
+  auto done = db_->Exec("UPDATE domains SET " + base::Join(clauses, ", ") + " WHERE id = ?", args);
   if (!done) return base::Fail(done.error());
   return {};
 }

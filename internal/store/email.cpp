@@ -1,7 +1,7 @@
 // Mail accounts and alias groups.
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -85,15 +85,31 @@ void appendJSONString(std::string& out, std::string_view raw) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       // Kept out so the text is safe to embed in HTML.
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         // Line and paragraph separators break JavaScript string literals.
         if (c == 0xE2 && text.substr(i, 2) == "\xe2\x80" && i + 2 < text.size() &&
@@ -157,8 +173,8 @@ base::Result<void> Store::CreateEmailAccount(EmailAccount& a) {
   auto done = db_->Exec(
       "INSERT INTO email_accounts (id, domain_id, user_id, local_part, password_hash, quota_mb, "
       "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {a.ID, NullIfEmpty(a.DomainID), NullIfEmpty(a.UserID), a.LocalPart, a.PasswordHash,
-       a.QuotaMB, a.Status, FormatLongTime(a.CreatedAt, Zone::kLocal)});
+      {a.ID, NullIfEmpty(a.DomainID), NullIfEmpty(a.UserID), a.LocalPart, a.PasswordHash, a.QuotaMB,
+       a.Status, FormatLongTime(a.CreatedAt, Zone::kLocal)});
   if (!done) return base::Fail(done.error());
   return {};
 }

@@ -13,7 +13,7 @@ using Statements = std::vector<std::string_view>;
 enum class OnDuplicateColumn { kFail, kIgnore };
 
 std::function<base::Result<void>(Tx&)> upStep(int version, std::string name, Statements statements,
-                                               OnDuplicateColumn duplicates) {
+                                              OnDuplicateColumn duplicates) {
   return [=](Tx& tx) -> base::Result<void> {
     for (std::string_view sql : statements) {
       auto done = tx.Exec(sql);
@@ -244,8 +244,10 @@ const Statements kProjects = {
   completed_at DATETIME,
   UNIQUE (project_id, version)
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_project_deployments_project_id ON project_deployments(project_id)",
-    "CREATE INDEX IF NOT EXISTS idx_project_deployments_created_at ON project_deployments(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_project_deployments_project_id ON "
+    "project_deployments(project_id)",
+    "CREATE INDEX IF NOT EXISTS idx_project_deployments_created_at ON "
+    "project_deployments(created_at)",
 };
 
 const Statements kTelemetry = {
@@ -260,9 +262,11 @@ const Statements kTelemetry = {
   service TEXT NOT NULL DEFAULT 'webpanel',
   created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_telemetry_samples_name_time ON telemetry_samples(name, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_samples_name_time ON telemetry_samples(name, "
+    "timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_telemetry_samples_time ON telemetry_samples(timestamp)",
-    "CREATE INDEX IF NOT EXISTS idx_telemetry_samples_service_time ON telemetry_samples(service, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_samples_service_time ON telemetry_samples(service, "
+    "timestamp)",
 };
 
 const Statements kContainerPorts = {
@@ -302,7 +306,8 @@ const Statements kInternetMail = {
   created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 ))",
-    "CREATE INDEX IF NOT EXISTS idx_outbound_queue_ready ON outbound_queue(status, next_attempt_at) "
+    "CREATE INDEX IF NOT EXISTS idx_outbound_queue_ready ON outbound_queue(status, "
+    "next_attempt_at) "
     "WHERE status IN ('queued', 'deferred')",
     "CREATE INDEX IF NOT EXISTS idx_outbound_queue_msgid ON outbound_queue(message_id_hdr)",
     "CREATE INDEX IF NOT EXISTS idx_outbound_queue_from_account ON outbound_queue(from_account_id)",
@@ -378,7 +383,8 @@ const Statements kDomainMailHostname = {
 const Statements kReportIdentity = {
     "ALTER TABLE dmarc_reports_in ADD COLUMN report_id TEXT DEFAULT ''",
     "ALTER TABLE dmarc_reports_in ADD COLUMN message_id TEXT DEFAULT ''",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_dmarc_reports_in_report_id ON dmarc_reports_in(report_id)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_dmarc_reports_in_report_id ON "
+    "dmarc_reports_in(report_id)",
 };
 
 const Statements kReportSending = {
@@ -403,8 +409,7 @@ const std::vector<Migration>& migrations() {
            dropTables({"account_lockouts", "sessions", "databases", "ftp_users", "cron_jobs",
                        "email_groups", "email_accounts", "compose_stacks", "docker_services",
                        "services", "domains", "users", "schema_version"})),
-      make(2, "add_projects", kProjects, kFail,
-           dropTables({"project_deployments", "projects"})),
+      make(2, "add_projects", kProjects, kFail, dropTables({"project_deployments", "projects"})),
       make(3, "add_telemetry_samples", kTelemetry, kFail, dropTables({"telemetry_samples"})),
       make(4, "add_project_container_ports", kContainerPorts, kIgnore, nothing()),
       make(5, "add_internet_mail", kInternetMail, kFail,
@@ -435,7 +440,8 @@ base::Result<int64_t> currentVersion(DB& db) {
 base::Result<void> apply(DB& db, const Migration& m) {
   auto tx = db.Begin();
   if (!tx) {
-    return base::Fail(tx.error().Wrap(fmt::format("begin transaction for migration {}", m.Version)));
+    return base::Fail(
+        tx.error().Wrap(fmt::format("begin transaction for migration {}", m.Version)));
   }
   if (auto up = m.Up(*tx); !up) {
     (void)tx->Rollback();

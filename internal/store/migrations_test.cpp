@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
-#include <fstream>
 #include <set>
 
 #include "internal/base/text.h"
@@ -42,12 +41,11 @@ std::vector<std::string> columnsOf(DB& db, const std::string& table) {
 
 std::set<std::string> objectsOf(DB& db, const std::string& type) {
   std::set<std::string> names;
-  auto done = db.Query(
-      "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'", {type},
-      [&](const Row& row) -> base::Result<void> {
-        names.insert(row.Text(0));
-        return {};
-      });
+  auto done = db.Query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'",
+                       {type}, [&](const Row& row) -> base::Result<void> {
+                         names.insert(row.Text(0));
+                         return {};
+                       });
   EXPECT_TRUE(done.has_value());
   return names;
 }
@@ -78,8 +76,9 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
 
   std::vector<std::string> want;
-  const char* names[] = {"initial_schema",        "add_projects",         "add_telemetry_samples",
-                         "add_project_container_ports", "add_internet_mail", "domain_mail_hostname",
+  const char* names[] = {"initial_schema",        "add_projects",
+                         "add_telemetry_samples", "add_project_container_ports",
+                         "add_internet_mail",     "domain_mail_hostname",
                          "dmarc_report_identity", "dmarc_report_sending"};
   for (int v = 1; v <= 8; ++v) {
     want.push_back(fmt::format("[store] applying migration {}: {}", v, names[v - 1]));
@@ -89,7 +88,7 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   EXPECT_EQ(lines, want);
   (void)(*first)->Close();
 
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir.Path() + "/nested/dirs").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
 
@@ -103,28 +102,61 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
 
 TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
   DB& db = *st_->Handle();
-  EXPECT_EQ(objectsOf(db, "table"),
-            (std::set<std::string>{
-                "users", "domains", "services", "docker_services", "compose_stacks",
-                "email_accounts", "email_groups", "cron_jobs", "ftp_users", "databases", "sessions",
-                "account_lockouts", "schema_version", "projects", "project_deployments",
-                "telemetry_samples", "dkim_keys", "outbound_queue", "sender_reputation", "greylist",
-                "inbound_auth", "dmarc_reports_out", "dmarc_reports_in", "mx_rate_limits"}));
-  EXPECT_EQ(objectsOf(db, "index"),
-            (std::set<std::string>{
-                "idx_domains_owner_id", "idx_services_domain_id", "idx_docker_services_domain_id",
-                "idx_compose_stacks_domain_id", "idx_email_unique", "idx_email_accounts_user_id",
-                "idx_email_accounts_domain_id", "idx_email_accounts_created_at",
-                "idx_email_groups_domain_id", "idx_cron_jobs_created_at", "idx_databases_owner_id",
-                "idx_databases_created_at", "idx_sessions_token", "idx_sessions_user",
-                "idx_account_lockouts_expiry", "idx_projects_status", "idx_projects_kind",
-                "idx_projects_created_at", "idx_project_deployments_project_id",
-                "idx_project_deployments_created_at", "idx_telemetry_samples_name_time",
-                "idx_telemetry_samples_time", "idx_telemetry_samples_service_time",
-                "idx_dkim_keys_active", "idx_outbound_queue_ready", "idx_outbound_queue_msgid",
-                "idx_outbound_queue_from_account", "idx_inbound_auth_received",
-                "idx_inbound_auth_envfrom", "idx_dmarc_reports_in_report_id",
-                "idx_dmarc_reports_out_domain_period"}));
+  EXPECT_EQ(objectsOf(db, "table"), (std::set<std::string>{"users",
+                                                           "domains",
+                                                           "services",
+                                                           "docker_services",
+                                                           "compose_stacks",
+                                                           "email_accounts",
+                                                           "email_groups",
+                                                           "cron_jobs",
+                                                           "ftp_users",
+                                                           "databases",
+                                                           "sessions",
+                                                           "account_lockouts",
+                                                           "schema_version",
+                                                           "projects",
+                                                           "project_deployments",
+                                                           "telemetry_samples",
+                                                           "dkim_keys",
+                                                           "outbound_queue",
+                                                           "sender_reputation",
+                                                           "greylist",
+                                                           "inbound_auth",
+                                                           "dmarc_reports_out",
+                                                           "dmarc_reports_in",
+                                                           "mx_rate_limits"}));
+  EXPECT_EQ(objectsOf(db, "index"), (std::set<std::string>{"idx_domains_owner_id",
+                                                           "idx_services_domain_id",
+                                                           "idx_docker_services_domain_id",
+                                                           "idx_compose_stacks_domain_id",
+                                                           "idx_email_unique",
+                                                           "idx_email_accounts_user_id",
+                                                           "idx_email_accounts_domain_id",
+                                                           "idx_email_accounts_created_at",
+                                                           "idx_email_groups_domain_id",
+                                                           "idx_cron_jobs_created_at",
+                                                           "idx_databases_owner_id",
+                                                           "idx_databases_created_at",
+                                                           "idx_sessions_token",
+                                                           "idx_sessions_user",
+                                                           "idx_account_lockouts_expiry",
+                                                           "idx_projects_status",
+                                                           "idx_projects_kind",
+                                                           "idx_projects_created_at",
+                                                           "idx_project_deployments_project_id",
+                                                           "idx_project_deployments_created_at",
+                                                           "idx_telemetry_samples_name_time",
+                                                           "idx_telemetry_samples_time",
+                                                           "idx_telemetry_samples_service_time",
+                                                           "idx_dkim_keys_active",
+                                                           "idx_outbound_queue_ready",
+                                                           "idx_outbound_queue_msgid",
+                                                           "idx_outbound_queue_from_account",
+                                                           "idx_inbound_auth_received",
+                                                           "idx_inbound_auth_envfrom",
+                                                           "idx_dmarc_reports_in_report_id",
+                                                           "idx_dmarc_reports_out_domain_period"}));
 
   const std::map<std::string, std::vector<std::string>> columns = {
       {"schema_version", {"version", "name", "applied_at"}},
@@ -138,8 +170,8 @@ TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
         "created_at", "not_after"}},
       {"outbound_queue",
        {"id", "env_from", "env_to", "message_id_hdr", "raw_message", "size_bytes",
-        "from_account_id", "domain_id", "status", "next_attempt_at", "attempts",
-        "last_attempt_at", "last_error", "dsn_status", "created_at", "updated_at"}},
+        "from_account_id", "domain_id", "status", "next_attempt_at", "attempts", "last_attempt_at",
+        "last_error", "dsn_status", "created_at", "updated_at"}},
       {"inbound_auth",
        {"id", "message_path", "received_at", "peer_ip", "peer_tls", "helo", "env_from", "env_to",
         "spf_result", "spf_detail", "dkim_result", "dkim_domain", "dmarc_result", "dmarc_policy",

@@ -1,13 +1,12 @@
 #include "internal/store/store.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "internal/store/migrations.h"
 
@@ -33,7 +32,7 @@ base::Result<void> makeDirs(const std::string& dir) {
       return base::Fail(fmt::format("mkdir {}: {}", prefix, std::strerror(errno)));
     }
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return base::Fail(fmt::format("mkdir {}: not a directory", dir));
   }
@@ -43,7 +42,8 @@ base::Result<void> makeDirs(const std::string& dir) {
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> NewStore(const std::string& path) {
-  if (auto made = makeDirs(dbDir(path)); !made) return base::Fail(made.error().Wrap("create db dir"));
+  if (auto made = makeDirs(dbDir(path)); !made)
+    return base::Fail(made.error().Wrap("create db dir"));
   auto db = DB::Open(path);
   if (!db) return base::Fail(db.error());
   if (auto migrated = migrate(**db); !migrated) {

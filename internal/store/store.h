@@ -25,7 +25,7 @@ struct Domain {
   std::string ID;
   std::string Name;
   std::string Type;
-  std::string OwnerID;       // empty when the domain has no owner
+  std::string OwnerID;  // empty when the domain has no owner
   std::string Status;
   std::string MailHostname;  // empty: the daemon's own host name serves it
   Time CreatedAt{};

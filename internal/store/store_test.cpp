@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,15 +76,15 @@ TEST_F(DirectoryTest, DomainsRoundTripAndPage) {
 TEST_F(DirectoryTest, UpdateDomainAllowsOnlyKnownColumns) {
   AddDomain("d1", "one.test", at(2026, 1, 1));
 
-  auto refused = st_->UpdateDomain("d1", {{"status", std::string("disabled")},
-                                          {"name\" = 'x' --", std::string("evil")}});
+  auto refused = st_->UpdateDomain(
+      "d1", {{"status", std::string("disabled")}, {"name\" = 'x' --", std::string("evil")}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "disallowed columns: name\" = 'x' --");
   EXPECT_EQ((*st_->GetDomain("d1"))->Status, "active");
 
   EXPECT_TRUE(st_->UpdateDomain("d1", {}).has_value());
-  ASSERT_TRUE(st_->UpdateDomain("d1", {{"mail_hostname", std::string("mx.one.test")},
-                                       {"status", std::string("disabled")}}));
+  ASSERT_TRUE(st_->UpdateDomain(
+      "d1", {{"mail_hostname", std::string("mx.one.test")}, {"status", std::string("disabled")}}));
   const auto d = **st_->GetDomain("d1");
   EXPECT_EQ(d.MailHostname, "mx.one.test");
   EXPECT_EQ(d.Status, "disabled");
@@ -223,9 +222,9 @@ TEST(MembersJSONTest, EncodesLikeTheSharedFormat) {
 // ---- authentication and report records ----
 
 TEST_F(StoreTest, InboundAuthRowsAndReportWindow) {
-  InboundAuth full{"1.a.host", "192.0.2.1", "TLS1.3", "mx.sender.test", "s@sender.test",
-                   "u@one.test", "pass", "ok", "pass", "sender.test", "pass", "none",
-                   "sender.test"};
+  InboundAuth full{"1.a.host",   "192.0.2.1", "TLS1.3",     "mx.sender.test", "s@sender.test",
+                   "u@one.test", "pass",      "ok",         "pass",           "sender.test",
+                   "pass",       "none",      "sender.test"};
   InboundAuth no_from = full;
   no_from.HeaderFrom = "";
   no_from.SPFDetail = "";
@@ -254,12 +253,12 @@ TEST_F(StoreTest, InboundAuthRowsAndReportWindow) {
 }
 
 TEST_F(StoreTest, ReceivedReportsAreKeptOnce) {
-  auto first = st_->InsertDMARCReport("sender.test", "r-1", "<m@x>", "<feedback/>", "reject", "",
-                                      100, 3);
+  auto first =
+      st_->InsertDMARCReport("sender.test", "r-1", "<m@x>", "<feedback/>", "reject", "", 100, 3);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
-  auto second = st_->InsertDMARCReport("sender.test", "r-1", "<m@y>", "<feedback/>", "none", "",
-                                       100, 3);
+  auto second =
+      st_->InsertDMARCReport("sender.test", "r-1", "<m@y>", "<feedback/>", "none", "", 100, 3);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dmarc_reports_in"), 1);
@@ -282,9 +281,10 @@ TEST_F(StoreTest, SentReportsAreFoundByDomainAndPeriod) {
             1);
   EXPECT_FALSE(st_->InsertDMARCReportOut("sender.test", "x", begin, end, "<y/>").has_value());
 
-  Exec("INSERT INTO dmarc_reports_out (id, rua, period_begin, period_end, report_xml, "
-       "report_domain) VALUES ('n', 'x', '2026-04-01 00:00:00', '2026-04-02 00:00:00', '', "
-       "'other.test')");
+  Exec(
+      "INSERT INTO dmarc_reports_out (id, rua, period_begin, period_end, report_xml, "
+      "report_domain) VALUES ('n', 'x', '2026-04-01 00:00:00', '2026-04-02 00:00:00', '', "
+      "'other.test')");
   EXPECT_FALSE(*st_->FindDMARCReportOut("other.test", at(2026, 4, 1)));
 }
 
@@ -297,8 +297,9 @@ TEST_F(StoreTest, ConcurrentWritersFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        Domain d{fmt::format("t{}-{}", t, i), fmt::format("d{}-{}.test", t, i), "mail", "",
-                 "active", "", system_clock::now()};
+        Domain d{
+            fmt::format("t{}-{}", t, i), fmt::format("d{}-{}.test", t, i), "mail", "", "active", "",
+            system_clock::now()};
         if (!st_->CreateDomain(d)) ++failures;
         if (!st_->GetDomainIDByName(d.Name)) ++failures;
         // A transaction beside the plain statements.
@@ -326,8 +327,9 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheWriteLock) {
     // then keep it a moment longer so the parent's insert has to wait.
     sqlite3* raw = nullptr;
     if (sqlite3_open(path_.c_str(), &raw) != SQLITE_OK) ::_exit(2);
-    if (sqlite3_exec(raw, "BEGIN IMMEDIATE; INSERT INTO domains (id, name, type) VALUES "
-                          "('child', 'child.test', 'mail')",
+    if (sqlite3_exec(raw,
+                     "BEGIN IMMEDIATE; INSERT INTO domains (id, name, type) VALUES "
+                     "('child', 'child.test', 'mail')",
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
       ::_exit(3);
     }
@@ -343,8 +345,8 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheWriteLock) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(::write(release_lock[1], &c, 1), 1);
   // The child still holds the lock; the busy timeout lets this insert wait.
-  auto inserted = st_->CreateDomain({"parent", "parent.test", "mail", "", "active", "",
-                                     system_clock::now()});
+  auto inserted =
+      st_->CreateDomain({"parent", "parent.test", "mail", "", "active", "", system_clock::now()});
   EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

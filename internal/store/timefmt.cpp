@@ -1,11 +1,10 @@
 #include "internal/store/timefmt.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -113,8 +112,8 @@ std::optional<Time> toTime(const Fields& f) {
   const year_month_day date{year(f.year), month(static_cast<unsigned>(f.month)),
                             day(static_cast<unsigned>(f.day))};
   if (!date.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
-  const auto local = sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second) +
-                     nanoseconds(f.nanos);
+  const auto local =
+      sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second) + nanoseconds(f.nanos);
   return time_point_cast<system_clock::duration>(local - seconds(f.offset_seconds));
 }
 
@@ -166,9 +165,9 @@ std::string FormatLongTime(Time t, Zone zone) {
   } else {
     localtime_r(&whole, &parts);
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900,
-                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                                parts.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();
