@@ -111,6 +111,11 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
+Fd Listener::Release() {
+  closed_.store(true);
+  return std::move(socket_);
+}
+
 void Listener::Close() {
   if (closed_.exchange(true)) return;
   // shutdown makes the kernel refuse new clients now rather than queue them

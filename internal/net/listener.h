@@ -29,6 +29,10 @@ class Listener {
   void Close();
   bool Closed() const { return closed_.load(); }
 
+  // Gives the listening socket to another accept loop (an HTTP server, say);
+  // this Listener is closed and no longer owns it.
+  Fd Release();
+
   // The bound "host:port", with the real port when 0 was asked for.
   const std::string& Addr() const { return addr_; }
 
