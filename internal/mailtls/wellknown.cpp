@@ -1,0 +1,126 @@
+#include "internal/mailtls/wellknown.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "internal/base/text.h"
+#include "internal/mailtls/mailtls.h"
+
+namespace mailtls {
+namespace {
+
+constexpr std::string_view kAutoconfigPrefix = "autoconfig.";
+
+bool isDomainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// Every character XML gives a meaning to, so the text is only ever text,
+// in element content and in double-quoted attributes alike.
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stsPolicyText(const std::vector<std::string>& hosts) {
+  std::string text = "version: STSv1\nmode: testing\n";
+  for (const auto& host : hosts) {
+    std::string_view name = base::TrimSpace(host);
+    if (name.empty()) continue;
+    text += fmt::format("mx: {}\n", name);
+  }
+  text += "max_age: 86400\n";
+  return text;
+}
+
+std::optional<std::string> autoconfigDomain(std::string_view hostHeader) {
+  std::string host = base::ToLower(base::TrimSpace(hostHeader));
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (!host.starts_with(kAutoconfigPrefix) || host.size() == kAutoconfigPrefix.size()) {
+    return std::nullopt;
+  }
+  std::string domain = host.substr(kAutoconfigPrefix.size());
+  for (char c : domain) {
+    if (!isDomainChar(c)) return std::nullopt;
+  }
+  return domain;
+}
+
+std::string autoconfigXML(std::string_view domain, std::string_view mailHost) {
+  std::string d = xmlEscape(domain);
+  std::string h = xmlEscape(mailHost);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<clientConfig version=\"1.1\">\n"
+      "  <emailProvider id=\"{0}\">\n"
+      "    <domain>{0}</domain>\n"
+      "    <displayName>{0}</displayName>\n"
+      "    <incomingServer type=\"imap\">\n"
+      "      <hostname>{1}</hostname>\n"
+      "      <port>993</port>\n"
+      "      <socketType>SSL</socketType>\n"
+      "      <authentication>password-cleartext</authentication>\n"
+      "      <username>%EMAILADDRESS%</username>\n"
+      "    </incomingServer>\n"
+      "    <outgoingServer type=\"smtp\">\n"
+      "      <hostname>{1}</hostname>\n"
+      "      <port>587</port>\n"
+      "      <socketType>STARTTLS</socketType>\n"
+      "      <authentication>password-cleartext</authentication>\n"
+      "      <username>%EMAILADDRESS%</username>\n"
+      "    </outgoingServer>\n"
+      "  </emailProvider>\n"
+      "</clientConfig>\n",
+      d, h);
+}
+
+acme::HTTPResponse notFound() {
+  return acme::HTTPResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+}
+
+acme::HTTPHandler wellKnownMux(const Provider& provider) {
+  return wellKnownMux(provider.hosts(), provider.mailHosts());
+}
+
+acme::HTTPHandler wellKnownMux(const std::vector<std::string>& hosts, const MailHosts& mailHosts) {
+  // The host list and map never change after start; copies keep the handler
+  // valid on connection threads that outlive the provider's shutdown.
+  auto routes = std::make_shared<const MailHosts>(mailHosts);
+  auto policy = std::make_shared<const std::string>(stsPolicyText(hosts));
+  return [routes, policy](const acme::HTTPRequest& req) -> acme::HTTPResponse {
+    if (req.Path == kSTSPolicyPath) return {200, "text/plain", *policy};
+    if (req.Path == kAutoconfigPath) {
+      auto domain = autoconfigDomain(req.Host);
+      if (!domain) return notFound();
+      return {200, "application/xml", autoconfigXML(*domain, routes->For(*domain))};
+    }
+    return notFound();
+  };
+}
+
+}  // namespace mailtls

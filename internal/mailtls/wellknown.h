@@ -1,0 +1,43 @@
+// The two documents the plain-HTTP listener serves besides ACME challenges:
+// the MTA-STS policy naming the mail hosts, and the mail client
+// autoconfiguration document for the domain in the request's Host header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/acme/handler.h"
+
+namespace mailtls {
+
+class Provider;
+struct MailHosts;
+
+inline constexpr std::string_view kSTSPolicyPath = "/.well-known/mta-sts.txt";
+inline constexpr std::string_view kAutoconfigPath = "/.well-known/autoconfig/mail/config-v1.1.xml";
+
+// Routes by path alone; host and method are not looked at, except that the
+// autoconfig document takes its domain from the Host header. The handler
+// copies what it needs, so it may outlive the provider.
+acme::HTTPHandler wellKnownMux(const Provider& provider);
+// The same over a host list and host map.
+acme::HTTPHandler wellKnownMux(const std::vector<std::string>& hosts, const MailHosts& mailHosts);
+
+// "version: STSv1", "mode: testing", one "mx: " line per non-empty host,
+// "max_age: 86400"; LF line ends.
+std::string stsPolicyText(const std::vector<std::string>& hosts);
+
+// The domain an "autoconfig.<domain>[:port]" Host header names, in lower
+// case, or nothing. Only letters, digits, '-', '_' and '.' may make up the
+// domain, so nothing but a plain name ever reaches the document.
+std::optional<std::string> autoconfigDomain(std::string_view hostHeader);
+
+// The clientConfig 1.1 document for domain, served by mailHost.
+std::string autoconfigXML(std::string_view domain, std::string_view mailHost);
+
+// The answer to every path the listener does not serve.
+acme::HTTPResponse notFound();
+
+}  // namespace mailtls
