@@ -1,85 +1,25 @@
 // Runs the built executable as an operator would and checks its exit codes,
 // output and the database it leaves behind.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cmd/lumend/flags.h"
+#include "cmd/lumend/lumend_runner_for_test.h"
 #include "internal/store/db.h"
-
-extern char** environ;
 
 namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// The executable is built beside this test.
-std::string lumendBinary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lumend").string();
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using lumendtest::Outcome;
 
 class LumendTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-cmd-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    db_ = dir_ + "/state/mail.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Runs lumend with args; env entries are added to a minimal environment.
-  Outcome Lumend(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    env.push_back("TOLVEN_MAIL_DB=" + db_);
-    env.push_back("TOLVEN_MAIL_MAILDIR=" + dir_ + "/mail");
-    env.push_back("PATH=/usr/bin:/bin");
-    const std::string binary = lumendBinary();
-    std::vector<std::string> argv_text = {binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    Outcome run;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
-    return run;
-  }
-
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  Outcome Lumend(const std::vector<std::string>& args) { return runner_.Run(args); }
 
   int64_t SchemaVersion() {
     auto db = store::DB::Open(db_);
@@ -93,7 +33,9 @@ class LumendTest : public testing::Test {
     return version;
   }
 
-  std::string dir_, db_;
+  lumendtest::LumendRunner runner_;
+  const std::string& dir_ = runner_.Dir();
+  const std::string& db_ = runner_.DBPath();
 };
 
 TEST_F(LumendTest, VersionTouchesNoDatabase) {

@@ -2,6 +2,7 @@
 // fails, so that no caller mistakes it for success.
 #include <cstdio>
 
+#include "cmd/lumend/admin.h"
 #include "cmd/lumend/commands.h"
 
 namespace {
@@ -16,18 +17,12 @@ int notBuilt(const char* command) {
 int RunServeCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("serve");
 }
-int RunDomainCommand(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("domain");
-}
-int RunAccountCommand(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("account");
-}
-int RunQueueCommand(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("queue");
-}
-int RunGroupCommand(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("group");
-}
 int RunDMARCCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("dmarc");
+}
+int RunDomainOnboard(const config::Config&, store::Store&, const CommandArgs&) {
+  return notBuilt("domain onboard");
+}
+int RunDomainVerify(const config::Config&, store::Store&, const CommandArgs&) {
+  return notBuilt("domain verify");
 }

@@ -40,10 +40,8 @@ bool makePipe(Fd& read, Fd& write) {
   return true;
 }
 
-}  // namespace
-
-Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
-                                 std::chrono::milliseconds timeout) {
+Result<ProgramOutput> runWith(const std::vector<std::string>& argv, std::string_view input,
+                              std::chrono::milliseconds timeout, char* const* envp) {
   // A child that exits before reading all of its input must not kill us.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -60,7 +58,7 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::stri
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::Fail(fmt::format("spawn {}: {}", argv[0], std::strerror(spawned)));
   inRead.reset();
@@ -108,6 +106,22 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::stri
   if (timedOut) return base::Fail(fmt::format("{} timed out", argv[0]), base::ErrorKind::kTimeout);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
+                                 std::chrono::milliseconds timeout) {
+  return runWith(argv, input, timeout, environ);
+}
+
+Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
+                                 std::chrono::milliseconds timeout,
+                                 const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  return runWith(argv, input, timeout, envp.data());
 }
 
 }  // namespace base::testutil

@@ -19,6 +19,11 @@ struct ProgramOutput {
 
 Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
                                  std::chrono::milliseconds timeout);
+// The same with exactly the given environment ("NAME=value" entries) in
+// place of this process's own.
+Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, std::string_view input,
+                                 std::chrono::milliseconds timeout,
+                                 const std::vector<std::string>& env);
 
 // Debian's own interpreter, where python3-dkim and friends are installed;
 // the python3 first on PATH may be another one.

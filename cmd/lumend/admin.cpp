@@ -1,0 +1,135 @@
+// Shared pieces of the administration commands.
+#include "cmd/lumend/admin.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "internal/base/text.h"
+#include "internal/maildir/fsutil.h"
+#include "internal/shared/bcrypt.h"
+#include "internal/shared/id.h"
+#include "internal/shared/validation.h"
+
+namespace {
+
+// Mailbox directories are made group-readable for the mail tools, no more.
+constexpr mode_t kMailRootMode = 0750;
+// A local part longer than this is not an address anyone can have.
+constexpr size_t kMaxLocalPart = 64;
+
+// The row that owns accounts made from the command line. It can log in to
+// nothing: its hash matches no password and it is inactive.
+base::Result<void> ensureSystemOwner(store::Store& st) {
+  auto done = st.Handle()->Exec(
+      "INSERT OR IGNORE INTO users (id, username, password_hash, role, active) "
+      "VALUES ('system', 'system', '!', 'admin', 0)");
+  if (!done) return base::Fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+std::string flagValue(const CommandArgs& args, std::string_view name, std::string_view fallback) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == name && i + 1 < args.size()) return args[i + 1];
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+      return std::string(arg.substr(name.size() + 1));
+    }
+  }
+  return std::string(fallback);
+}
+
+int64_t quotaFlag(const CommandArgs& args, int64_t fallback) {
+  int64_t quota = fallback;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--quota-mb") continue;
+    const std::string& text = args[i + 1];
+    // Digits only: a sign would let a negative quota (no limit) slip in.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) quota = value;
+  }
+  return quota;
+}
+
+bool isValidAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  return shared::IsValidDomainName(address.substr(at + 1));
+}
+
+bool isSafeLocalPart(std::string_view local) {
+  if (local.empty() || local.size() > kMaxLocalPart || local.front() == '.') return false;
+  for (const char c : local) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isValidMailboxAddress(std::string_view address) {
+  return isValidAddress(address) && isSafeLocalPart(address.substr(0, address.find('@')));
+}
+
+base::Result<maildir::Maildir> openMailRoot(const config::Config& cfg) {
+  if (auto made = maildir::mkdirAll(cfg.MailDir, kMailRootMode); !made) {
+    return base::Fail(made.error().Wrap("create maildir root"));
+  }
+  return maildir::Maildir(cfg.MailDir);
+}
+
+base::Result<void> createEmailAccount(store::Store& st, const maildir::Maildir& mail,
+                                      std::string_view address, std::string_view password,
+                                      int64_t quotaMB) {
+  const std::string email = base::ToLower(base::TrimSpace(address));
+  if (!isValidMailboxAddress(email)) return base::Fail("not a valid email address");
+  const auto [local, domainName] = store::splitEmail(email);
+  auto domain = st.GetDomainByName(domainName);
+  if (!domain || !domain->has_value()) {
+    return base::Fail("domain not registered (lumend domain add first)");
+  }
+  if (auto ok = shared::ValidatePassword(password); !ok)
+    return base::Fail(ok.error().Wrap("weak password"));
+  auto hash = shared::HashPassword(password);
+  if (!hash) return base::Fail(hash.error().Wrap("hash"));
+  auto id = shared::GenerateID();
+  if (!id) return base::Fail(id.error().Wrap("id"));
+  if (auto owner = ensureSystemOwner(st); !owner) {
+    return base::Fail(owner.error().Wrap("system owner"));
+  }
+  store::EmailAccount account;
+  account.ID = *id;
+  account.DomainID = (*domain)->ID;
+  account.UserID = "system";
+  account.LocalPart = local;
+  account.PasswordHash = *hash;
+  account.QuotaMB = quotaMB;
+  account.Status = "active";
+  if (auto created = st.CreateEmailAccount(account); !created) {
+    return base::Fail(created.error().Wrap("create"));
+  }
+  if (auto made = mail.Init(domainName, local); !made) {
+    return base::Fail(made.error().Wrap("maildir"));
+  }
+  return {};
+}
+
+std::optional<store::EmailGroup> lookupGroup(store::Store& st, std::string_view address) {
+  const std::string email = base::ToLower(base::TrimSpace(address));
+  if (email.find('@') == std::string::npos) return std::nullopt;
+  const auto [local, domainName] = store::splitEmail(email);
+  auto domain = st.GetDomainByName(domainName);
+  if (!domain || !domain->has_value()) return std::nullopt;
+  auto group = st.GetEmailGroup(domainName, local);
+  if (!group) return std::nullopt;
+  return *group;
+}
+
+void printError(std::string_view label, const base::Error& error) {
+  fmt::print(stderr, "{} {}\n", label, error.Message());
+}

@@ -1,0 +1,55 @@
+// What the administration commands share: the option reader, the address
+// rules, the mailbox root, account creation and the group lookup.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/lumend/commands.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/maildir/maildir.h"
+#include "internal/store/store.h"
+
+// The value of an option: the argument after one equal to name, or the text
+// after name and "=" within one argument; the first match wins.
+std::string flagValue(const CommandArgs& args, std::string_view name, std::string_view fallback);
+
+// The quota option: every "--quota-mb" followed by an argument that reads as
+// a whole number sets the quota; the last one counts.
+int64_t quotaFlag(const CommandArgs& args, int64_t fallback);
+
+// One "@" split at the first "@", a non-empty local part and a valid
+// domain name after it. The address must already be trimmed and lower-cased.
+bool isValidAddress(std::string_view address);
+
+// A local part that may name a mailbox directory: at most 64 bytes, no path
+// separator, no leading dot, no control character.
+bool isSafeLocalPart(std::string_view local);
+
+// isValidAddress with a local part that is safe as a directory name: the
+// rule for every address that becomes an account, a group or an alias.
+bool isValidMailboxAddress(std::string_view address);
+
+// The mailbox store on the configured root, creating the root (and its
+// parents) as the daemon does.
+base::Result<maildir::Maildir> openMailRoot(const config::Config& cfg);
+
+// Creates an account owned by the system row, then its mailbox folders.
+// Errors carry the texts the commands print.
+base::Result<void> createEmailAccount(store::Store& st, const maildir::Maildir& mail,
+                                      std::string_view address, std::string_view password,
+                                      int64_t quotaMB);
+
+// The group an address names, when its domain is registered and the group
+// exists; a failed lookup counts as no group.
+std::optional<store::EmailGroup> lookupGroup(store::Store& st, std::string_view address);
+
+// Writes "label message" as one line to standard error.
+void printError(std::string_view label, const base::Error& error);
+
+// `domain onboard` and `domain verify`, given the arguments after their word.
+int RunDomainOnboard(const config::Config& cfg, store::Store& st, const CommandArgs& args);
+int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandArgs& args);
