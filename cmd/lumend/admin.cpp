@@ -133,3 +133,10 @@ std::optional<store::EmailGroup> lookupGroup(store::Store& st, std::string_view 
 void printError(std::string_view label, const base::Error& error) {
   fmt::print(stderr, "{} {}\n", label, error.Message());
 }
+
+void printChecks(std::string_view name, std::string_view status, std::string_view detail) {
+  std::string_view label = "[FAIL]   ";
+  if (status == "ok") label = "[ok]     ";
+  if (status == "pending") label = "[pending]";
+  fmt::print("  {} {} — {}\n", label, name, detail);
+}

@@ -50,6 +50,10 @@ std::optional<store::EmailGroup> lookupGroup(store::Store& st, std::string_view 
 // Writes "label message" as one line to standard error.
 void printError(std::string_view label, const base::Error& error);
 
+// One probe result as a line: "  [label] name — detail", the status label
+// nine characters wide.
+void printChecks(std::string_view name, std::string_view status, std::string_view detail);
+
 // `domain onboard` and `domain verify`, given the arguments after their word.
 int RunDomainOnboard(const config::Config& cfg, store::Store& st, const CommandArgs& args);
 int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandArgs& args);

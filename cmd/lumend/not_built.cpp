@@ -2,7 +2,6 @@
 // fails, so that no caller mistakes it for success.
 #include <cstdio>
 
-#include "cmd/lumend/admin.h"
 #include "cmd/lumend/commands.h"
 
 namespace {
@@ -19,10 +18,4 @@ int RunServeCommand(const config::Config&, store::Store&, const CommandArgs&) {
 }
 int RunDMARCCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("dmarc");
-}
-int RunDomainOnboard(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("domain onboard");
-}
-int RunDomainVerify(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("domain verify");
 }

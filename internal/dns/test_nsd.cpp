@@ -91,8 +91,14 @@ std::vector<unsigned char> SoaQuery(const std::string& origin, uint16_t id) {
 }  // namespace
 
 base::Result<std::unique_ptr<TestNsd>> TestNsd::Start(const std::vector<Zone>& zones) {
+  return StartOnPort(zones, 0);
+}
+
+base::Result<std::unique_ptr<TestNsd>> TestNsd::StartOnPort(const std::vector<Zone>& zones,
+                                                            uint16_t port) {
   if (zones.empty()) return base::Fail("nsd needs at least one zone");
   auto server = std::make_unique<TestNsd>();
+  server->fixed_port_ = port;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       fmt::format("{}/lumend-nsd-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
@@ -119,9 +125,13 @@ base::Result<std::unique_ptr<TestNsd>> TestNsd::Start(const std::vector<Zone>& z
 }
 
 base::Result<void> TestNsd::Launch(const std::vector<Zone>& zones) {
-  auto port = FreePort();
-  if (!port) return base::Fail(port.error());
-  port_ = *port;
+  if (fixed_port_ != 0) {
+    port_ = fixed_port_;
+  } else {
+    auto port = FreePort();
+    if (!port) return base::Fail(port.error());
+    port_ = *port;
+  }
 
   // Running as root, nsd would switch to its system user and chroot; both
   // are switched off so it stays within this directory.

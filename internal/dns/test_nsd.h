@@ -23,6 +23,10 @@ class TestNsd {
 
   // Starts nsd and returns once it answers queries for the first zone.
   static base::Result<std::unique_ptr<TestNsd>> Start(const std::vector<Zone>& zones);
+  // The same on a given port of 127.0.0.1, for tests in a private network
+  // namespace whose resolv.conf names the server (and so port 53).
+  static base::Result<std::unique_ptr<TestNsd>> StartOnPort(const std::vector<Zone>& zones,
+                                                            uint16_t port);
   TestNsd() = default;  // not started; use Start
   ~TestNsd();
   TestNsd(const TestNsd&) = delete;
@@ -39,6 +43,7 @@ class TestNsd {
 
   std::string dir_;
   uint16_t port_ = 0;
+  uint16_t fixed_port_ = 0;  // 0: a free port picked at each launch
   pid_t pid_ = -1;
   int pidfd_ = -1;
 };
