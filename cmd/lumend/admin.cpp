@@ -83,6 +83,23 @@ base::Result<maildir::Maildir> openMailRoot(const config::Config& cfg) {
   return maildir::Maildir(cfg.MailDir);
 }
 
+base::Result<store::Domain> createMailDomain(store::Store& st, std::string_view name,
+                                             std::string_view mailHost) {
+  auto id = shared::GenerateID();
+  if (!id) return base::Fail(id.error().Wrap("id"));
+  store::Domain domain;
+  domain.ID = *id;
+  domain.Name = name;
+  domain.Type = "mail";
+  domain.Status = "active";
+  domain.MailHostname = mailHost;
+  domain.CreatedAt = std::chrono::system_clock::now();
+  if (auto created = st.CreateDomain(domain); !created) {
+    return base::Fail(created.error().Wrap("create"));
+  }
+  return domain;
+}
+
 base::Result<void> createEmailAccount(store::Store& st, const maildir::Maildir& mail,
                                       std::string_view address, std::string_view password,
                                       int64_t quotaMB) {

@@ -37,6 +37,11 @@ bool isValidMailboxAddress(std::string_view address);
 // parents) as the daemon does.
 base::Result<maildir::Maildir> openMailRoot(const config::Config& cfg);
 
+// Registers a domain: a new id, type "mail", status "active", no owner,
+// created now. Errors read "id: ..." or "create: ...".
+base::Result<store::Domain> createMailDomain(store::Store& st, std::string_view name,
+                                             std::string_view mailHost);
+
 // Creates an account owned by the system row, then its mailbox folders.
 // Errors carry the texts the commands print.
 base::Result<void> createEmailAccount(store::Store& st, const maildir::Maildir& mail,

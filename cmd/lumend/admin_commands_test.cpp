@@ -29,24 +29,8 @@ class AdminCommands : public testing::Test {
     return run.out;
   }
 
-  // The database as the commands left it.
-  std::unique_ptr<store::Store> Open() {
-    testing::internal::CaptureStderr();
-    auto st = store::NewStore(runner_.DBPath());
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(st.has_value());
-    return st ? std::move(*st) : nullptr;
-  }
-  int64_t Count(const std::string& table) {
-    auto st = Open();
-    int64_t n = -1;
-    (void)st->Handle()->Query("SELECT COUNT(*) FROM " + table, {},
-                              [&](const store::Row& row) -> base::Result<void> {
-                                n = row.Int(0);
-                                return {};
-                              });
-    return n;
-  }
+  std::unique_ptr<store::Store> Open() { return runner_.OpenStore(); }
+  int64_t Count(const std::string& table) { return runner_.Count("SELECT COUNT(*) FROM " + table); }
 
   lumendtest::LumendRunner runner_;
 };

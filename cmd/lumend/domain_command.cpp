@@ -2,7 +2,6 @@
 // verify have files of their own.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "cmd/lumend/admin.h"
@@ -10,7 +9,6 @@
 #include "internal/base/text.h"
 #include "internal/dkim/key.h"
 #include "internal/dkim/keystore.h"
-#include "internal/shared/id.h"
 #include "internal/shared/validation.h"
 
 namespace {
@@ -31,25 +29,14 @@ int domainAdd(const config::Config& cfg, store::Store& st, const CommandArgs& ar
     std::fputs("domain already registered\n", stderr);
     return 1;
   }
-  auto id = shared::GenerateID();
-  if (!id) {
-    printError("id:", id.error());
-    return 1;
-  }
-  store::Domain domain;
-  domain.ID = *id;
-  domain.Name = name;
-  domain.Type = "mail";
-  domain.Status = "active";
-  domain.MailHostname = host;
-  domain.CreatedAt = std::chrono::system_clock::now();
-  if (auto created = st.CreateDomain(domain); !created) {
-    printError("create:", created.error());
+  auto domain = createMailDomain(st, name, host);
+  if (!domain) {
+    std::fprintf(stderr, "%s\n", domain.error().Message().c_str());
     return 1;
   }
 
   dkim::KeyStore keys(st.Handle());
-  auto key = keys.EnsureDomainKey(domain.ID, name, cfg.DKIMSelector);
+  auto key = keys.EnsureDomainKey(domain->ID, name, cfg.DKIMSelector);
   if (!key) {
     printError("dkim key:", key.error());
     return 1;
@@ -59,7 +46,7 @@ int domainAdd(const config::Config& cfg, store::Store& st, const CommandArgs& ar
     printError("dkim key:", record.error());
     return 1;
   }
-  fmt::print("domain {} registered (id {})\nDKIM TXT {}._domainkey.{}:\n  {}\n", name, domain.ID,
+  fmt::print("domain {} registered (id {})\nDKIM TXT {}._domainkey.{}:\n  {}\n", name, domain->ID,
              key->Selector, name, *record);
   return 0;
 }

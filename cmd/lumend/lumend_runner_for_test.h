@@ -3,6 +3,7 @@
 // the caller's environment but what the test hands in.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/subprocess_for_test.h"
+#include "internal/store/store.h"
 
 namespace lumendtest {
 
@@ -52,6 +54,27 @@ class LumendRunner {
     auto ran = base::testutil::RunProgram(argv, "", limit, env);
     if (!ran) return Outcome{-1, "", ran.error().Message()};
     return Outcome{ran->exitCode, ran->out, ran->err};
+  }
+
+  // The database as the commands left it.
+  std::unique_ptr<store::Store> OpenStore() const {
+    ::testing::internal::CaptureStderr();  // migration lines
+    auto st = store::NewStore(db_);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return st ? std::move(*st) : nullptr;
+  }
+  // The one number a query like "SELECT COUNT(*) ..." gives; -1 on failure.
+  int64_t Count(const std::string& sql) const {
+    auto st = OpenStore();
+    int64_t n = -1;
+    if (!st) return n;
+    auto done = st->Handle()->Query(sql, {}, [&](const store::Row& row) -> base::Result<void> {
+      n = row.Int(0);
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << sql;
+    return n;
   }
 
  private:

@@ -64,18 +64,13 @@ std::variant<Registered, int> registerDomain(store::Store& st, const std::string
     }
     return Registered{domain, registered};
   }
-  auto id = shared::GenerateID();
-  if (!id) return failed("id:", id.error());
-  store::Domain domain;
-  domain.ID = *id;
-  domain.Name = name;
-  domain.Type = "mail";
-  domain.Status = "active";
-  domain.MailHostname = mailHost;
-  domain.CreatedAt = std::chrono::system_clock::now();
-  if (auto created = st.CreateDomain(domain); !created) return failed("create:", created.error());
+  auto domain = createMailDomain(st, name, mailHost);
+  if (!domain) {
+    std::fprintf(stderr, "%s\n", domain.error().Message().c_str());
+    return 1;
+  }
   fmt::print("domain {} registered (mx {})\n", name, mailHost);
-  return Registered{domain, mailHost};
+  return Registered{*domain, mailHost};
 }
 
 int ensurePostmaster(const config::Config& cfg, store::Store& st, const store::Domain& domain,

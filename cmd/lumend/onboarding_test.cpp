@@ -94,22 +94,8 @@ class Onboarding : public testing::Test {
     return std::vector<std::string>(it + 1, lines.end());
   }
 
-  std::unique_ptr<store::Store> Open() {
-    testing::internal::CaptureStderr();
-    auto st = store::NewStore(runner_.DBPath());
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(st.has_value());
-    return st ? std::move(*st) : nullptr;
-  }
-  int64_t Count(const std::string& sql) {
-    auto st = Open();
-    int64_t n = -1;
-    (void)st->Handle()->Query(sql, {}, [&](const store::Row& row) -> base::Result<void> {
-      n = row.Int(0);
-      return {};
-    });
-    return n;
-  }
+  std::unique_ptr<store::Store> Open() { return runner_.OpenStore(); }
+  int64_t Count(const std::string& sql) { return runner_.Count(sql); }
 
   static inline std::string entered_;
   lumendtest::LumendRunner runner_;

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "internal/net/dial.h"
 #include "internal/net/testcert.h"
 #include "internal/onboard/onboard.h"
 #include "internal/onboard/standin_for_test.h"
@@ -122,15 +121,8 @@ class NetworkProbes : public ::testing::Test {
     auto ca = net::MakeTestCA("Probe Test CA");
     ASSERT_TRUE(ca) << ca.error().Message();
     ca_ = *ca;
-    p_.DialTCP = [](const base::Context& ctx, std::string_view address) {
-      return net::Dial(ctx, address);
-    };
-    p_.TLSDial = [](const base::Context& ctx, std::string_view address,
-                    std::string_view serverName) -> base::Result<std::unique_ptr<net::Conn>> {
-      auto insecure = net::TLSClientConfig::Insecure();
-      if (!insecure) return base::Fail(insecure.error());
-      return net::DialTLS(ctx, address, *insecure, serverName);
-    };
+    // The real dialers; only the addresses are the stand-ins' own.
+    p_ = DefaultProber();
   }
 
   // A TLS stand-in on loopback serving a leaf for the names.
