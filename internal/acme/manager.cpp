@@ -103,15 +103,26 @@ base::Result<std::shared_ptr<const net::Certificate>> Manager::GetCertificate(
   }
   auto fresh = [&](const State::Entry& e) { return now() + options_.RenewBefore < e.notAfter; };
   std::shared_ptr<std::mutex> nameLock;
+  std::shared_ptr<const net::Certificate> stillValid;
   {
     std::lock_guard lock(state_->mu);
     auto it = state_->certs.find(name);
-    if (it != state_->certs.end() && fresh(it->second)) return it->second.cert;
+    if (it != state_->certs.end()) {
+      if (fresh(it->second)) return it->second.cert;
+      if (now() < it->second.notAfter) stillValid = it->second.cert;
+    }
     auto& slot = state_->issuing[name];
     if (!slot) slot = std::make_shared<std::mutex>();
     nameLock = slot;
   }
-  std::lock_guard issuing(*nameLock);
+  // While one caller renews, the others (handshakes, mostly) go on with the
+  // certificate that is still valid instead of queueing behind the CA.
+  std::unique_lock issuing(*nameLock, std::defer_lock);
+  if (stillValid) {
+    if (!issuing.try_lock()) return stillValid;
+  } else {
+    issuing.lock();
+  }
   std::optional<State::Entry> current;
   {
     std::lock_guard lock(state_->mu);
@@ -134,12 +145,12 @@ base::Result<std::shared_ptr<const net::Certificate>> Manager::GetCertificate(
       }
     }
   }
-  bool stillValid = current && now() < current->notAfter;
-  if (stillValid && now() < current->nextTry) return current->cert;
+  bool valid = current && now() < current->notAfter;
+  if (valid && now() < current->nextTry) return current->cert;
 
   auto issued = obtain(ctx.WithTimeout(options_.IssueTimeout), name);
   if (!issued) {
-    if (!stillValid) return base::Fail(issued.error());
+    if (!valid) return base::Fail(issued.error());
     base::Logf("[acme] renewing the certificate for {} failed ({}); the current one stays in use",
                name, issued.error().Message());
     std::lock_guard lock(state_->mu);
@@ -214,6 +225,9 @@ base::Result<std::shared_ptr<const net::Certificate>> Manager::obtain(const base
   if (!keyPEM) return base::Fail(keyPEM.error());
   auto cert = net::Certificate::FromPEM(*chain, *keyPEM);
   if (!cert) return base::Fail(cert.error().Wrap("acme: issued certificate"));
+  if (X509_check_host((*cert)->Leaf(), name.data(), name.size(), 0, nullptr) != 1) {
+    return base::Fail(base::Errorf("acme: issued certificate does not name {}", name));
+  }
   // Key before chain: a crash in between leaves a pair that does not match,
   // which reads as no certificate, never as a wrong one.
   if (auto ok = cache.Put(keyFile(name), *keyPEM); !ok) return base::Fail(ok.error());
