@@ -180,6 +180,14 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
   EXPECT_EQ(*other, *leaf2);
   EXPECT_THAT(log, HasSubstr("[mailtls] GetCertificate for SNI \"other.example.test\" failed ("));
   EXPECT_THAT(log, HasSubstr("); serving default leaf"));
+  // So does a client that names no server (an IP address is never sent).
+  ::testing::internal::CaptureStderr();
+  auto noName = tls.Leaf("127.0.0.1", "", false);
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(noName) << noName.error().Message();
+  EXPECT_EQ(*noName, *leaf2);
+  EXPECT_THAT(log, HasSubstr("[mailtls] GetCertificate for SNI \"\" failed (acme: missing server "
+                             "name); serving default leaf"));
 
   // The challenge listener serves the well-known documents too.
   std::string policy =

@@ -19,6 +19,10 @@ namespace {
 // More connections than this at once wait for a free thread rather than
 // each taking one.
 constexpr int kMaxConnectionThreads = 256;
+// Beyond this many waiting connections the accept loop serves the next one
+// itself, so it stops accepting for a while and the kernel's backlog, not
+// our descriptor table, absorbs a flood.
+constexpr size_t kMaxWaiting = 1024;
 // Bodies are never needed; this only bounds what a client can make us read.
 constexpr size_t kMaxBody = 64 * 1024;
 
@@ -74,6 +78,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(tasks_->mu);
     if (tasks_->running >= kMaxConnectionThreads) {
+      if (tasks_->waiting.size() >= kMaxWaiting) {
+        lock.unlock();
+        fn();
+        return;
+      }
       tasks_->waiting.push_back(std::move(fn));
       return;
     }
