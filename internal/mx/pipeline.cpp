@@ -21,7 +21,7 @@
 #include "internal/dmarc/align.h"
 #include "internal/dmarc/policy.h"
 #include "internal/mx/session.h"
-#include "internal/smtpd/transfer.h"
+#include "internal/smtpd/errors.h"
 #include "internal/spf/address.h"
 #include "internal/spf/check.h"
 #include "internal/srs/srs.h"

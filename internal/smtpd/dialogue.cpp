@@ -17,8 +17,6 @@ namespace {
 // pipelines without reading cannot make us hold an unbounded backlog.
 constexpr size_t kMaxQueuedReplies = 16 * 1024;
 
-constexpr std::string_view kIntroduceYourself = "Please introduce yourself first.";
-
 }  // namespace
 
 Dialogue::~Dialogue() {
@@ -84,6 +82,7 @@ void Dialogue::ReplyError(const SessionError& error, int code, EnhancedCode enha
 
 void Dialogue::ReplyData(const SessionResult<void>& result) {
   if (result) {
+    errors_ = 0;
     Reply(250, EnhancedCode{2, 0, 0}, "OK: queued");
   } else if (const SmtpError* smtp = result.error().Smtp()) {
     Reply(smtp->code, smtp->enhanced, smtp->message);
@@ -123,37 +122,146 @@ void Dialogue::ReadFailed(const base::Error& error) {
 
 // --- commands ---
 
+struct Refusal {
+  int code;
+  EnhancedCode enhanced;
+  std::string_view text;
+};
+
+namespace {
+
+using States = unsigned;
+constexpr States In(std::initializer_list<State> states) {
+  States set = 0;
+  for (State state : states) set |= 1u << static_cast<int>(state);
+  return set;
+}
+constexpr States kAnyState = In({State::kGreeted, State::kHelo, State::kMail, State::kRcpt});
+
+// What a command that comes too early lacks, by the state it came in.
+constexpr Refusal kMissing[] = {
+    /* kGreeted */ {502, {5, 5, 1}, "Please introduce yourself first."},
+    /* kHelo */ {503, {5, 5, 1}, "Missing MAIL FROM command."},
+    /* kMail */ {503, {5, 5, 1}, "Missing RCPT TO command."},
+};
+constexpr Refusal kSenderGiven = {503, {5, 5, 1}, "Sender already specified"};
+constexpr Refusal kAuthInTransaction = {
+    503, {5, 5, 1}, "AUTH not permitted during a mail transaction"};
+constexpr Refusal kAlreadyTLS = {503, {5, 5, 1}, "Already running in TLS"};
+constexpr Refusal kNoTLS = {502, {5, 5, 1}, "TLS not supported"};
+constexpr Refusal kTLSRequired = {523, {5, 7, 10}, "TLS is required"};
+constexpr Refusal kAlreadyAuthenticated = {503, {5, 5, 1}, "Already authenticated"};
+constexpr Refusal kBdatSyntax = {501, {5, 5, 4}, "Syntax: BDAT size [LAST]"};
+
+using D = Dialogue;
+
+}  // namespace
+
+struct Dialogue::Command {
+  std::string_view verb;
+  bool takes_args;
+  States allowed;
+  // The reply in a state past the allowed ones; a state before them gets
+  // what it lacks (kMissing).
+  const Refusal* too_late;
+  // Further conditions, checked once the command is not too early.
+  const Refusal* (Dialogue::*condition)() const;
+  void (Dialogue::*handle)(const std::string& arg);
+  // A chunk of message data follows the command and is read even when the
+  // command is refused.
+  bool carries_chunk;
+};
+
+// The protocol. A command is checked in this order: its arguments, whether
+// it comes too early (the reply names what is missing), its condition,
+// whether it comes too late.
+// clang-format off
+const Dialogue::Command Dialogue::kCommands[] = {
+  // verb      args   allowed in                          too late             condition             handler                 chunk
+  {"HELO",     true,  kAnyState,                          nullptr,             nullptr,              &D::HandleHelo,         false},
+  {"EHLO",     true,  kAnyState,                          nullptr,             nullptr,              &D::HandleEhlo,         false},
+  {"MAIL",     true,  In({State::kHelo}),                 &kSenderGiven,       nullptr,              &D::HandleMail,         false},
+  {"RCPT",     true,  In({State::kMail, State::kRcpt}),   nullptr,             nullptr,              &D::HandleRcpt,         false},
+  {"DATA",     false, In({State::kRcpt}),                 nullptr,             nullptr,              &D::HandleData,         false},
+  {"BDAT",     true,  In({State::kRcpt}),                 nullptr,             nullptr,              &D::HandleBdat,         true},
+  {"RSET",     true,  kAnyState,                          nullptr,             nullptr,              &D::HandleRset,         false},
+  {"NOOP",     true,  kAnyState,                          nullptr,             nullptr,              &D::HandleNoop,         false},
+  {"VRFY",     true,  kAnyState,                          nullptr,             nullptr,              &D::HandleVrfy,         false},
+  {"QUIT",     true,  kAnyState,                          nullptr,             nullptr,              &D::HandleQuit,         false},
+  {"STARTTLS", false, kAnyState,                          nullptr,             &D::StartTLSRefusal,  &D::HandleStartTLS,     false},
+  {"AUTH",     true,  In({State::kHelo}),                 &kAuthInTransaction, &D::AuthRefusal,      &D::HandleAuth,         false},
+};
+// clang-format on
+
 void Dialogue::Dispatch(std::string_view line) {
-  Command command = SplitCommand(line);
-  const std::string& verb = command.verb;
-  if (verb == "HELO" || verb == "EHLO") {
-    HandleHello(verb == "EHLO", command.arg);
-  } else if (verb == "MAIL") {
-    HandleMail(command.arg);
-  } else if (verb == "RCPT") {
-    HandleRcpt(command.arg);
-  } else if (verb == "DATA") {
-    HandleData(command.arg);
-  } else if (verb == "BDAT") {
-    HandleBdat(command.arg);
-  } else if (verb == "RSET") {
-    EndTransaction();
-    Reply(250, EnhancedCode{2, 0, 0}, "Session reset");
-  } else if (verb == "NOOP") {
-    Reply(250, EnhancedCode{2, 0, 0}, "OK");
-  } else if (verb == "VRFY") {
-    Reply(252, EnhancedCode{2, 5, 0},
-          "Cannot VRFY user, but will accept message and attempt delivery");
-  } else if (verb == "QUIT") {
-    Reply(221, EnhancedCode{2, 0, 0}, "Bye");
-    closing_ = true;
-  } else if (verb == "STARTTLS") {
-    HandleStartTLS(command.arg);
-  } else if (verb == "AUTH") {
-    HandleAuth(command.arg);
-  } else {
-    Reply(500, EnhancedCode{5, 5, 2}, "Syntax error, command unrecognized");
+  auto [verb, arg] = SplitCommand(line);
+  const Command* command = nullptr;
+  for (const Command& candidate : kCommands) {
+    if (candidate.verb == verb) command = &candidate;
   }
+  if (!command) {
+    return ProtocolError(500, EnhancedCode{5, 5, 2}, "Syntax error, command unrecognized");
+  }
+  if (!command->takes_args && !arg.empty()) {
+    return ProtocolError(501, EnhancedCode{5, 5, 4}, fmt::format("{} takes no arguments", verb));
+  }
+  const States here = In({state_});
+  const bool allowed = (command->allowed & here) != 0;
+  // Each command's allowed states are consecutive, so a refused state is
+  // either below all of them (too early) or above all of them (too late).
+  if (!allowed && command->allowed > here) {
+    return Refuse(*command, kMissing[static_cast<int>(state_)], arg);
+  }
+  if (command->condition) {
+    if (const Refusal* refusal = (this->*command->condition)()) {
+      return Refuse(*command, *refusal, arg);
+    }
+  }
+  if (!allowed) return Refuse(*command, *command->too_late, arg);
+  const State before = state_;
+  (this->*command->handle)(arg);
+  if (state_ > before) errors_ = 0;  // the client is getting somewhere
+}
+
+void Dialogue::Refuse(const Command& command, const Refusal& refusal, const std::string& arg) {
+  if (command.carries_chunk) {
+    auto chunk = ParseBdatArg(arg);
+    if (!chunk) return ProtocolError(kBdatSyntax);
+    if (!Discard(chunk->size)) return;
+  }
+  ProtocolError(refusal);
+}
+
+// Errors count until the dialogue moves forward (a greeting, a sender, the
+// first recipient, an accepted message): a client that only sends garbage,
+// or garbage between commands that lead nowhere, is dropped.
+void Dialogue::ProtocolError(int code, EnhancedCode enhanced, std::string_view text) {
+  Reply(code, enhanced, text);
+  if (++errors_ >= kMaxProtocolErrors) {
+    Reply(421, EnhancedCode{4, 7, 0}, "Too many errors, closing connection");
+    closing_ = true;
+  }
+}
+
+void Dialogue::ProtocolError(const Refusal& refusal) {
+  ProtocolError(refusal.code, refusal.enhanced, refusal.text);
+}
+
+void Dialogue::HandleRset(const std::string&) {
+  EndTransaction();
+  Reply(250, EnhancedCode{2, 0, 0}, "Session reset");
+}
+
+void Dialogue::HandleNoop(const std::string&) { Reply(250, EnhancedCode{2, 0, 0}, "OK"); }
+
+void Dialogue::HandleVrfy(const std::string&) {
+  Reply(252, EnhancedCode{2, 5, 0},
+        "Cannot VRFY user, but will accept message and attempt delivery");
+}
+
+void Dialogue::HandleQuit(const std::string&) {
+  Reply(221, EnhancedCode{2, 0, 0}, "Bye");
+  closing_ = true;
 }
 
 std::vector<std::string> Dialogue::Extensions() {
@@ -173,10 +281,13 @@ std::vector<std::string> Dialogue::Extensions() {
   return out;
 }
 
+void Dialogue::HandleHelo(const std::string& arg) { HandleHello(false, arg); }
+void Dialogue::HandleEhlo(const std::string& arg) { HandleHello(true, arg); }
+
 void Dialogue::HandleHello(bool extended, const std::string& name) {
   if (name.empty()) {
-    Reply(501, EnhancedCode{5, 5, 4}, extended ? "Syntax: EHLO hostname" : "Syntax: HELO hostname");
-    return;
+    return ProtocolError(501, EnhancedCode{5, 5, 4},
+                         extended ? "Syntax: EHLO hostname" : "Syntax: HELO hostname");
   }
   helo_ = name;
   if (session_) {
@@ -189,6 +300,7 @@ void Dialogue::HandleHello(bool extended, const std::string& name) {
       return;
     }
     session_ = std::move(*session);
+    state_ = State::kHelo;
   }
   if (!extended) {
     Reply(250, std::nullopt, "Hello " + name);
@@ -200,17 +312,18 @@ void Dialogue::HandleHello(bool extended, const std::string& name) {
 }
 
 void Dialogue::HandleMail(const std::string& arg) {
-  if (!session_) return Reply(502, EnhancedCode{5, 5, 1}, kIntroduceYourself);
-  if (has_sender_) return Reply(503, EnhancedCode{5, 5, 1}, "Sender already specified");
   auto path = ParsePathArg(arg, "FROM");
   if (!path) {
-    return Reply(501, EnhancedCode{5, 5, 2}, "Was expecting MAIL arg syntax of FROM:<address>");
+    return ProtocolError(501, EnhancedCode{5, 5, 2},
+                         "Was expecting MAIL arg syntax of FROM:<address>");
   }
   MailOptions options;
   for (const Param& param : path->params) {
     if (param.key == "SIZE") {
       auto size = param.value ? ParseDecimal(*param.value) : std::nullopt;
-      if (!size) return Reply(501, EnhancedCode{5, 5, 4}, "Unable to parse SIZE as an integer");
+      if (!size) {
+        return ProtocolError(501, EnhancedCode{5, 5, 4}, "Unable to parse SIZE as an integer");
+      }
       if (options_.max_message_bytes > 0 &&
           *size > static_cast<uint64_t>(options_.max_message_bytes)) {
         return Reply(552, EnhancedCode{5, 3, 4}, "Max message size exceeded");
@@ -221,32 +334,32 @@ void Dialogue::HandleMail(const std::string& arg) {
     } else if (param.key == "BODY" && param.value && base::EqualFold(*param.value, "8BITMIME")) {
       options.body = MailOptions::Body::k8BitMime;
     } else if (param.key == "BODY") {
-      return Reply(501, EnhancedCode{5, 5, 4}, "Unknown BODY value");
+      return ProtocolError(501, EnhancedCode{5, 5, 4}, "Unknown BODY value");
     } else if (param.key == "REQUIRETLS" && !param.value && options_.enable_requiretls &&
                conn_.IsTLS()) {
       options.require_tls = true;
     } else if (param.key == "AUTH" && param.value) {
       options.auth = *param.value;
     } else {
-      return Reply(555, EnhancedCode{5, 5, 4}, "Unsupported MAIL parameter " + param.key);
+      return ProtocolError(555, EnhancedCode{5, 5, 4}, "Unsupported MAIL parameter " + param.key);
     }
   }
   auto accepted = session_->Mail(path->address, options);
   if (!accepted) return ReplyError(accepted.error(), 451, EnhancedCode{4, 0, 0});
-  has_sender_ = true;
+  state_ = State::kMail;
   recipients_ = 0;
   Reply(250, EnhancedCode{2, 0, 0}, fmt::format("Roger, accepting mail from <{}>", path->address));
 }
 
 void Dialogue::HandleRcpt(const std::string& arg) {
-  if (!session_) return Reply(502, EnhancedCode{5, 5, 1}, kIntroduceYourself);
-  if (!has_sender_) return Reply(503, EnhancedCode{5, 5, 1}, "Missing MAIL FROM command.");
   auto path = ParsePathArg(arg, "TO");
   if (!path) {
-    return Reply(501, EnhancedCode{5, 5, 2}, "Was expecting RCPT arg syntax of TO:<address>");
+    return ProtocolError(501, EnhancedCode{5, 5, 2},
+                         "Was expecting RCPT arg syntax of TO:<address>");
   }
   if (!path->params.empty()) {
-    return Reply(555, EnhancedCode{5, 5, 4}, "Unsupported RCPT parameter " + path->params[0].key);
+    return ProtocolError(555, EnhancedCode{5, 5, 4},
+                         "Unsupported RCPT parameter " + path->params[0].key);
   }
   if (options_.max_recipients > 0 && recipients_ >= options_.max_recipients) {
     return Reply(452, EnhancedCode{4, 5, 3},
@@ -255,14 +368,11 @@ void Dialogue::HandleRcpt(const std::string& arg) {
   auto accepted = session_->Rcpt(path->address, RcptOptions{});
   if (!accepted) return ReplyError(accepted.error(), 451, EnhancedCode{4, 0, 0});
   ++recipients_;
+  state_ = State::kRcpt;
   Reply(250, EnhancedCode{2, 0, 0}, fmt::format("I'll make sure <{}> gets this", path->address));
 }
 
-void Dialogue::HandleData(const std::string& arg) {
-  if (!arg.empty()) return Reply(501, EnhancedCode{5, 5, 4}, "DATA takes no arguments");
-  if (!session_) return Reply(502, EnhancedCode{5, 5, 1}, kIntroduceYourself);
-  if (!has_sender_) return Reply(503, EnhancedCode{5, 5, 1}, "Missing MAIL FROM command.");
-  if (recipients_ == 0) return Reply(503, EnhancedCode{5, 5, 1}, "Missing RCPT TO command.");
+void Dialogue::HandleData(const std::string&) {
   Reply(354, std::nullopt, "Start mail input; end with <CRLF>.<CRLF>");
   DotReader reader(conn_, *this, options_.max_message_bytes, options_.max_line_length);
   SessionResult<void> result = CallData(reader);
@@ -272,14 +382,7 @@ void Dialogue::HandleData(const std::string& arg) {
 
 void Dialogue::HandleBdat(const std::string& arg) {
   auto chunk = ParseBdatArg(arg);
-  if (!chunk) return Reply(501, EnhancedCode{5, 5, 4}, "Syntax: BDAT size [LAST]");
-  auto refuse = [&](int code, EnhancedCode enhanced, std::string_view text) {
-    if (Discard(chunk->size)) Reply(code, enhanced, text);
-  };
-  if (!session_) return refuse(502, EnhancedCode{5, 5, 1}, kIntroduceYourself);
-  if (!has_sender_) return refuse(503, EnhancedCode{5, 5, 1}, "Missing MAIL FROM command.");
-  if (recipients_ == 0) return refuse(503, EnhancedCode{5, 5, 1}, "Missing RCPT TO command.");
-
+  if (!chunk) return ProtocolError(kBdatSyntax);
   ChunkReader reader(conn_, *this, options_.max_message_bytes, chunk->size, chunk->last);
   SessionResult<void> result = CallData(reader);
   reader.Finish();
@@ -338,10 +441,13 @@ bool Dialogue::Discard(uint64_t bytes) {
   return true;
 }
 
-void Dialogue::HandleStartTLS(const std::string& arg) {
-  if (!arg.empty()) return Reply(501, EnhancedCode{5, 5, 4}, "STARTTLS takes no arguments");
-  if (conn_.IsTLS()) return Reply(503, EnhancedCode{5, 5, 1}, "Already running in TLS");
-  if (!options_.tls) return Reply(502, EnhancedCode{5, 5, 1}, "TLS not supported");
+const Refusal* Dialogue::StartTLSRefusal() const {
+  if (conn_.IsTLS()) return &kAlreadyTLS;
+  if (!options_.tls) return &kNoTLS;
+  return nullptr;
+}
+
+void Dialogue::HandleStartTLS(const std::string&) {
   Reply(220, EnhancedCode{2, 0, 0}, "Ready to start TLS");
   if (!Flush()) return;
   // Nothing said before the handshake carries over: the client greets again
@@ -355,20 +461,18 @@ void Dialogue::HandleStartTLS(const std::string& arg) {
   }
 }
 
+const Refusal* Dialogue::AuthRefusal() const {
+  if (!conn_.IsTLS() && !options_.allow_insecure_auth) return &kTLSRequired;
+  if (authenticated_) return &kAlreadyAuthenticated;
+  return nullptr;
+}
+
 void Dialogue::HandleAuth(const std::string& arg) {
-  if (!session_) return Reply(502, EnhancedCode{5, 5, 1}, kIntroduceYourself);
-  if (!conn_.IsTLS() && !options_.allow_insecure_auth) {
-    return Reply(523, EnhancedCode{5, 7, 10}, "TLS is required");
-  }
-  if (authenticated_) return Reply(503, EnhancedCode{5, 5, 1}, "Already authenticated");
-  if (has_sender_) {
-    return Reply(503, EnhancedCode{5, 5, 1}, "AUTH not permitted during a mail transaction");
-  }
   std::vector<std::string> words;
   for (std::string& word : base::Split(arg, ' ')) {
     if (!word.empty()) words.push_back(std::move(word));
   }
-  if (words.empty()) return Reply(502, EnhancedCode{5, 5, 4}, "Missing parameter");
+  if (words.empty()) return ProtocolError(502, EnhancedCode{5, 5, 4}, "Missing parameter");
   std::string mechanism = words[0];
   for (char& c : mechanism) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -378,7 +482,7 @@ void Dialogue::HandleAuth(const std::string& arg) {
   if (words.size() > 1) {
     // "=" stands for an initial response that is present but empty.
     response = words[1] == "=" ? std::optional<std::string>("") : DecodeBase64(words[1]);
-    if (!response) return Reply(454, EnhancedCode{4, 7, 0}, "Invalid base64 data");
+    if (!response) return ProtocolError(454, EnhancedCode{4, 7, 0}, "Invalid base64 data");
   }
   for (;;) {
     auto step = (*sasl)->Next(response ? std::optional<std::string_view>(*response) : std::nullopt);
@@ -398,7 +502,7 @@ void Dialogue::HandleAuth(const std::string& arg) {
     std::string_view text = base::TrimSpace(line->text);
     if (text == "*") return Reply(501, EnhancedCode{5, 0, 0}, "Negotiation cancelled");
     response = DecodeBase64(text);
-    if (!response) return Reply(454, EnhancedCode{4, 7, 0}, "Invalid base64 data");
+    if (!response) return ProtocolError(454, EnhancedCode{4, 7, 0}, "Invalid base64 data");
   }
 }
 
@@ -406,7 +510,7 @@ void Dialogue::HandleAuth(const std::string& arg) {
 
 void Dialogue::EndTransaction() {
   if (session_) session_->Reset();
-  has_sender_ = false;
+  if (state_ != State::kGreeted) state_ = State::kHelo;
   recipients_ = 0;
 }
 
@@ -415,9 +519,9 @@ void Dialogue::EndSession() {
     std::unique_ptr<Session> ending = std::move(session_);
     ending->Logout();
   }
+  state_ = State::kGreeted;
   helo_.clear();
   authenticated_ = false;
-  has_sender_ = false;
   recipients_ = 0;
 }
 

@@ -1,8 +1,9 @@
 // Dialogue: the SMTP conversation on one connection, from the greeting to
-// QUIT, run on the connection's own thread. It keeps the protocol state
-// (HELO seen, session, sender, recipient count, login), turns the
-// session's results into replies and queues replies until the client has
-// nothing more in flight (PIPELINING).
+// QUIT, run on the connection's own thread. The protocol is one table of
+// commands (dialogue.cpp): the states each command is allowed in, the reply
+// when it is not, and its handler. The dialogue turns the session's results
+// into replies, queues replies until the client has nothing more in flight
+// (PIPELINING) and drops a client that keeps making protocol errors.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,20 @@
 #include "internal/smtpd/transfer.h"
 
 namespace smtpd {
+
+// Protocol errors in a row (with no progress between them) a client may
+// make; the one that reaches this count is answered and followed by 421 and
+// the end of the connection.
+inline constexpr int kMaxProtocolErrors = 10;
+
+// Where the conversation stands. Each state holds what the ones before it
+// established: a session after HELO/EHLO, a sender after MAIL, at least one
+// recipient after RCPT. A transfer (DATA, BDAT) runs inside its command and
+// ends back in kHelo.
+enum class State { kGreeted, kHelo, kMail, kRcpt };
+
+// A reply that refuses a command.
+struct Refusal;
 
 class Dialogue final : public Connection, private TransferChannel {
  public:
@@ -37,25 +52,45 @@ class Dialogue final : public Connection, private TransferChannel {
   const std::string& Hostname() const override { return helo_; }
 
  private:
+  struct Command;
+  static const Command kCommands[];
+
   // TransferChannel
   void FlushIfIdle() override;
   void Reply(int code, std::optional<EnhancedCode> enhanced, std::string_view text) override;
   base::Result<net::Line> ReadCommandLine() override;
 
+  // Looks the verb up in the table, checks its preconditions and runs it.
   void Dispatch(std::string_view line);
+  void Refuse(const Command& command, const Refusal& refusal, const std::string& arg);
+
+  // Handlers, called only in the states the table allows.
+  void HandleHelo(const std::string& arg);
+  void HandleEhlo(const std::string& arg);
   void HandleHello(bool extended, const std::string& name);
   void HandleMail(const std::string& arg);
   void HandleRcpt(const std::string& arg);
   void HandleData(const std::string& arg);
   void HandleBdat(const std::string& arg);
+  void HandleRset(const std::string& arg);
+  void HandleNoop(const std::string& arg);
+  void HandleVrfy(const std::string& arg);
+  void HandleQuit(const std::string& arg);
   void HandleStartTLS(const std::string& arg);
   void HandleAuth(const std::string& arg);
+  // Conditions of a command beyond the state; the refusal when unmet.
+  const Refusal* StartTLSRefusal() const;
+  const Refusal* AuthRefusal() const;
 
   std::vector<std::string> Extensions();
   void ReplyLines(int code, const std::vector<std::string>& lines);
   // The session's own SMTP error, or the fallback code with the message.
   void ReplyError(const SessionError& error, int code, EnhancedCode enhanced);
   void ReplyData(const SessionResult<void>& result);
+  // A reply to a command that is unknown, malformed or out of order; the
+  // last one a client may make ends the connection.
+  void ProtocolError(int code, EnhancedCode enhanced, std::string_view text);
+  void ProtocolError(const Refusal& refusal);
   // A failed read of a command: time-outs are told to the client.
   void ReadFailed(const base::Error& error);
   bool Flush();
@@ -75,11 +110,12 @@ class Dialogue final : public Connection, private TransferChannel {
   bool implicit_tls_;
 
   std::string out_;  // replies not yet sent
+  State state_ = State::kGreeted;
   std::string helo_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<Session> session_;  // present in every state but kGreeted
   bool authenticated_ = false;
-  bool has_sender_ = false;
   int recipients_ = 0;
+  int errors_ = 0;
   bool closing_ = false;
 };
 

@@ -31,4 +31,8 @@ std::string SessionError::Message() const {
   return std::get<base::Error>(error_).Message();
 }
 
+std::string MessageTooLargeText() {
+  return SmtpError{552, {5, 3, 4}, "Maximum message size exceeded"}.Text();
+}
+
 }  // namespace smtpd

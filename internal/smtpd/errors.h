@@ -57,6 +57,14 @@ class SessionError {
 template <typename T = void>
 using SessionResult = std::expected<T, SessionError>;
 
+// The texts of the errors a DataReader returns when the client breaks a
+// limit or abandons the transfer.
+inline constexpr std::string_view kErrTooLongLine = "smtp: too long a line in input stream";
+inline constexpr std::string_view kErrTransferInterrupted =
+    "smtp: BDAT transfer interrupted by another command";
+// "SMTP error 552: Maximum message size exceeded"
+std::string MessageTooLargeText();
+
 // Builds the failing side of a SessionResult from an SMTP reply.
 inline std::unexpected<SessionError> Reject(int code, EnhancedCode enhanced, std::string message) {
   return std::unexpected<SessionError>(SmtpError{code, enhanced, std::move(message)});

@@ -301,7 +301,8 @@ TEST_F(SmtpdServerTest, GarbageBytesGetRepliesNotACrash) {
   auto c = Connect();
   std::string garbage;
   for (int i = 0; i < 2000; ++i) garbage += static_cast<char>((i * 7919) % 256);
-  // Keep every line under the limit so the connection stays up.
+  // Keep every line under the limit so only the error count ends the
+  // connection.
   std::string framed;
   for (size_t i = 0; i < garbage.size(); i += 50) {
     std::string piece = garbage.substr(i, 50);
@@ -309,15 +310,59 @@ TEST_F(SmtpdServerTest, GarbageBytesGetRepliesNotACrash) {
     framed += piece + "\r\n";
   }
   c->Send(framed + "NOOP\r\n");
-  std::string last;
+  int refused = 0;
   for (;;) {
     Reply reply = c->Read();
-    if (reply.code == 0) break;
+    ASSERT_NE(reply.code, 0);
     EXPECT_FALSE(reply.Text().find('\r') != std::string::npos);
-    if (reply.Line() == "250 2.0.0 OK") break;
+    if (reply.code == 421) break;
     EXPECT_TRUE(reply.code == 500 || reply.code == 502 || reply.code == 501) << reply.Line();
+    ++refused;
   }
-  EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK");
+  EXPECT_EQ(refused, 10);  // the tenth error is the last
+  EXPECT_TRUE(c->Closed());
+  // The server itself goes on.
+  EXPECT_EQ(Connect()->Cmd("NOOP"), "250 2.0.0 OK");
+}
+
+TEST_F(SmtpdServerTest, TenthProtocolErrorWithoutProgressEndsTheConnection) {
+  Start(DefaultOptions());
+  auto c = Connect();
+  struct Step {
+    std::string command, reply;
+  } steps[] = {
+      {"RCPT TO:<x@y.test>", "502 5.5.1 Please introduce yourself first."},
+      {"EXPN staff", "500 5.5.2 Syntax error, command unrecognized"},
+      {"EHLO", "501 5.5.4 Syntax: EHLO hostname"},
+      // Progress: the count starts over.
+      {"HELO client.test", "250 Hello client.test"},
+      // Unknown, malformed and out-of-order commands count; refusals by the
+      // session or by limits and commands that lead nowhere do not, nor do
+      // they start the count over.
+      {"DATA", "503 5.5.1 Missing MAIL FROM command."},  // 1
+      {"NOOP", "250 2.0.0 OK"},
+      {"MAIL FROM:<temp@fail.test>", "451 4.0.0 temporary trouble"},
+      {"MAIL FROM:<a@b.test> SIZE=ten", "501 5.5.4 Unable to parse SIZE as an integer"},  // 2
+      {"MAIL FROM:<a@b.test> SIZE=10001", "552 5.3.4 Max message size exceeded"},
+      {"RSET", "250 2.0.0 Session reset"},
+      {"RCPT TO:<x@y.test>", "503 5.5.1 Missing MAIL FROM command."},  // 3
+      {"AUTH PLAIN", "523 5.7.10 TLS is required"},                    // 4
+      {"STARTTLS now", "501 5.5.4 STARTTLS takes no arguments"},       // 5
+      {"VRFY postmaster",
+       "252 2.5.0 Cannot VRFY user, but will accept message and attempt delivery"},
+      {"HELO again.test", "250 Hello again.test"},
+      {"BDAT x", "501 5.5.4 Syntax: BDAT size [LAST]"},                 // 6
+      {"EXPN staff", "500 5.5.2 Syntax error, command unrecognized"},   // 7
+      {"MAIL FROM:<a@b.test> BODY=X", "501 5.5.4 Unknown BODY value"},  // 8
+      {"HELO", "501 5.5.4 Syntax: HELO hostname"},                      // 9
+  };
+  for (const auto& step : steps) EXPECT_EQ(c->Cmd(step.command), step.reply) << step.command;
+  EXPECT_EQ(c->Cmd("DATA"), "503 5.5.1 Missing MAIL FROM command.");  // 10
+  EXPECT_EQ(c->Read().Line(), "421 4.7.0 Too many errors, closing connection");
+  EXPECT_TRUE(c->Closed());
+  auto events = backend_.log.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "Logout");
 }
 
 TEST_F(SmtpdServerTest, IdleTimeout) {

@@ -9,10 +9,6 @@
 
 namespace smtpd {
 
-std::string MessageTooLargeText() {
-  return SmtpError{552, {5, 3, 4}, "Maximum message size exceeded"}.Text();
-}
-
 base::Result<size_t> Transfer::Read(std::span<char> out) {
   if (failed_) return base::Fail(*failed_);
   if (out.empty()) return 0;

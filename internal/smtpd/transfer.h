@@ -15,13 +15,6 @@
 
 namespace smtpd {
 
-// The error texts a session sees from a transfer.
-inline constexpr std::string_view kErrTooLongLine = "smtp: too long a line in input stream";
-inline constexpr std::string_view kErrTransferInterrupted =
-    "smtp: BDAT transfer interrupted by another command";
-// "SMTP error 552: Maximum message size exceeded"
-std::string MessageTooLargeText();
-
 // What a transfer needs from the dialogue it runs in.
 class TransferChannel {
  public:
