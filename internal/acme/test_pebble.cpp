@@ -128,6 +128,25 @@ base::Result<void> TestPebble::launch(const Options& options) {
     if (n <= 0) return base::Fail("pebble exited; log: " + log_);
     log_.append(buf, static_cast<size_t>(n));
   }
+  // Pebble says it listens just before it does, and brings up its
+  // management interface on the side: ask both until they answer.
+  Transport transport(tlsRoot_);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail("pebble does not answer; log: " + log_);
+    auto ctx = base::Context::Background().WithTimeout(left);
+    auto dir = transport.Do(ctx, "GET", DirectoryURL());
+    auto roots = transport.Do(ctx, "GET", managementURL("/roots/0"));
+    if (dir && dir->Status == 200 && roots && roots->Status == 200) break;
+    // Paces the next try, and notices a pebble that ended meanwhile.
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return base::Fail("pebble exited; log: " + log_);
+      log_.append(buf, static_cast<size_t>(n));
+    }
+  }
   reader_ = std::thread([this] { drain(); });
   return {};
 }
@@ -164,6 +183,10 @@ TestPebble::~TestPebble() {
   }
 }
 
+std::string TestPebble::managementURL(std::string_view path) const {
+  return fmt::format("https://127.0.0.1:{}{}", managementPort_, path);
+}
+
 std::string TestPebble::DirectoryURL() const {
   return fmt::format("https://127.0.0.1:{}/dir", port_);
 }
@@ -171,7 +194,7 @@ std::string TestPebble::DirectoryURL() const {
 base::Result<std::string> TestPebble::IssuerRootPEM() const {
   Transport transport(tlsRoot_);
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto r = transport.Do(ctx, "GET", fmt::format("https://127.0.0.1:{}/roots/0", managementPort_));
+  auto r = transport.Do(ctx, "GET", managementURL("/roots/0"));
   if (!r) return base::Fail(r.error());
   if (r->Status != 200) return base::Fail(fmt::format("pebble roots: HTTP {}", r->Status));
   return r->Body;

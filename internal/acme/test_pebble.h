@@ -45,6 +45,7 @@ class TestPebble {
   base::Result<void> launch(const Options& options);
   void drain();
   void stop();
+  std::string managementURL(std::string_view path) const;
 
   std::string dir_;
   std::string tlsRoot_;

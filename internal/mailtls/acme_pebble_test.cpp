@@ -68,7 +68,9 @@ class HandshakeServer {
 
 class ACMEPebble : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Per test, not per suite: a failed start must fail the test, and ctest
+  // runs every test in a process of its own anyway.
+  void SetUp() override {
     auto nsd = dns::TestNsd::Start({{"example.test",
                                      "@ IN SOA ns admin 1 3600 600 86400 300\n"
                                      "@ IN NS ns\n"
@@ -76,18 +78,14 @@ class ACMEPebble : public ::testing::Test {
                                      "mail1 IN A 127.0.0.1\n"
                                      "mail2 IN A 127.0.0.1\n"}});
     ASSERT_TRUE(nsd) << nsd.error().Message();
-    nsd_ = std::move(*nsd).release();
+    nsd_ = std::move(*nsd);
     httpPort_ = freePort();
     auto pebble = acme::TestPebble::Start({nsd_->Address(), httpPort_});
     ASSERT_TRUE(pebble) << pebble.error().Message();
-    pebble_ = std::move(*pebble).release();
+    pebble_ = std::move(*pebble);
     auto root = pebble_->IssuerRootPEM();
     ASSERT_TRUE(root) << root.error().Message();
     issuerRoot_ = *root;
-  }
-  static void TearDownTestSuite() {
-    delete pebble_;
-    delete nsd_;
   }
 
   config::Config acmeConfig(std::string hostname) {
@@ -111,10 +109,10 @@ class ACMEPebble : public ::testing::Test {
     return o;
   }
 
-  static inline dns::TestNsd* nsd_ = nullptr;
-  static inline acme::TestPebble* pebble_ = nullptr;
-  static inline int httpPort_ = 0;
-  static inline std::string issuerRoot_;
+  std::unique_ptr<dns::TestNsd> nsd_;
+  std::unique_ptr<acme::TestPebble> pebble_;
+  int httpPort_ = 0;
+  std::string issuerRoot_;
   testing::TempDir dir_;
   std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
 };
