@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/acme/cache.h"
@@ -11,6 +12,7 @@
 #include "internal/acme/jws.h"
 #include "internal/acme/manager.h"
 #include "internal/acme/test_pebble.h"
+#include "internal/acme/transport.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/net/testcert.h"
 
@@ -242,6 +244,22 @@ TEST_F(PebbleManager, ConcurrentCallersShareOneIssuance) {
     EXPECT_FALSE(leaf.empty());
     EXPECT_EQ(leaf, leaves.front());
   }
+}
+
+TEST_F(PebbleManager, TrustsTheFileSSLCertFileNames) {
+  startPebble(0);
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = Transport("").Do(ctx, "GET", pebble_->DirectoryURL());
+  EXPECT_FALSE(untrusted);  // the system's store does not know the test CA
+  std::string file = dir_.file("roots.pem");
+  std::ofstream(file) << pebble_->TLSRootPEM();
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  auto trusted = Transport("").Do(ctx, "GET", pebble_->DirectoryURL());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  EXPECT_EQ(trusted->Status, 200);
+  EXPECT_THAT(trusted->Body, HasSubstr("newOrder"));
 }
 
 TEST_F(PebbleManager, BadNonceIsRetriedOnce) {

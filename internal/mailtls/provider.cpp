@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kChallengeIOTimeout{10};
 // How long Close waits for open challenge requests.
 constexpr std::chrono::seconds kCloseGrace{5};
 
-struct X509NameFree {
+struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
 
@@ -36,7 +36,7 @@ struct X509NameFree {
 
 std::vector<std::string> dnsNames(X509* cert) {
   std::vector<std::string> names;
-  std::unique_ptr<GENERAL_NAMES, X509NameFree> sans(
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> sans(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!sans) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {
