@@ -173,6 +173,45 @@ TEST_F(OfflineManager, HandlerAnswersOnlyChallengePaths) {
   EXPECT_EQ(unknown.Status, 404);
 }
 
+// A server that is no ACME server: every answer is an error, none a crash.
+TEST(BrokenCA, DirectoryAnswersAreChecked) {
+  struct Case {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {200, "not json", "acme: directory: response is not a JSON object"},
+      {200, "[1,2]", "acme: directory: response is not a JSON object"},
+      {200, R"({"newNonce":"x"})", "acme: directory lacks newNonce, newAccount or newOrder"},
+      {200, R"({"newNonce":5,"newAccount":[],"newOrder":{}})",
+       "acme: directory lacks newNonce, newAccount or newOrder"},
+      {503, R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down"})",
+       "acme: directory: acme: 503 urn:ietf:params:acme:error:serverInternal: down"},
+      {404, "<html>\x01</html>", "acme: directory: acme: HTTP 404: \"<html>\\x01</html>\""},
+  };
+  for (const auto& c : cases) {
+    httplib::Server http;
+    http.Get("/dir", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    int port = http.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serve([&] { http.listen_after_bind(); });
+    TempDir dir;
+    ManagerOptions o;
+    o.DirectoryURL = fmt::format("http://127.0.0.1:{}/dir", port);
+    o.CacheDir = dir.file("cache");
+    o.Hosts = {"mail.example.test"};
+    auto cert =
+        Manager::New(o).value()->GetCertificate(base::Context::Background(), "mail.example.test");
+    while (!http.is_running()) std::this_thread::yield();
+    http.stop();
+    serve.join();
+    ASSERT_FALSE(cert) << c.body;
+    EXPECT_EQ(cert.error().Message(), c.error) << c.body;
+  }
+}
+
 // Against pebble: the challenge handler is served on the port pebble
 // checks, the names resolve through nsd to 127.0.0.1.
 class PebbleManager : public ::testing::Test {
