@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,10 @@ base::Result<void> validateFolderName(std::string_view folder) {
 
 std::string_view folderOrInbox(std::string_view folder) {
   return validateFolderName(folder) ? folder : kInbox;
+}
+
+std::string_view baseName(std::string_view name) {
+  return name.substr(0, std::min(name.find(kInfoSuffix), name.size()));
 }
 
 bool isSystemDir(std::string_view name) { return name == "cur" || name == "new" || name == "tmp"; }

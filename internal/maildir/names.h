@@ -27,6 +27,13 @@ bool isSystemDir(std::string_view name);
 // "local part", "message file name").
 base::Result<void> checkPathPart(std::string_view what, std::string_view text);
 
+// The Maildir info suffix that carries a message's flag letters.
+inline constexpr std::string_view kInfoSuffix = ":2,";
+
+// A message file name without its info suffix: what stays the same while
+// the message's flags are renamed into its name.
+std::string_view baseName(std::string_view name);
+
 // A new unique message file name: the time in nanoseconds, 32 hex digits of
 // randomness and the host name, joined by dots.
 std::string makeFilename();

@@ -60,7 +60,10 @@ base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::st
     }
     list->nextUID_ = 1;
     list->validity_ = newValidity();
+    list->fresh_ = true;
   }
+  // Until it is saved, a new validity would be a different one next time.
+  if (list->fresh_) list->scheduleSave();
   return list;
 }
 
@@ -93,12 +96,17 @@ base::Result<void> UIDList::load() {
     if (space == std::string_view::npos || space == 0) continue;
     const auto uid = parseUID(line.substr(0, space));
     if (!uid) continue;
-    mappings_[std::string(line.substr(space + 1))] = *uid;
+    // Lists written before names were keyed without their flags may hold
+    // one message under several names; its first UID is the one clients know.
+    const auto [it, added] =
+        mappings_.try_emplace(std::string(baseName(line.substr(space + 1))), *uid);
+    if (!added) it->second = std::min(it->second, *uid);
     highest = std::max(highest, *uid);
   }
   // A list without a valid header starts a new validity, which tells clients
   // to forget every UID they know.
   validity_ = header ? header->validity : newValidity();
+  fresh_ = !header;
   nextUID_ = header ? header->next : 0;
   // Never hand out a UID the list already holds, nor UID 0.
   nextUID_ = std::max({nextUID_, highest + 1, uint32_t{1}});
@@ -106,14 +114,15 @@ base::Result<void> UIDList::load() {
 }
 
 uint32_t UIDList::GetUID(const std::string& name) {
+  const std::string base(baseName(name));
   {
     std::shared_lock lock(mu_);
-    if (const auto it = mappings_.find(name); it != mappings_.end()) return it->second;
+    if (const auto it = mappings_.find(base); it != mappings_.end()) return it->second;
   }
   uint32_t uid;
   {
     std::unique_lock lock(mu_);
-    const auto [it, added] = mappings_.try_emplace(name, nextUID_);
+    const auto [it, added] = mappings_.try_emplace(base, nextUID_);
     if (!added) return it->second;
     uid = nextUID_++;
   }
@@ -134,7 +143,7 @@ uint32_t UIDList::Validity() const {
 void UIDList::RemoveMessage(const std::string& name) {
   {
     std::unique_lock lock(mu_);
-    if (mappings_.erase(name) == 0) return;
+    if (mappings_.erase(std::string(baseName(name))) == 0) return;
   }
   scheduleSave();
 }

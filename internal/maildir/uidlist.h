@@ -6,8 +6,10 @@
 //   <UID> <file name>
 //   ...
 //
-// New names are saved 0.1 seconds after the last change, on a timer thread
-// the list owns; destroying the list saves what is still pending.
+// A message is known by its base name (the file name before the info suffix
+// ":2,"), so renaming flags into a file name keeps the message's UID. New
+// names are saved 0.1 seconds after the last change, on a timer thread the
+// list owns; destroying the list saves what is still pending.
 #pragma once
 
 #include <chrono>
@@ -31,7 +33,8 @@ namespace maildir {
 class UIDList;
 
 // Loads the folder's list, or starts a new one (next UID 1, a new validity)
-// when there is no file or its header is not valid. Fails for a refused
+// when there is no file or its header is not valid; a new validity is saved
+// like a new name, so the next load sees the same one. Fails for a refused
 // domain or local part and for a file that cannot be read.
 base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::string_view domain,
                                                   std::string_view user, std::string_view folder);
@@ -45,13 +48,14 @@ class UIDList {
   UIDList(const UIDList&) = delete;
   UIDList& operator=(const UIDList&) = delete;
 
-  // The name's UID; a name seen for the first time gets the next UID and a
+  // The UID of the message with this file name (with or without an info
+  // suffix); a message seen for the first time gets the next UID and a
   // save is scheduled.
   uint32_t GetUID(const std::string& name);
   uint32_t NextUID() const;
   uint32_t Validity() const;
 
-  // Forgets a name; its UID is never handed out again.
+  // Forgets a message; its UID is never handed out again.
   void RemoveMessage(const std::string& name);
 
   const std::string& Path() const { return path_; }
@@ -75,10 +79,11 @@ class UIDList {
 
   const std::string path_;
 
-  mutable std::shared_mutex mu_;  // guards mappings_, nextUID_, validity_
-  std::unordered_map<std::string, uint32_t> mappings_;
+  mutable std::shared_mutex mu_;                        // guards mappings_, nextUID_, validity_
+  std::unordered_map<std::string, uint32_t> mappings_;  // by base name
   uint32_t nextUID_ = 0;
   uint32_t validity_ = 0;
+  bool fresh_ = false;  // validity made here, not yet in the file
 
   std::mutex saveMu_;  // guards saveDue_, observer_ and starting the timer
   std::condition_variable_any saveWake_;

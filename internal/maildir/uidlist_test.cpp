@@ -152,7 +152,7 @@ TEST_F(UIDListTest, LoadsHeaderAndEntriesSkippingBadLines) {
   EXPECT_EQ(list->Validity(), 123u);
   EXPECT_EQ(list->NextUID(), 42u);
   EXPECT_EQ(list->GetUID("name with spaces"), 7u);
-  EXPECT_EQ(list->GetUID("first"), 9u) << "a later line wins";
+  EXPECT_EQ(list->GetUID("first"), 8u) << "the lowest UID of a name wins";
   EXPECT_EQ(list->GetUID("crlf"), 10u);
   EXPECT_EQ(list->GetUID("leading-space"), 42u) << "skipped lines map nothing";
   EXPECT_EQ(list->GetUID("new"), 43u);
@@ -181,6 +181,45 @@ TEST_F(UIDListTest, InvalidHeaderStartsANewValidityAboveTheHighestUID) {
   auto empty = open();
   EXPECT_EQ(empty->NextUID(), 1u);
   EXPECT_GE(empty->Validity(), before);
+}
+
+TEST_F(UIDListTest, FlagRenamesKeepTheMessagesUID) {
+  // Entries written with info suffixes count under their base name; the
+  // lowest UID of a base name is the one clients were told.
+  writeList(
+      "1 500 20\n"
+      "3 m1:2,S\n"
+      "4 m2\n"
+      "12 m1:2,FS\n"
+      "9 m2:2,\n"
+      "5 m3:2,T\n");
+  {
+    auto list = open();
+    ASSERT_NE(list, nullptr);
+    struct Case {
+      const char* name;
+      uint32_t uid;
+    } cases[] = {{"m1", 3}, {"m1:2,", 3}, {"m1:2,DFRST", 3}, {"m2:2,S", 4},
+                 {"m3", 5}, {"m4", 20},   {"m4:2,S", 20},    {"m5:2,S", 21}};
+    for (const auto& c : cases) EXPECT_EQ(list->GetUID(c.name), c.uid) << c.name;
+    EXPECT_EQ(list->NextUID(), 22u);
+  }
+  // Saved once per message, by base name.
+  EXPECT_THAT(lines(TempTree::ReadFile(file_)),
+              UnorderedElementsAre("1 500 22", "3 m1", "4 m2", "5 m3", "20 m4", "21 m5"));
+}
+
+TEST_F(UIDListTest, ANewValidityIsSavedWithoutNewNames) {
+  uint32_t validity;
+  {
+    auto list = open("Drafts");
+    ASSERT_NE(list, nullptr);
+    validity = list->Validity();
+  }
+  auto again = open("Drafts");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Validity(), validity);
+  EXPECT_EQ(again->NextUID(), 1u);
 }
 
 TEST_F(UIDListTest, UnreadableListIsAnError) {
