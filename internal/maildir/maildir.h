@@ -70,6 +70,18 @@ class Maildir {
   // Bytes in all files below the mailbox directory, links not followed.
   base::Result<int64_t> Quota(std::string_view domain, std::string_view user) const;
 
+  // The folder's directory (new for INBOX), for services that rename or
+  // stream message files themselves.
+  base::Result<std::string> FolderPath(std::string_view domain, std::string_view user,
+                                       std::string_view folder) const {
+    return folderPath(domain, user, folder);
+  }
+  // Where a message file lies, found as GetMessage finds it.
+  base::Result<std::string> MessagePath(std::string_view domain, std::string_view user,
+                                        std::string_view folder, std::string_view name) const {
+    return locate(domain, user, folder, name);
+  }
+
   // The inbox's new and cur directories.
   base::Result<std::string> NewPath(std::string_view domain, std::string_view user) const;
   base::Result<std::string> CurPath(std::string_view domain, std::string_view user) const;

@@ -48,12 +48,18 @@ std::optional<Header> parseHeader(std::string_view line) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::string_view domain,
-                                                  std::string_view user, std::string_view folder) {
+base::Result<std::string> UIDListPath(std::string_view root, std::string_view domain,
+                                      std::string_view user, std::string_view folder) {
   if (auto ok = checkPathPart("domain", domain); !ok) return base::Fail(ok.error());
   if (auto ok = checkPathPart("local part", user); !ok) return base::Fail(ok.error());
-  const std::string path = joinPath({root, domain, user, folderOrInbox(folder), "dovecot-uidlist"});
-  auto list = std::make_unique<UIDList>(UIDList::Key{}, path);
+  return joinPath({root, domain, user, folderOrInbox(folder), "dovecot-uidlist"});
+}
+
+base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::string_view domain,
+                                                  std::string_view user, std::string_view folder) {
+  auto path = UIDListPath(root, domain, user, folder);
+  if (!path) return base::Fail(path.error());
+  auto list = std::make_unique<UIDList>(UIDList::Key{}, *path);
   if (auto loaded = list->load(); !loaded) {
     if (!loaded.error().Is(base::ErrorKind::kNotFound)) {
       return base::Fail(base::Wrapped(loaded, "load UID list"));

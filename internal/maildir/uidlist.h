@@ -32,6 +32,11 @@ namespace maildir {
 
 class UIDList;
 
+// root/domain/user/folder/dovecot-uidlist, once domain and user are checked;
+// a refused folder name is INBOX.
+base::Result<std::string> UIDListPath(std::string_view root, std::string_view domain,
+                                      std::string_view user, std::string_view folder);
+
 // Loads the folder's list, or starts a new one (next UID 1, a new validity)
 // when there is no file or its header is not valid; a new validity is saved
 // like a new name, so the next load sees the same one. Fails for a refused

@@ -1,0 +1,313 @@
+// The mailbox commands: LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE and
+// EXPUNGE. SELECT, EXAMINE and STATUS all number messages from the folder's
+// shared UID list, so every session and every command agrees on UIDs.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/imap/parse.h"
+#include "internal/imap/session.h"
+#include "internal/maildir/names.h"
+
+namespace imap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view folderAttribute(std::string_view name) {
+  if (name == "INBOX") return "\\Noinferiors";
+  if (name == "Sent") return "\\Sent";
+  if (name == "Drafts") return "\\Drafts";
+  if (name == "Trash") return "\\Trash";
+  return "";
+}
+
+// The APPEND literal as a stream of at most `size` bytes from the client.
+// A connection that ends early fails the stream, so the store discards the
+// message rather than keep it cut short.
+class LiteralBuf : public std::streambuf {
+ public:
+  LiteralBuf(Wire& wire, size_t size) : wire_(wire), left_(size) {}
+  bool Failed() const { return failed_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ == 0) return traits_type::eof();
+    const size_t want = std::min(left_, buffer_.size());
+    size_t got = 0;
+    auto read = wire_.ReadExact(want, [&](std::string_view piece) -> base::Result<void> {
+      std::copy(piece.begin(), piece.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(got));
+      got += piece.size();
+      return {};
+    });
+    if (!read) {
+      failed_ = true;
+      // istream turns this into badbit, which the store reports as a failed
+      // message stream.
+      throw std::runtime_error("connection ended inside the literal");
+    }
+    left_ -= got;
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  Wire& wire_;
+  size_t left_;
+  bool failed_ = false;
+  std::array<char, 8192> buffer_{};
+};
+
+struct AppendArgs {
+  std::string mailbox;
+  std::string flagText;  // inside the parentheses of a flag list, if any
+  size_t size = 0;
+};
+
+base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
+  text = base::TrimSpace(text);
+  const size_t open = text.rfind('{');
+  const size_t close = text.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close) {
+    return base::Fail("missing literal length");
+  }
+  const std::string_view digits = base::TrimSpace(text.substr(open + 1, close - open - 1));
+  AppendArgs args;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), args.size);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return base::Fail("invalid literal length");
+  }
+  const std::string_view before = text.substr(0, open);
+  std::string_view rest;
+  auto mailbox = nextString(before, &rest);
+  if (!mailbox) return base::Fail("missing mailbox");
+  args.mailbox = normalizeMailbox(std::move(*mailbox));
+  const size_t lp = rest.find('(');
+  const size_t rp = rest.find(')');
+  if (lp != std::string_view::npos && rp != std::string_view::npos && lp < rp) {
+    args.flagText = std::string(rest.substr(lp + 1, rp - lp - 1));
+  }
+  return args;
+}
+
+}  // namespace
+
+void Session::list(const std::string& tag) {
+  auto folders = store_.ListFolders(domain_, user_);
+  if (!folders) {
+    send(fmt::format("{} NO List failed\r\n", tag));
+    return;
+  }
+  for (const std::string& folder : *folders) {
+    send(fmt::format("* LIST ({}) \"/\" {}\r\n", folderAttribute(folder), quoteString(folder)));
+  }
+  send(fmt::format("{} OK LIST completed\r\n", tag));
+}
+
+base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
+  auto names = store_.ListMessages(domain_, user_, mailbox);
+  if (!names) return base::Fail(names.error());
+  Listing listing;
+  auto uidList = backend_.OpenUIDList(domain_, user_, mailbox);
+  if (!uidList) {
+    base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
+               domain_, user_, mailbox, uidList.error().Message());
+  } else {
+    listing.uidList = std::move(*uidList);
+  }
+  uint32_t counter = uidNext_;
+  std::unordered_map<std::string, size_t> byBase;
+  for (std::string& name : *names) {
+    std::string base(maildir::baseName(name));
+    if (const auto it = byBase.find(base); it != byBase.end()) {
+      // Listed twice while being renamed; the later name is the newer one.
+      listing.messages[it->second].name = std::move(name);
+      continue;
+    }
+    Message message;
+    message.uid = listing.uidList ? listing.uidList->GetUID(name) : counter++;
+    message.name = std::move(name);
+    byBase.emplace(std::move(base), listing.messages.size());
+    listing.messages.push_back(std::move(message));
+  }
+  // Names sort by arrival, but a message whose writing took long may have
+  // been numbered after a later one; sequence numbers follow the UIDs.
+  std::stable_sort(listing.messages.begin(), listing.messages.end(),
+                   [](const Message& a, const Message& b) { return a.uid < b.uid; });
+  if (listing.uidList) {
+    listing.uidNext = listing.uidList->NextUID();
+    listing.validity = listing.uidList->Validity();
+  } else {
+    listing.uidNext = counter;
+    listing.validity = uidValidity_;
+  }
+  return listing;
+}
+
+uint32_t Session::countRecent() const {
+  auto fresh = store_.ListMessages(domain_, user_, "new");
+  return fresh ? static_cast<uint32_t>(fresh->size()) : 0;
+}
+
+void Session::select(const std::string& tag, std::string_view rest, bool examine) {
+  const std::string mailbox = parseMailboxName(rest);
+  auto listing = openFolder(mailbox);
+  if (!listing) {
+    send(fmt::format("{} NO Mailbox not found\r\n", tag));
+    return;
+  }
+  resetSelection();
+  selected_ = mailbox;
+  messages_ = std::move(listing->messages);
+  uidList_ = std::move(listing->uidList);
+  uidNext_ = listing->uidNext;
+  uidValidity_ = listing->validity;
+  rebuildIndex();
+  announced_ = messages_.size();
+
+  send("* FLAGS (\\Seen)\r\n");
+  send(fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", uidValidity_));
+  send(fmt::format("* OK [UIDNEXT {}] Predicted next UID\r\n", uidNext_));
+  send(fmt::format("* {} EXISTS\r\n", messages_.size()));
+  if (examine) {
+    send(fmt::format("{} OK [READ-ONLY] EXAMINE completed\r\n", tag));
+    return;
+  }
+  send(fmt::format("* {} RECENT\r\n", countRecent()));
+  send(fmt::format("{} OK [READ-WRITE] SELECT completed\r\n", tag));
+}
+
+void Session::status(const std::string& tag, std::string_view rest) {
+  rest = base::TrimSpace(rest);
+  std::string name;
+  std::string_view items;
+  if (rest.starts_with('"') || rest.starts_with('{')) {
+    auto value = nextString(rest, &items);
+    if (value) name = std::move(*value);
+  } else {
+    const size_t blank = rest.find(' ');
+    if (blank != std::string_view::npos) {
+      name = std::string(rest.substr(0, blank));
+      items = rest.substr(blank + 1);
+    }
+  }
+  if (name.empty() || base::TrimSpace(items).empty()) {
+    send(fmt::format("{} BAD Invalid STATUS\r\n", tag));
+    return;
+  }
+  // The numbers SELECT would report; a session's own selection is untouched.
+  const std::string mailbox = normalizeMailbox(name);
+  auto listing = openFolder(mailbox);
+  if (!listing) {
+    send(fmt::format("{} NO Mailbox not found\r\n", tag));
+    return;
+  }
+  const size_t unseen =
+      std::count_if(listing->messages.begin(), listing->messages.end(),
+                    [](const Message& m) { return !hasFlag(m.name, nullptr, "Seen"); });
+  send(fmt::format("* STATUS {} (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
+                   quoteString(name), listing->messages.size(), unseen, listing->uidNext,
+                   listing->validity));
+  send(fmt::format("{} OK STATUS completed\r\n", tag));
+}
+
+Session::Next Session::append(const std::string& tag, std::string_view rest) {
+  auto args = parseAppendArgs(rest);
+  if (!args) {
+    send(fmt::format("{} BAD Invalid APPEND: {}\r\n", tag, args.error().Message()));
+    // A literal we refused may still be on its way (one that does not wait
+    // for "+"); its bytes cannot be told from commands, so the session ends.
+    return rest.find('{') != std::string_view::npos && rest.find('+') != std::string_view::npos
+               ? Next::kEnd
+               : Next::kContinue;
+  }
+  if (args->size > kMaxAppendBytes) {
+    send(fmt::format("{} NO APPEND literal too large\r\n", tag));
+    return Next::kContinue;
+  }
+  send("+ Ready for literal data\r\n");
+  if (!wire_.Flush()) return Next::kEnd;
+  // The literal may take long to arrive; it gets the command time-out anew.
+  wire_.SetReadDeadline(Clock::now() + timeouts_.command);
+  LiteralBuf buffer(wire_, args->size);
+  std::istream stream(&buffer);
+  auto name = store_.DeliverToFolder(domain_, user_, args->mailbox, stream);
+  if (!name) {
+    send(fmt::format("{} NO APPEND failed\r\n", tag));
+    return buffer.Failed() ? Next::kEnd : Next::kContinue;
+  }
+  auto tail = wire_.ReadLine(kMaxCommandBytes);
+  if (!tail) {
+    send(fmt::format("{} NO APPEND failed\r\n", tag));
+    return Next::kEnd;
+  }
+  // Flags given with the message go into its file name, as STORE would.
+  FlagSet flags;
+  for (const std::string& word : base::Split(args->flagText, ' ')) {
+    std::string_view flag = base::TrimSpace(word);
+    if (flag.starts_with('\\')) flag.remove_prefix(1);
+    if (!flag.empty()) flags.emplace(flag);
+  }
+  const std::string flagged = applyMaildirFlags(*name, flags);
+  if (flagged != *name) (void)renameMessageWithFlags(args->mailbox, *name, flagged);
+  if (args->mailbox == selected_) refresh();
+  send(fmt::format("{} OK APPEND completed\r\n", tag));
+  return Next::kContinue;
+}
+
+Session::Next Session::idle(const std::string& tag) {
+  send("+ idling\r\n");
+  if (!wire_.Flush()) return Next::kEnd;
+  for (int wait = 0; wait < timeouts_.idleWaits; ++wait) {
+    wire_.SetReadDeadline(Clock::now() + timeouts_.idleWait);
+    auto line = wire_.ReadLine(kMaxCommandBytes);
+    if (!line) {
+      if (!line.error().Is(base::ErrorKind::kTimeout)) return Next::kEnd;
+      refresh();
+      if (!wire_.Flush()) return Next::kEnd;
+      continue;
+    }
+    if (*line && base::EqualFold(base::TrimSpace(**line), "DONE")) break;
+    send(fmt::format("{} BAD IDLE expected DONE\r\n", tag));
+    return Next::kContinue;
+  }
+  wire_.SetReadDeadline(Clock::now() + timeouts_.command);
+  send(fmt::format("{} OK IDLE completed\r\n", tag));
+  return Next::kContinue;
+}
+
+void Session::expunge(const std::string& tag) {
+  // Reported from the highest number down, so each number is still valid
+  // when the client reads it; the list is compacted once afterwards.
+  std::vector<bool> gone(messages_.size(), false);
+  bool removed = false;
+  for (size_t i = messages_.size(); i > 0; --i) {
+    const Message& message = messages_[i - 1];
+    if (!hasFlag(message.name, message.flags.get(), "Deleted")) continue;
+    if (!store_.DeleteMessage(domain_, user_, selected_, message.name)) continue;
+    send(fmt::format("* {} EXPUNGE\r\n", i));
+    gone[i - 1] = true;
+    removed = true;
+  }
+  if (removed) {
+    size_t kept = 0;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) messages_[kept] = std::move(messages_[i]);
+      ++kept;
+    }
+    messages_.resize(kept);
+    rebuildIndex();
+  }
+  announced_ = messages_.size();
+  send(fmt::format("{} OK EXPUNGE completed\r\n", tag));
+}
+
+}  // namespace imap

@@ -1,0 +1,46 @@
+// The small parsers the commands share: cutting off the first word, reading
+// IMAP strings (atoms, quoted strings with their escapes, and literals as
+// the command reader leaves them: "{n}" CR LF and n bytes), and writing a
+// string back as a quoted string.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace imap {
+
+// Trims, then cuts at the first blank: the first word and the trimmed rest.
+std::pair<std::string_view, std::string_view> splitFirst(std::string_view text);
+
+// One string at the front of text (leading blanks skipped): a quoted string
+// with \" and \\ unescaped, a literal, or an atom running to the next blank.
+// Nothing when the text holds no string or a quoted string or literal is
+// cut short. `rest` is what follows the string.
+std::optional<std::string> nextString(std::string_view text, std::string_view* rest);
+
+// Every string of the text, in order. Nothing when one is malformed.
+std::optional<std::vector<std::string>> parseIMAPArgs(std::string_view text);
+
+// A mailbox name: a quoted string or literal when the text begins with one,
+// otherwise the whole trimmed text; INBOX in any case becomes "INBOX".
+std::string parseMailboxName(std::string_view text);
+// "INBOX" for inbox in any case, else the name unchanged.
+std::string normalizeMailbox(std::string name);
+
+// The text as an IMAP quoted string. Bytes that a quoted string cannot hold
+// (CR, LF, NUL) become "?", so a name can never break a response line.
+std::string quoteString(std::string_view text);
+
+// The literal that ends a command line: "{n}" (synchronising) or "{n+}".
+struct LiteralMark {
+  size_t size = 0;
+  bool plus = false;  // non-synchronising: the bytes follow without a "+"
+  size_t start = 0;   // where "{" stands in the line
+};
+std::optional<LiteralMark> trailingLiteral(std::string_view line);
+
+}  // namespace imap

@@ -1,0 +1,145 @@
+#include "internal/imap/server.h"
+
+#include <exception>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/net/thread.h"
+
+namespace imap {
+
+Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config) {
+  return [config = std::move(config)](Server& server) {
+    if (config) server.tlsConfig_ = config;
+  };
+}
+
+Option WithTimeouts(const Timeouts& timeouts) {
+  return [timeouts](Server& server) { server.timeouts_ = timeouts; };
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
+                                                std::string_view certFile, std::string_view keyFile,
+                                                const std::vector<Option>& options) {
+  if (!certFile.empty() && !keyFile.empty()) {
+    auto pair = net::Certificate::LoadFiles(std::string(certFile), std::string(keyFile));
+    if (!pair) return base::Fail(pair.error().Wrap("invalid TLS certificate"));
+  }
+  auto server = std::make_unique<Server>(std::move(addr), backend);
+  server->tlsCert_ = certFile;
+  server->tlsKey_ = keyFile;
+  for (const Option& option : options) option(*server);
+  return server;
+}
+
+Server::Server(std::string addr, Backend& backend) : addr_(std::move(addr)), backend_(backend) {}
+
+Server::~Server() { (void)Close(); }
+
+base::Result<void> Server::Listen() {
+  std::lock_guard lock(lnMu_);
+  if (closed_) return base::Fail("listen: server closed");
+  if (ln_) return {};
+  auto listener = net::Listener::Listen(addr_);
+  if (!listener) return base::Fail(listener.error().Wrap("listen"));
+  ln_ = std::move(*listener);
+  bound_ = ln_->Addr();
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(lnMu_);
+  return bound_;
+}
+
+base::Result<void> Server::Serve(const base::Context& ctx) {
+  if (!tlsConfig_ && !tlsCert_.empty() && !tlsKey_.empty()) {
+    auto pair = net::Certificate::LoadFiles(tlsCert_, tlsKey_);
+    if (!pair) return base::Fail(pair.error().Wrap("load TLS cert"));
+    auto config = net::TLSServerConfig::New(*pair);
+    if (!config) return base::Fail(config.error().Wrap("load TLS cert"));
+    tlsConfig_ = *config;
+  }
+  if (auto listening = Listen(); !listening) return listening;
+  net::Listener* listener;
+  std::string bound;
+  {
+    std::lock_guard lock(lnMu_);
+    if (accepting_) return base::Fail("imap: server already serving");
+    accepting_ = true;
+    listener = ln_.get();
+    bound = bound_;
+  }
+  base::Logf("[imap] IMAP server listening on {}", bound);
+
+  std::thread acceptor([this, listener] { acceptLoop(*listener); });
+  {
+    // Wakes when the context stops or Close runs.
+    std::stop_callback onStop(ctx.StopToken(), [this] {
+      std::lock_guard inner(lnMu_);
+      closed_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(lnMu_);
+    if (ctx.HasDeadline()) {
+      changed_.wait_until(lock, ctx.Deadline(), [this] { return closed_; });
+    } else {
+      changed_.wait(lock, [this] { return closed_; });
+    }
+  }
+  listener->Close();
+  acceptor.join();
+  std::lock_guard lock(lnMu_);
+  accepting_ = false;
+  changed_.notify_all();
+  return {};
+}
+
+void Server::acceptLoop(net::Listener& listener) {
+  for (;;) {
+    auto accepted = listener.Accept();
+    if (!accepted) return;  // closed, normally
+    std::shared_ptr<net::Conn> conn = std::move(*accepted);
+    {
+      std::lock_guard lock(lnMu_);
+      if (closed_) return;
+      conns_.insert(conn.get());
+    }
+    auto started = net::StartThread([this, conn] { runConnection(*conn); });
+    if (!started) {
+      std::lock_guard lock(lnMu_);
+      conns_.erase(conn.get());
+      changed_.notify_all();
+    }
+  }
+}
+
+void Server::runConnection(net::Conn& conn) {
+  {
+    Session session(backend_, conn, tlsConfig_, timeouts_);
+    try {
+      session.Run();
+    } catch (const std::exception& e) {
+      base::Logf("[imap] PANIC in session with {}: {}", conn.RemoteAddr(), e.what());
+    }
+  }
+  {
+    std::lock_guard lock(lnMu_);
+    conns_.erase(&conn);
+    changed_.notify_all();
+  }
+  conn.Close();
+}
+
+base::Result<void> Server::Close() {
+  backend_.Close();
+  std::unique_lock lock(lnMu_);
+  closed_ = true;
+  changed_.notify_all();
+  if (ln_) ln_->Close();
+  for (net::Conn* conn : conns_) conn->Interrupt();
+  changed_.wait(lock, [this] { return conns_.empty() && !accepting_; });
+  return {};
+}
+
+}  // namespace imap

@@ -1,0 +1,94 @@
+// Server: the IMAP listener. The daemon wires it up as
+//
+//   auto backend = imap::NewBackend(store);           // then AddAccount / SetAccounts
+//   auto server = imap::NewServer(addr, *backend, "", "", {imap::WithTLSConfig(tls)});
+//   (*server)->Serve(ctx);                             // on its own thread, until ctx stops
+//   (*server)->Close();                                // at shutdown
+//
+// With a TLS configuration (or a certificate and key file) the listener
+// speaks implicit TLS from the first byte; with neither it is plain text.
+// Every connection runs on its own thread; Close ends them all and waits.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/imap/backend.h"
+#include "internal/imap/session.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
+#include "internal/net/tls.h"
+
+namespace imap {
+
+class Server;
+using Option = std::function<void(Server&)>;
+
+// The TLS configuration of the listener; a null one leaves it unset.
+Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config);
+// Other time limits than the daemon's (for tests that cannot wait minutes).
+Option WithTimeouts(const Timeouts& timeouts);
+
+class Server {
+ public:
+  Server(std::string addr, Backend& backend);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address now, so the caller learns failures (and, for port 0,
+  // the port) before serving. Serve does this itself when needed.
+  base::Result<void> Listen();
+  // The bound "host:port"; empty before Listen.
+  std::string Addr() const;
+
+  // Listens and accepts connections until the context stops (or Close is
+  // called), then closes the listener and returns.
+  base::Result<void> Serve(const base::Context& ctx);
+
+  // Stops the back end's clean-up tasks, closes the listener and ends every
+  // open connection, waiting until their threads let go of the server.
+  base::Result<void> Close();
+
+ private:
+  friend Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig>);
+  friend Option WithTimeouts(const Timeouts&);
+  friend base::Result<std::unique_ptr<Server>> NewServer(std::string, Backend&, std::string_view,
+                                                         std::string_view,
+                                                         const std::vector<Option>&);
+
+  void acceptLoop(net::Listener& listener);
+  void runConnection(net::Conn& conn);
+
+  const std::string addr_;
+  Backend& backend_;
+  std::string tlsCert_;
+  std::string tlsKey_;
+  std::shared_ptr<const net::TLSServerConfig> tlsConfig_;
+  Timeouts timeouts_;
+
+  mutable std::mutex lnMu_;  // guards everything below
+  std::condition_variable changed_;
+  std::unique_ptr<net::Listener> ln_;
+  std::string bound_;
+  bool closed_ = false;
+  bool accepting_ = false;
+  std::set<net::Conn*> conns_;
+};
+
+// A server for addr ("host:port"). With both a certificate and a key file
+// the pair is checked now ("invalid TLS certificate: ...") and loaded again
+// by Serve. The back end must outlive the server.
+base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
+                                                std::string_view certFile, std::string_view keyFile,
+                                                const std::vector<Option>& options = {});
+
+}  // namespace imap

@@ -1,0 +1,457 @@
+// The session's frame: admission, greeting, the command reader with its
+// literal handling, dispatch with the state rules and the UID prefix, the
+// login commands, and the refresh step that keeps the session list in step
+// with the folder.
+#include "internal/imap/session.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/imap/parse.h"
+#include "internal/maildir/names.h"
+#include "internal/net/address.h"
+
+namespace imap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCapabilities = "* CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE SPECIAL-USE\r\n";
+
+uint32_t nowSeconds() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Standard base64 with its padding; nothing when the text is not base64.
+std::optional<std::string> decodeBase64(std::string text) {
+  while (text.size() % 4 != 0) text.push_back('=');
+  if (text.empty()) return std::string();
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts padding as zero bytes.
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
+    if (size == 0) return std::nullopt;
+    --size;
+  }
+  out.resize(size);
+  return out;
+}
+
+// Splits at NUL into at most three pieces.
+std::vector<std::string_view> splitNUL(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (pieces.size() < 2) {
+    const size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) break;
+    pieces.push_back(text.substr(0, nul));
+    text.remove_prefix(nul + 1);
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
+}  // namespace
+
+Session::Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::TLSServerConfig> tls,
+                 const Timeouts& timeouts)
+    : backend_(backend),
+      store_(backend.Store()),
+      conn_(conn),
+      tls_(std::move(tls)),
+      timeouts_(timeouts),
+      wire_(conn),
+      uidValidity_(nowSeconds()) {}
+
+bool Session::admit() {
+  const std::string& remote = conn_.RemoteAddr();
+  auto split = net::SplitHostPort(remote);
+  peer_ = split ? split->host : remote;
+  if (auto allowed = backend_.AllowConnection(peer_); !allowed) {
+    base::Logf("[imap] rate limit exceeded for {}: {}", peer_, allowed.error().Message());
+    return false;
+  }
+  if (tls_) {
+    auto ctx = base::Context::Background().WithTimeout(timeouts_.handshake);
+    if (auto handshake = conn_.StartTLSServer(tls_, ctx); !handshake) return false;
+  }
+  return true;
+}
+
+void Session::Run() {
+  if (!admit()) return;
+  wire_.SetWriteDeadline(net::kNoDeadline);
+  send("* OK IMAP4rev1 ready\r\n");
+  if (!wire_.Flush()) return;
+  for (;;) {
+    Command command;
+    if (readCommand(&command) == Next::kEnd) return;
+    if (command.word.empty() && command.tag.empty()) continue;  // empty line
+    // Every write of a command, literal pieces included, gets its own limit.
+    wire_.SetWriteDeadline(Clock::now() + timeouts_.write);
+    const Next next = dispatch(command);
+    const bool flushed = wire_.Flush().has_value();
+    if (next == Next::kEnd || !flushed) return;
+  }
+}
+
+Session::Next Session::readCommand(Command* command) {
+  wire_.SetReadDeadline(Clock::now() + timeouts_.command);
+  auto line = wire_.ReadLine(kMaxCommandBytes);
+  if (!line) return Next::kEnd;
+  if (!*line) {
+    send("* BAD Command line too long\r\n");
+    return wire_.Flush() ? Next::kContinue : Next::kEnd;
+  }
+  std::string text(base::TrimSpace(**line));
+  if (text.empty()) return Next::kContinue;
+  const size_t blank = text.find(' ');
+  if (blank == std::string::npos) {
+    send(fmt::format("{} BAD Invalid command\r\n", text));
+    return wire_.Flush() ? Next::kContinue : Next::kEnd;
+  }
+  command->tag = text.substr(0, blank);
+  std::string_view after = std::string_view(text).substr(blank + 1);
+  const size_t blank2 = after.find(' ');
+  command->word = upper(after.substr(0, blank2));
+  command->rest = blank2 == std::string_view::npos ? "" : std::string(after.substr(blank2 + 1));
+  // APPEND streams its own literal into the store.
+  if (command->word == "APPEND") return Next::kContinue;
+
+  // A line that ends in a literal continues after the literal's bytes; the
+  // whole command stays within the cap.
+  size_t total = text.size();
+  for (auto mark = trailingLiteral(command->rest); mark; mark = trailingLiteral(command->rest)) {
+    if (total + mark->size > kMaxCommandBytes) {
+      send(fmt::format("{} BAD Command line too long\r\n", command->tag));
+      // The client waits for a "+" it will not get; non-synchronising bytes
+      // are on their way and cannot be told from commands, so the session ends.
+      return mark->plus || !wire_.Flush() ? Next::kEnd : Next::kContinue;
+    }
+    if (!mark->plus) {
+      send("+ Ready for literal data\r\n");
+      if (!wire_.Flush()) return Next::kEnd;
+    }
+    std::string& rest = command->rest;
+    rest.append("\r\n");
+    auto read = wire_.ReadExact(mark->size, [&](std::string_view piece) -> base::Result<void> {
+      rest.append(piece);
+      return {};
+    });
+    if (!read) return Next::kEnd;
+    auto next = wire_.ReadLine(kMaxCommandBytes - std::min(total + mark->size, kMaxCommandBytes));
+    if (!next) return Next::kEnd;
+    if (!*next) {
+      send(fmt::format("{} BAD Command line too long\r\n", command->tag));
+      return wire_.Flush() ? Next::kContinue : Next::kEnd;
+    }
+    total += mark->size + (*next)->size();
+    std::string_view more = **next;
+    while (!more.empty() && (more.back() == ' ' || more.back() == '\t')) more.remove_suffix(1);
+    rest.append(more);
+  }
+  return Next::kContinue;
+}
+
+Session::Next Session::dispatch(Command& command) {
+  const std::string& tag = command.tag;
+  const std::string& word = command.word;
+  const std::string_view rest = command.rest;
+  const bool authenticated = !user_.empty();
+  const bool selected = !selected_.empty();
+
+  if (word == "CAPABILITY") {
+    capability(tag);
+  } else if (word == "NOOP") {
+    refresh();
+    send(fmt::format("{} OK NOOP completed\r\n", tag));
+  } else if (word == "LOGOUT") {
+    send("* BYE Logging out\r\n");
+    send(fmt::format("{} OK LOGOUT completed\r\n", tag));
+    return Next::kEnd;
+  } else if (word == "CLOSE") {
+    close(tag);
+  } else if (word == "LOGIN" || word == "AUTHENTICATE") {
+    if (authenticated) {
+      send(fmt::format("{} NO Already authenticated\r\n", tag));
+    } else if (word == "LOGIN") {
+      login(tag, rest);
+    } else {
+      return authenticate(tag, rest);
+    }
+  } else if (word == "LIST" || word == "SELECT" || word == "EXAMINE" || word == "STATUS" ||
+             word == "APPEND") {
+    if (!authenticated) {
+      send(fmt::format("{} NO Not authenticated\r\n", tag));
+    } else if (word == "LIST") {
+      list(tag);
+    } else if (word == "SELECT" || word == "EXAMINE") {
+      select(tag, rest, word == "EXAMINE");
+    } else if (word == "STATUS") {
+      status(tag, rest);
+    } else {
+      return append(tag, rest);
+    }
+  } else if (word == "IDLE") {
+    if (!authenticated) {
+      send(fmt::format("{} NO Not authenticated\r\n", tag));
+    } else if (!selected) {
+      send(fmt::format("{} NO No mailbox selected\r\n", tag));
+    } else {
+      return idle(tag);
+    }
+  } else if (word == "FETCH" || word == "STORE" || word == "SEARCH" || word == "EXPUNGE") {
+    if (!selected) {
+      send(fmt::format("{} NO No mailbox selected\r\n", tag));
+    } else if (word == "EXPUNGE") {
+      expunge(tag);
+    } else {
+      refresh();
+      if (word == "SEARCH") {
+        search(tag, rest, nullptr, false);
+      } else {
+        const auto [set, args] = splitFirst(rest);
+        if (word == "FETCH" && args.empty()) {
+          send(fmt::format("{} BAD Invalid FETCH\r\n", tag));
+        } else {
+          const auto seqs = parseSequence(set, static_cast<uint32_t>(messages_.size()));
+          if (word == "FETCH") {
+            fetch(tag, seqs, args, false);
+          } else {
+            store(tag, seqs, args);
+          }
+        }
+      }
+    }
+  } else if (word == "UID") {
+    return uid(command);
+  } else {
+    send(fmt::format("{} BAD Unknown command: {}\r\n", tag, word));
+  }
+  return Next::kContinue;
+}
+
+Session::Next Session::uid(const Command& command) {
+  const std::string& tag = command.tag;
+  refresh();
+  const auto [subRaw, args] = splitFirst(command.rest);
+  const std::string sub = upper(subRaw);
+  if (sub != "FETCH" && sub != "STORE" && sub != "SEARCH") {
+    send(fmt::format("{} BAD Unknown UID command\r\n", tag));
+    return Next::kContinue;
+  }
+  if (selected_.empty()) {
+    // Without a selected mailbox no UID names a message.
+    if (sub == "SEARCH") {
+      send(fmt::format("{} NO No mailbox selected\r\n", tag));
+    } else {
+      send(fmt::format("{} BAD Invalid UID set\r\n", tag));
+    }
+    return Next::kContinue;
+  }
+  const auto [setText, remaining] = splitFirst(args);
+  const auto uids = parseUIDSet(setText, maxUID());
+  if (sub == "SEARCH") {
+    // A first word that is no UID set is the start of the criteria.
+    if (uids) {
+      search(tag, remaining, &*uids, true);
+    } else {
+      search(tag, args, nullptr, true);
+    }
+    return Next::kContinue;
+  }
+  if (!uids) {
+    send(fmt::format("{} BAD Invalid UID set\r\n", tag));
+    return Next::kContinue;
+  }
+  // A valid set naming no message (one expunged meanwhile, say) is answered
+  // with no data, as clients that keep their UIDs expect.
+  const auto seqs = uidsToSeqs(*uids);
+  if (sub == "FETCH") {
+    if (remaining.empty()) {
+      send(fmt::format("{} BAD Invalid FETCH\r\n", tag));
+    } else {
+      fetch(tag, seqs, remaining, true);
+    }
+  } else {
+    store(tag, seqs, remaining);
+  }
+  return Next::kContinue;
+}
+
+void Session::capability(const std::string& tag) {
+  send(kCapabilities);
+  send(fmt::format("{} OK CAPABILITY completed\r\n", tag));
+}
+
+void Session::login(const std::string& tag, std::string_view rest) {
+  const auto args = parseIMAPArgs(rest);
+  if (!args || args->size() != 2) {
+    send(fmt::format("{} BAD Invalid LOGIN format\r\n", tag));
+    return;
+  }
+  auto identity = backend_.Authenticate((*args)[0], (*args)[1]);
+  if (!identity) {
+    send(fmt::format("{} NO [AUTHENTICATIONFAILED] LOGIN failed\r\n", tag));
+    return;
+  }
+  user_ = identity->user;
+  domain_ = identity->domain;
+  send(fmt::format("{} OK LOGIN completed\r\n", tag));
+}
+
+Session::Next Session::authenticate(const std::string& tag, std::string_view rest) {
+  const std::string mechanism = upper(base::TrimSpace(rest));
+  std::string encoded;
+  if (mechanism.starts_with("PLAIN ")) {
+    encoded = std::string(base::TrimSpace(base::TrimSpace(rest).substr(6)));
+  } else if (mechanism == "PLAIN") {
+    send("+ \r\n");
+    if (!wire_.Flush()) return Next::kEnd;
+    wire_.SetReadDeadline(Clock::now() + timeouts_.command);
+    auto line = wire_.ReadLine(kMaxCommandBytes);
+    if (!line) {
+      send(fmt::format("{} NO Authentication failed\r\n", tag));
+      return Next::kEnd;
+    }
+    if (!*line) {
+      send(fmt::format("{} BAD Authentication line too long\r\n", tag));
+      return Next::kContinue;
+    }
+    encoded = std::string(base::TrimSpace(**line));
+    if (encoded == "*") {
+      send(fmt::format("{} NO Authentication cancelled\r\n", tag));
+      return Next::kContinue;
+    }
+  } else {
+    send(fmt::format("{} NO Unsupported mechanism\r\n", tag));
+    return Next::kContinue;
+  }
+  const auto decoded = decodeBase64(std::move(encoded));
+  if (!decoded) {
+    send(fmt::format("{} NO Invalid base64\r\n", tag));
+    return Next::kContinue;
+  }
+  const auto pieces = splitNUL(*decoded);
+  if (pieces.size() < 3) {
+    send(fmt::format("{} NO Invalid authentication format\r\n", tag));
+    return Next::kContinue;
+  }
+  auto identity = backend_.Authenticate(pieces[1], pieces[2]);
+  if (!identity) {
+    send(fmt::format("{} NO Authentication failed\r\n", tag));
+    return Next::kContinue;
+  }
+  user_ = identity->user;
+  domain_ = identity->domain;
+  send(fmt::format("{} OK AUTHENTICATE succeeded\r\n", tag));
+  return Next::kContinue;
+}
+
+void Session::close(const std::string& tag) {
+  resetSelection();
+  send(fmt::format("{} OK CLOSE completed\r\n", tag));
+}
+
+void Session::resetSelection() {
+  selected_.clear();
+  messages_.clear();
+  byBase_.clear();
+  uidList_.reset();
+  announced_ = 0;
+}
+
+void Session::rebuildIndex() {
+  byBase_.clear();
+  byBase_.reserve(messages_.size());
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    byBase_.emplace(std::string(maildir::baseName(messages_[i].name)), i);
+  }
+}
+
+void Session::refresh() {
+  if (selected_.empty()) return;
+  auto names = store_.ListMessages(domain_, user_, selected_);
+  if (!names) return;
+  std::vector<Message> fresh;
+  std::unordered_map<std::string, size_t> freshByBase;
+  for (std::string& name : *names) {
+    std::string base(maildir::baseName(name));
+    if (const auto it = byBase_.find(base); it != byBase_.end()) {
+      // The same message under a new name: its flags were renamed into it.
+      Message& known = messages_[it->second];
+      if (known.name != name) known.name = std::move(name);
+      continue;
+    }
+    if (const auto it = freshByBase.find(base); it != freshByBase.end()) {
+      // Listed twice while being renamed; the later name is the newer one.
+      fresh[it->second].name = std::move(name);
+      continue;
+    }
+    Message message;
+    message.name = std::move(name);
+    message.uid = uidList_ ? uidList_->GetUID(message.name) : uidNext_++;
+    freshByBase.emplace(std::move(base), fresh.size());
+    fresh.push_back(std::move(message));
+  }
+  if (fresh.empty()) return;
+  if (uidList_) uidNext_ = uidList_->NextUID();
+  // UIDs grow with sequence numbers, also when another session numbered
+  // these messages in another order.
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const Message& a, const Message& b) { return a.uid < b.uid; });
+  for (Message& message : fresh) {
+    // A UID below the last one cannot be shown without breaking the order
+    // clients rely on; such a message waits for the next SELECT.
+    if (!messages_.empty() && message.uid <= messages_.back().uid) continue;
+    byBase_.emplace(std::string(maildir::baseName(message.name)), messages_.size());
+    messages_.push_back(std::move(message));
+  }
+  announceExists();
+}
+
+void Session::announceExists() {
+  if (messages_.size() == announced_) return;
+  if (messages_.size() > announced_) send(fmt::format("* {} EXISTS\r\n", messages_.size()));
+  announced_ = messages_.size();
+}
+
+uint32_t Session::maxUID() const { return messages_.empty() ? 0 : messages_.back().uid; }
+
+std::vector<Range> Session::uidsToSeqs(const std::vector<Range>& uids) const {
+  std::vector<Range> seqs;
+  const auto byUID = [](const Message& m, uint32_t uid) { return m.uid < uid; };
+  for (const Range& r : uids) {
+    const auto first = std::lower_bound(messages_.begin(), messages_.end(), r.low, byUID);
+    const auto end = std::upper_bound(first, messages_.end(), r.high,
+                                      [](uint32_t uid, const Message& m) { return uid < m.uid; });
+    if (first == end) continue;
+    seqs.push_back({static_cast<uint32_t>(first - messages_.begin() + 1),
+                    static_cast<uint32_t>(end - messages_.begin())});
+  }
+  return seqs;
+}
+
+base::Result<std::string> Session::messagePath(const Message& message) const {
+  return store_.MessagePath(domain_, user_, selected_, message.name);
+}
+
+}  // namespace imap

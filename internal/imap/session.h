@@ -1,0 +1,136 @@
+// Session: one IMAP connection from greeting to logout, run on the
+// connection's own thread. It owns the session state (who is logged in, the
+// selected mailbox and its messages with their UIDs and session flags) and
+// answers each command in turn. The commands live in files by role:
+// session.cpp (reading, dispatch, login), mailbox.cpp (LIST, SELECT, EXAMINE,
+// STATUS, APPEND, IDLE, EXPUNGE), fetch.cpp, store.cpp and search.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/imap/backend.h"
+#include "internal/imap/flags.h"
+#include "internal/imap/sets.h"
+#include "internal/imap/wire.h"
+#include "internal/maildir/uidlist.h"
+#include "internal/net/conn.h"
+#include "internal/net/tls.h"
+
+namespace imap {
+
+// Longest command line, with any literals it carries, and longest
+// AUTHENTICATE continuation.
+inline constexpr size_t kMaxCommandBytes = 64 * 1024;
+// Largest APPEND literal (25 MiB).
+inline constexpr size_t kMaxAppendBytes = 26214400;
+
+struct Timeouts {
+  std::chrono::milliseconds command{std::chrono::seconds(300)};  // silence between commands
+  std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  std::chrono::milliseconds write{std::chrono::seconds(60)};
+  std::chrono::milliseconds idleWait{std::chrono::seconds(10)};  // IDLE looks for new mail
+  int idleWaits = 174;                                           // 29 minutes of 10 seconds
+};
+
+class Session {
+ public:
+  // tls is null for a plain-text listener.
+  Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::TLSServerConfig> tls,
+          const Timeouts& timeouts);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Admits, greets and serves until logout or the connection ends.
+  void Run();
+
+ private:
+  struct Command {
+    std::string tag;
+    std::string word;  // upper case
+    std::string rest;  // may carry literals as "{n}" CR LF and n bytes
+  };
+  // One message of the selected mailbox; its index + 1 is its sequence number.
+  struct Message {
+    std::string name;                // the file name as listed
+    uint32_t uid = 0;                // ascending with the sequence number
+    std::unique_ptr<FlagSet> flags;  // flags set in this session, once STORE touched it
+  };
+  enum class Next { kContinue, kEnd };
+
+  // session.cpp
+  bool admit();
+  Next readCommand(Command* command);
+  Next dispatch(Command& command);
+  Next uid(const Command& command);
+  void capability(const std::string& tag);
+  void login(const std::string& tag, std::string_view rest);
+  Next authenticate(const std::string& tag, std::string_view rest);
+  void close(const std::string& tag);
+  // Brings the session list up to date with the folder and announces growth.
+  void refresh();
+  void announceExists();
+  void resetSelection();
+  void rebuildIndex();
+  std::vector<Range> uidsToSeqs(const std::vector<Range>& uids) const;
+  uint32_t maxUID() const;
+  base::Result<std::string> messagePath(const Message& message) const;
+  void send(std::string_view text) { wire_.Send(text); }
+
+  // mailbox.cpp
+  void list(const std::string& tag);
+  void select(const std::string& tag, std::string_view rest, bool examine);
+  void status(const std::string& tag, std::string_view rest);
+  Next append(const std::string& tag, std::string_view rest);
+  Next idle(const std::string& tag);
+  void expunge(const std::string& tag);
+  uint32_t countRecent() const;
+  // The listing and UIDs of a folder as SELECT would give them.
+  struct Listing {
+    std::vector<Message> messages;
+    std::shared_ptr<maildir::UIDList> uidList;
+    uint32_t uidNext = 0;
+    uint32_t validity = 0;
+  };
+  base::Result<Listing> openFolder(const std::string& mailbox);
+
+  // fetch.cpp
+  void fetch(const std::string& tag, const std::vector<Range>& seqs, std::string_view items,
+             bool uidCommand);
+
+  // store.cpp
+  void store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest);
+  // Moves a message file of the folder to its new name (for INBOX into
+  // cur); false, with a log line, when the file could not be moved.
+  bool renameMessageWithFlags(const std::string& folder, const std::string& oldName,
+                              const std::string& newName);
+
+  // search.cpp
+  void search(const std::string& tag, std::string_view criteria, const std::vector<Range>* uids,
+              bool reportUIDs);
+
+  Backend& backend_;
+  const maildir::Maildir& store_;
+  net::Conn& conn_;
+  std::shared_ptr<const net::TLSServerConfig> tls_;
+  const Timeouts timeouts_;
+  Wire wire_;
+  std::string peer_;
+
+  std::string user_;
+  std::string domain_;
+  std::string selected_;
+  std::vector<Message> messages_;
+  std::unordered_map<std::string, size_t> byBase_;  // base name to index in messages_
+  std::shared_ptr<maildir::UIDList> uidList_;
+  uint32_t uidNext_ = 1;
+  uint32_t uidValidity_;
+  size_t announced_ = 0;  // the message count the client was last told
+};
+
+}  // namespace imap

@@ -1,0 +1,453 @@
+// The session over real TLS connections: every command's answers as a
+// table over one mailbox, the state rules, logins, literals, IDLE, APPEND
+// and EXPUNGE, UIDs and flags across sessions, and hostile input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "internal/imap/fixture_for_test.h"
+#include "internal/maildir/names.h"
+
+namespace imap {
+namespace {
+
+using testing::Client;
+using ::testing::ElementsAre;
+using testing::IMAPTest;
+using ::testing::IsEmpty;
+using testing::Response;
+using ::testing::StartsWith;
+
+const std::string kMessage1 =
+    "From: \"Doe, Jane\" <jane@example.org>, bob@example.net\r\n"
+    "Subject: Hello there\r\n"
+    "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+    "X-Fold: a\r\n"
+    "  continued\r\n"
+    "\r\n"
+    "Body one\r\n";
+const std::string kMessage2 =
+    "From: Carol <carol@example.com>\r\n"
+    "Subject: Second\r\n"
+    "\r\n"
+    "Body two\r\n";
+const std::string kMessage3 = "Subject: no blank line";
+
+class SessionTest : public IMAPTest {
+ protected:
+  void SetUp() override {
+    IMAPTest::SetUp();
+    names_ = {Deliver(kMessage1), Deliver(kMessage2), Deliver(kMessage3)};
+    std::filesystem::create_directories(Path("Junk"));
+    Start();
+  }
+  // The names in cur and new, for checking where STORE put files.
+  std::set<std::string> Cur() { return maildir::testing::TempTree::Names(Path("cur")); }
+  std::set<std::string> New() { return maildir::testing::TempTree::Names(Path("new")); }
+
+  std::vector<std::string> names_;
+};
+
+struct Step {
+  std::string command;
+  std::vector<std::string> lines;
+  std::string tagged;
+};
+
+void RunSteps(Client& client, const std::vector<Step>& steps, uint32_t validity = 0) {
+  for (const Step& step : steps) {
+    const Response r = client.Cmd(step.command);
+    std::vector<std::string> want;
+    for (std::string line : step.lines) {
+      const size_t at = line.find("{v}");
+      if (at != std::string::npos) line.replace(at, 3, std::to_string(validity));
+      want.push_back(line);
+    }
+    EXPECT_EQ(r.lines, want) << step.command;
+    EXPECT_EQ(r.tagged, step.tagged) << step.command;
+  }
+}
+
+uint32_t SelectValidity(const Response& r) {
+  for (const std::string& line : r.lines) {
+    if (line.starts_with("* OK [UIDVALIDITY ")) return std::stoul(line.substr(18));
+  }
+  return 0;
+}
+
+TEST_F(SessionTest, CommandsOfASelectedSession) {
+  auto client = LoggedIn();
+  ASSERT_NE(client, nullptr);
+  const Response selected = client->Cmd("SELECT inbox");
+  const uint32_t v = SelectValidity(selected);
+  ASSERT_NE(v, 0u);
+  EXPECT_THAT(selected.lines,
+              ElementsAre("* FLAGS (\\Seen)", fmt::format("* OK [UIDVALIDITY {}] UIDs valid", v),
+                          "* OK [UIDNEXT 4] Predicted next UID", "* 3 EXISTS", "* 3 RECENT"));
+  EXPECT_EQ(selected.tagged, "OK [READ-WRITE] SELECT completed");
+
+  RunSteps(
+      *client,
+      {
+          {"CAPABILITY",
+           {"* CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE SPECIAL-USE"},
+           "OK CAPABILITY completed"},
+          {"NOOP", {}, "OK NOOP completed"},
+          {"FETCH 1:* FLAGS",
+           {"* 1 FETCH (FLAGS ())", "* 2 FETCH (FLAGS ())", "* 3 FETCH (FLAGS ())"},
+           "OK FETCH completed"},
+          {"FETCH 1:100000 UID",
+           {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)"},
+           "OK FETCH completed"},
+          {"FETCH 5 FLAGS", {}, "OK FETCH completed"},
+          {"FETCH 2,2 UID", {"* 2 FETCH (UID 2)", "* 2 FETCH (UID 2)"}, "OK FETCH completed"},
+          {"FETCH 1", {}, "BAD Invalid FETCH"},
+          {"FETCH 1 BODYSTRUCTURE", {}, "OK FETCH completed"},
+          {"FETCH 2 (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From Subject)])",
+           {"* 2 FETCH (RFC822.SIZE 62 FLAGS () UID 2 BODY[HEADER.FIELDS (FROM SUBJECT)] {50}\r\n"
+            "From: Carol <carol@example.com>\r\nSubject: Second\r\n)"},
+           "OK FETCH completed"},
+          {"FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (From Subject Date)]",
+           {"* 1 FETCH (BODY[HEADER.FIELDS.NOT (FROM SUBJECT DATE)] {24}\r\n"
+            "X-Fold: a\r\n  continued\r\n)"},
+           "OK FETCH completed"},
+          {"FETCH 2 BODY.PEEK[]",
+           {"* 2 FETCH (BODY[] {62}\r\n" + kMessage2 + ")"},
+           "OK FETCH completed"},
+          {"FETCH 2 BODY[]",
+           {"* 2 FETCH (BODY[] {62}\r\n" + kMessage2 + ")"},
+           "OK FETCH completed"},
+          {"FETCH 2 RFC822",
+           {"* 2 FETCH (RFC822 {62}\r\n" + kMessage2 + ")"},
+           "OK FETCH completed"},
+          {"FETCH 2 RFC822.HEADER",
+           {"* 2 FETCH (RFC822.HEADER {52}\r\n" + kMessage2.substr(0, 52) + ")"},
+           "OK FETCH completed"},
+          {"FETCH 2 BODY.PEEK[]<6.5>",
+           {"* 2 FETCH (BODY[]<6> {5}\r\nCarol)"},
+           "OK FETCH completed"},
+          {"FETCH 2 BODY[TEXT]",
+           {"* 2 FETCH (BODY[TEXT] {10}\r\nBody two\r\n)"},
+           "OK FETCH completed"},
+          {"FETCH 3 BODY[TEXT]", {"* 3 FETCH (BODY[TEXT] {0}\r\n)"}, "OK FETCH completed"},
+          {"FETCH 3 BODY[HEADER]",
+           {"* 3 FETCH (BODY[HEADER] {22}\r\nSubject: no blank line)"},
+           "OK FETCH completed"},
+          {"FETCH 2 (BODY[HEADER] BODY[TEXT])",
+           {"* 2 FETCH (BODY[HEADER] {52}\r\n" + kMessage2.substr(0, 52) + ")"},
+           "OK FETCH completed"},
+          {"FETCH 1 ENVELOPE",
+           {"* 1 FETCH (ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Hello there\" "
+            "((\"Doe, Jane\" NIL \"jane\" \"example.org\")(NIL NIL \"bob\" \"example.net\")) "
+            "((\"Doe, Jane\" NIL \"jane\" \"example.org\")(NIL NIL \"bob\" \"example.net\")) "
+            "((\"Doe, Jane\" NIL \"jane\" \"example.org\")(NIL NIL \"bob\" \"example.net\")) "
+            "NIL NIL NIL NIL NIL))"},
+           "OK FETCH completed"},
+          {"UID FETCH 2 FLAGS", {"* 2 FETCH (FLAGS () UID 2)"}, "OK FETCH completed"},
+          {"UID FETCH 99 FLAGS", {}, "OK FETCH completed"},
+          {"UID FETCH 3:* UID", {"* 3 FETCH (UID 3)"}, "OK FETCH completed"},
+          {"UID FETCH x FLAGS", {}, "BAD Invalid UID set"},
+          {"UID COPY 1 Junk", {}, "BAD Unknown UID command"},
+          {"STORE 2 +FLAGS (\\Seen)", {}, "OK STORE completed"},
+          {"STORE 1 FLAGS (\\Seen \\Flagged)", {}, "OK STORE completed"},
+          {"STORE 1 -FLAGS.SILENT (\\Flagged)", {}, "OK STORE completed"},
+          {"STORE 3 +FLAGS (\\seen $Junk)", {}, "OK STORE completed"},
+          {"STORE 3", {}, "OK STORE completed"},
+          {"FETCH 1:3 FLAGS",
+           {"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Seen))", "* 3 FETCH (FLAGS ())"},
+           "OK FETCH completed"},
+          {"SEARCH UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"SEARCH SEEN", {"* SEARCH 1 2"}, "OK SEARCH completed"},
+          {"SEARCH ALL", {"* SEARCH 1 2 3"}, "OK SEARCH completed"},
+          {"SEARCH FROM \"doe, JANE\"", {"* SEARCH 1"}, "OK SEARCH completed"},
+          {"SEARCH FROM carol SUBJECT second", {"* SEARCH 2"}, "OK SEARCH completed"},
+          {"SEARCH SUBJECT nothing-like-this", {"* SEARCH"}, "OK SEARCH completed"},
+          {"UID SEARCH 2:3 SEEN", {"* SEARCH 2"}, "OK SEARCH completed"},
+          {"UID SEARCH 50:60 SEEN", {"* SEARCH"}, "OK SEARCH completed"},
+          {"UID SEARCH UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"SEARCH UID UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"STATUS INBOX (MESSAGES)",
+           {"* STATUS \"INBOX\" (MESSAGES 3 UNSEEN 1 UIDNEXT 4 UIDVALIDITY {v})"},
+           "OK STATUS completed"},
+          {"STATUS INBOX", {}, "BAD Invalid STATUS"},
+          {"LIST \"\" *",
+           {"* LIST (\\Noinferiors) \"/\" \"INBOX\"", "* LIST (\\Sent) \"/\" \"Sent\"",
+            "* LIST (\\Drafts) \"/\" \"Drafts\"", "* LIST (\\Trash) \"/\" \"Trash\"",
+            "* LIST () \"/\" \"Junk\""},
+           "OK LIST completed"},
+          {"LOGIN alice x", {}, "NO Already authenticated"},
+          {"AUTHENTICATE PLAIN", {}, "NO Already authenticated"},
+          {"XYZZY", {}, "BAD Unknown command: XYZZY"},
+          {"fetch 1 uid", {"* 1 FETCH (UID 1)"}, "OK FETCH completed"},
+      },
+      v);
+  const Response other = client->Cmd("STATUS \"Nowhere Else\" (UIDNEXT)");
+  EXPECT_THAT(other.lines,
+              ElementsAre(StartsWith(
+                  "* STATUS \"Nowhere Else\" (MESSAGES 0 UNSEEN 0 UIDNEXT 1 UIDVALIDITY ")));
+  EXPECT_EQ(other.tagged, "OK STATUS completed");
+}
+
+TEST_F(SessionTest, StoreKeepsFlagsInFileNames) {
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(client->Cmd("STORE 2 +FLAGS (\\Seen)").tagged, "OK STORE completed");
+  EXPECT_EQ(client->Cmd("STORE 1 FLAGS (\\Seen \\Flagged)").tagged, "OK STORE completed");
+  EXPECT_EQ(Cur(), (std::set<std::string>{names_[0] + ":2,FS", names_[1] + ":2,S"}));
+  EXPECT_EQ(New(), (std::set<std::string>{names_[2]}));
+  // Removing every flag keeps an empty info suffix in cur.
+  EXPECT_EQ(client->Cmd("STORE 1 FLAGS ()").tagged, "OK STORE completed");
+  EXPECT_EQ(Cur(), (std::set<std::string>{names_[0] + ":2,", names_[1] + ":2,S"}));
+
+  // Another folder's messages are renamed in their own directory.
+  std::istringstream in(kMessage2);
+  auto junk = store_.DeliverToFolder(testing::kDomain, testing::kUser, "Junk", in);
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(client->Cmd("SELECT Junk").tagged, "OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(client->Cmd("STORE 1 +FLAGS (\\Seen \\Answered)").tagged, "OK STORE completed");
+  EXPECT_EQ(maildir::testing::TempTree::Names(Path("Junk")),
+            (std::set<std::string>{*junk + ":2,RS"}));
+  EXPECT_THAT(client->Cmd("FETCH 1 (FLAGS UID)").lines,
+              ElementsAre("* 1 FETCH (FLAGS (\\Seen \\Answered) UID 1)"));
+}
+
+TEST_F(SessionTest, UIDsAndFlagsLastAcrossSessions) {
+  uint32_t validity;
+  {
+    auto first = LoggedIn();
+    const Response selected = first->Cmd("SELECT INBOX");
+    validity = SelectValidity(selected);
+    EXPECT_EQ(first->Cmd("STORE 2 +FLAGS (\\Seen \\Deleted)").tagged, "OK STORE completed");
+    EXPECT_EQ(first->Cmd("LOGOUT").tagged, "OK LOGOUT completed");
+  }
+  Deliver("Subject: four\r\n\r\nfour\r\n");
+  auto second = LoggedIn();
+  const Response status = second->Cmd("STATUS INBOX (UIDNEXT UIDVALIDITY)");
+  EXPECT_THAT(status.lines,
+              ElementsAre(fmt::format(
+                  "* STATUS \"INBOX\" (MESSAGES 4 UNSEEN 3 UIDNEXT 5 UIDVALIDITY {})", validity)));
+  const Response selected = second->Cmd("SELECT INBOX");
+  EXPECT_EQ(SelectValidity(selected), validity);
+  EXPECT_THAT(selected.lines, ::testing::Contains("* OK [UIDNEXT 5] Predicted next UID"));
+  EXPECT_THAT(
+      second->Cmd("FETCH 1:* (UID FLAGS)").lines,
+      ElementsAre("* 1 FETCH (FLAGS () UID 1)", "* 2 FETCH (FLAGS (\\Seen \\Deleted) UID 2)",
+                  "* 3 FETCH (FLAGS () UID 3)", "* 4 FETCH (FLAGS () UID 4)"));
+  EXPECT_EQ(second->Cmd("STORE 2 -FLAGS (\\Seen)").tagged, "OK STORE completed");
+  EXPECT_THAT(second->Cmd("UID FETCH 2 FLAGS").lines,
+              ElementsAre("* 2 FETCH (FLAGS (\\Deleted) UID 2)"));
+  // Marked deleted in the first session, expunged in the second.
+  const Response expunged = second->Cmd("EXPUNGE");
+  EXPECT_THAT(expunged.lines, ElementsAre("* 2 EXPUNGE"));
+  EXPECT_THAT(second->Cmd("FETCH 1:* UID").lines,
+              ElementsAre("* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"));
+
+  // EXAMINE twice gives the same UIDs, and agrees with SELECT.
+  for (int i = 0; i < 2; ++i) {
+    auto other = LoggedIn();
+    const Response examined = other->Cmd("EXAMINE INBOX");
+    EXPECT_EQ(examined.tagged, "OK [READ-ONLY] EXAMINE completed");
+    EXPECT_EQ(SelectValidity(examined), validity);
+    EXPECT_THAT(other->Cmd("UID FETCH 1:* UID").lines,
+                ElementsAre("* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"));
+  }
+}
+
+TEST_F(SessionTest, AnotherSessionsRenameIsTheSameMessage) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  ASSERT_EQ(a->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(b->Cmd("STORE 1 +FLAGS (\\Flagged)").tagged, "OK STORE completed");
+  Deliver("Subject: late\r\n\r\nx\r\n");
+  // A sees the renamed file as message 1 still, and the new one announced.
+  const Response r = a->Cmd("FETCH 1:* (UID FLAGS)");
+  EXPECT_THAT(r.lines, ElementsAre("* 4 EXISTS", "* 1 FETCH (FLAGS (\\Flagged) UID 1)",
+                                   "* 2 FETCH (FLAGS () UID 2)", "* 3 FETCH (FLAGS () UID 3)",
+                                   "* 4 FETCH (FLAGS () UID 4)"));
+  EXPECT_THAT(b->Cmd("NOOP").lines, ElementsAre("* 4 EXISTS"));
+  EXPECT_THAT(b->Cmd("UID FETCH 4 UID").lines, ElementsAre("* 4 FETCH (UID 4)"));
+}
+
+TEST_F(SessionTest, StateRulesBeforeLogin) {
+  auto client = Connect();
+  RunSteps(*client,
+           {
+               {"SELECT INBOX", {}, "NO Not authenticated"},
+               {"LIST \"\" *", {}, "NO Not authenticated"},
+               {"APPEND INBOX {3}", {}, "NO Not authenticated"},
+               {"IDLE", {}, "NO Not authenticated"},
+               {"FETCH 1 FLAGS", {}, "NO No mailbox selected"},
+               {"EXPUNGE", {}, "NO No mailbox selected"},
+               {"UID FETCH 1:* FLAGS", {}, "BAD Invalid UID set"},
+               {"UID STORE 1 +FLAGS (\\Seen)", {}, "BAD Invalid UID set"},
+               {"UID SEARCH ALL", {}, "NO No mailbox selected"},
+               {"CLOSE", {}, "OK CLOSE completed"},
+               {"LOGIN alice", {}, "BAD Invalid LOGIN format"},
+               {"LOGIN alice b c", {}, "BAD Invalid LOGIN format"},
+               {"LOGIN alice \"unterminated", {}, "BAD Invalid LOGIN format"},
+               {"LOGIN alice wrong", {}, "NO [AUTHENTICATIONFAILED] LOGIN failed"},
+               {"LOGIN nobody@example.test x", {}, "NO [AUTHENTICATIONFAILED] LOGIN failed"},
+           });
+  // A lone tag, and an empty line, which gets no answer at all.
+  client->Write("\r\nlonely\r\n");
+  EXPECT_EQ(client->ReadLine(), "lonely BAD Invalid command");
+  EXPECT_EQ(client->Cmd("LOGIN \"ALICE@Example.Test \" \"correct horse battery\"").tagged,
+            "OK LOGIN completed");
+  RunSteps(*client, {{"IDLE", {}, "NO No mailbox selected"},
+                     {"UID SEARCH ALL", {}, "NO No mailbox selected"}});
+}
+
+TEST_F(SessionTest, AuthenticatePlain) {
+  const std::string good = "AGFsaWNlQGV4YW1wbGUudGVzdABjb3JyZWN0IGhvcnNlIGJhdHRlcnk=";
+  struct Case {
+    std::string command;
+    std::string continuation;  // sent after "+ ", when not empty
+    std::string tagged;
+  } cases[] = {
+      {"AUTHENTICATE PLAIN " + good, "", "OK AUTHENTICATE succeeded"},
+      // Padding left off.
+      {"authenticate plain " + good.substr(0, good.size() - 1), "", "OK AUTHENTICATE succeeded"},
+      {"AUTHENTICATE PLAIN", good, "OK AUTHENTICATE succeeded"},
+      {"AUTHENTICATE PLAIN", "*", "NO Authentication cancelled"},
+      {"AUTHENTICATE PLAIN", "!!!!", "NO Invalid base64"},
+      {"AUTHENTICATE PLAIN YWxpY2U=", "", "NO Invalid authentication format"},
+      {"AUTHENTICATE PLAIN AGFsaWNlQGV4YW1wbGUudGVzdAB3cm9uZw==", "", "NO Authentication failed"},
+      {"AUTHENTICATE CRAM-MD5", "", "NO Unsupported mechanism"},
+  };
+  for (const Case& c : cases) {
+    auto client = Connect();
+    if (c.continuation.empty()) {
+      EXPECT_EQ(client->Cmd(c.command).tagged, c.tagged) << c.command;
+      continue;
+    }
+    client->Write("a " + c.command + "\r\n");
+    EXPECT_EQ(client->ReadLine(), "+ ");
+    client->Write(c.continuation + "\r\n");
+    EXPECT_EQ(client->ReadUntil("a").tagged, c.tagged) << c.continuation;
+  }
+}
+
+TEST_F(SessionTest, LiteralsInCommands) {
+  auto client = Connect();
+  client->Write("a LOGIN {18}\r\n");
+  EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+  client->Write("alice@example.test {21}\r\n");
+  EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+  client->Write("correct horse battery\r\n");
+  EXPECT_EQ(client->ReadUntil("a").tagged, "OK LOGIN completed");
+  // A quoted string with escapes, and a literal too large for a command.
+  EXPECT_EQ(client->Cmd("SELECT \"Ju\\nk\"").tagged, "OK [READ-WRITE] SELECT completed");
+  client->Write("b SELECT {70000}\r\n");
+  EXPECT_EQ(client->ReadLine(), "b BAD Command line too long");
+  EXPECT_EQ(client->Cmd("NOOP").tagged, "OK NOOP completed");
+}
+
+TEST_F(SessionTest, IdleReportsNewMail) {
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  client->Write("i1 IDLE\r\n");
+  EXPECT_EQ(client->ReadLine(), "+ idling");
+  Deliver("Subject: while idling\r\n\r\nhi\r\n");
+  EXPECT_EQ(client->ReadLine(), "* 4 EXISTS");
+  client->Write("done\r\n");
+  EXPECT_EQ(client->ReadLine(), "i1 OK IDLE completed");
+  client->Write("i2 IDLE\r\n");
+  EXPECT_EQ(client->ReadLine(), "+ idling");
+  client->Write("NOOP\r\n");
+  EXPECT_EQ(client->ReadLine(), "i2 BAD IDLE expected DONE");
+  EXPECT_THAT(client->Cmd("FETCH 4 UID").lines, ElementsAre("* 4 FETCH (UID 4)"));
+}
+
+TEST_F(SessionTest, IdleEndsAfterItsCap) {
+  (void)server_->Close();
+  serving_.join();
+  Timeouts t = FastIdle();
+  t.idleWaits = 3;
+  Start(t);
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  client->Write("i IDLE\r\n");
+  EXPECT_EQ(client->ReadLine(), "+ idling");
+  EXPECT_EQ(client->ReadLine(), "i OK IDLE completed");
+}
+
+TEST_F(SessionTest, AppendAndExpunge) {
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  const std::string message = "Subject: appended\r\n\r\nbody\r\n";
+  client->Write(fmt::format("a APPEND inbox (\\Seen) \"14-Dec-2026 10:00:00 +0000\" {{{}}}\r\n",
+                            message.size()));
+  EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+  client->Write(message + "\r\n");
+  const Response appended = client->ReadUntil("a");
+  EXPECT_THAT(appended.lines, ElementsAre("* 4 EXISTS"));
+  EXPECT_EQ(appended.tagged, "OK APPEND completed");
+  EXPECT_THAT(client->Cmd("FETCH 4 (UID FLAGS)").lines,
+              ElementsAre("* 4 FETCH (FLAGS (\\Seen) UID 4)"));
+  EXPECT_THAT(client->Cmd("FETCH 4 BODY.PEEK[]").lines,
+              ElementsAre(fmt::format("* 4 FETCH (BODY[] {{{}}}\r\n{})", message.size(), message)));
+
+  RunSteps(*client,
+           {
+               {"APPEND INBOX {26214401}", {}, "NO APPEND literal too large"},
+               {"APPEND INBOX", {}, "BAD Invalid APPEND: missing literal length"},
+               {"APPEND INBOX {x}", {}, "BAD Invalid APPEND: invalid literal length"},
+               {"APPEND {3}", {}, "BAD Invalid APPEND: missing mailbox"},
+               {"STORE 1,3 +FLAGS (\\Deleted)", {}, "OK STORE completed"},
+               {"STORE 2 +FLAGS (\\Flagged)", {}, "OK STORE completed"},
+               {"EXPUNGE", {"* 3 EXPUNGE", "* 1 EXPUNGE"}, "OK EXPUNGE completed"},
+               {"FETCH 1:* (UID FLAGS)",
+                {"* 1 FETCH (FLAGS (\\Flagged) UID 2)", "* 2 FETCH (FLAGS (\\Seen) UID 4)"},
+                "OK FETCH completed"},
+           });
+  EXPECT_EQ(store_.ListMessages(testing::kDomain, testing::kUser, "INBOX")->size(), 2u);
+}
+
+TEST_F(SessionTest, HostileInput) {
+  auto client = LoggedIn();
+  // A line of 1 MiB is answered and skipped; the session goes on.
+  client->Write("a NOOP " + std::string(1 << 20, 'x') + "\r\n");
+  EXPECT_EQ(client->ReadLine(), "* BAD Command line too long");
+  EXPECT_EQ(client->Cmd("NOOP").tagged, "OK NOOP completed");
+  // Garbage of every kind after login, each answered on its own.
+  RunSteps(*client, {
+                        {"\x01\x02\x03", {}, "BAD Unknown command: \x01\x02\x03"},
+                        {"FETCH \xff\xfe", {}, "NO No mailbox selected"},
+                        {"UID", {}, "BAD Unknown UID command"},
+                        {"UID FETCH", {}, "BAD Invalid UID set"},
+                        {"SEARCH FROM \"", {}, "NO No mailbox selected"},
+                        {"LOGIN {99999999999999999999}", {}, "NO Already authenticated"},
+                        {"STATUS \"x", {}, "BAD Invalid STATUS"},
+                    });
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  RunSteps(*client, {
+                        {"FETCH 0:4294967295,*:1,9999999999 UID",
+                         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)",
+                          "* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)"},
+                         "OK FETCH completed"},
+                        {"FETCH * (BODY[HEADER.FIELDS ()])", {}, "OK FETCH completed"},
+                        {"UID FETCH 1:2:3 FLAGS", {}, "BAD Invalid UID set"},
+                        {"STORE 1:* +FLAGS (", {}, "OK STORE completed"},
+                        {"SEARCH FROM", {"* SEARCH 1 2 3"}, "OK SEARCH completed"},
+                    });
+}
+
+TEST_F(SessionTest, ConnectionDroppedInsideAnAppendLiteral) {
+  const auto before = maildir::testing::TempTree::Names(Path("Sent"));
+  {
+    auto client = LoggedIn();
+    client->Write("a APPEND Sent {1000}\r\n");
+    EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+    client->Write(std::string(400, 'x'));
+  }  // dropped
+  // Close waits for every session to end.
+  ASSERT_TRUE(server_->Close());
+  EXPECT_EQ(maildir::testing::TempTree::Names(Path("Sent")), before);
+  EXPECT_THAT(maildir::testing::TempTree::Names(Path("Sent")), IsEmpty());
+}
+
+}  // namespace
+}  // namespace imap

@@ -1,0 +1,31 @@
+// Sequence sets and UID sets. Both are kept as ranges rather than expanded
+// into numbers, so "1:*" costs the same on any mailbox and a long line of
+// ranges cannot make the session hold millions of numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace imap {
+
+struct Range {
+  uint32_t low;
+  uint32_t high;  // inclusive
+};
+
+// A sequence set against a mailbox of `count` messages: each part a number
+// or a range, "*" the last message, in the client's order with duplicates.
+// Parts outside 1..count are dropped and ranges cut to it.
+std::vector<Range> parseSequence(std::string_view text, uint32_t count);
+
+// A UID set with "*" the largest UID of the mailbox (0 when it is empty).
+// Parsing stops at the first part that is not a valid number or range and
+// keeps what came before; nothing parsed is no set.
+std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t maxUID);
+
+// Whether the value lies in one of the ranges.
+bool inRanges(const std::vector<Range>& ranges, uint32_t value);
+
+}  // namespace imap

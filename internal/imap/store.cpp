@@ -1,0 +1,112 @@
+// STORE and the renames that keep a message's flags in its file name. The
+// session set of a message is seeded from its file name before the first
+// change, so flags stored by earlier sessions can be added to and removed.
+// Inbox messages move into cur; messages of other folders are renamed in
+// their own directory.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/imap/session.h"
+#include "internal/maildir/fsutil.h"
+#include "internal/maildir/names.h"
+
+namespace imap {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void Session::store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest) {
+  // Item name and flag text; without both nothing changes.
+  const std::string_view trimmed = base::TrimSpace(rest);
+  const size_t blank = trimmed.find(' ');
+  if (blank == std::string_view::npos) {
+    send(fmt::format("{} OK STORE completed\r\n", tag));
+    return;
+  }
+  const std::string_view item = trimmed.substr(0, blank);
+  std::string_view flagText = base::TrimSpace(trimmed.substr(blank + 1));
+  while (!flagText.empty() && (flagText.front() == '(' || flagText.front() == '"')) {
+    flagText.remove_prefix(1);
+  }
+  while (!flagText.empty() && (flagText.back() == ')' || flagText.back() == '"')) {
+    flagText.remove_suffix(1);
+  }
+  std::vector<std::string> words;
+  for (std::string_view rest = flagText; !rest.empty();) {
+    const size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+    std::string_view word = rest.substr(0, end);
+    if (word.starts_with('\\')) word.remove_prefix(1);
+    if (!word.empty()) words.emplace_back(word);
+    rest.remove_prefix(end);
+  }
+  const char mode = item.empty() ? ' ' : item.front();
+
+  for (const Range& range : seqs) {
+    for (uint64_t n = range.low; n <= range.high && n <= messages_.size(); ++n) {
+      Message& message = messages_[n - 1];
+      if (!message.flags) {
+        message.flags = std::make_unique<FlagSet>(getMessageFlags(message.name));
+      }
+      FlagSet& flags = *message.flags;
+      if (mode == '+') {
+        flags.insert(words.begin(), words.end());
+      } else if (mode == '-') {
+        for (const std::string& word : words) flags.erase(word);
+      } else {
+        flags = FlagSet(words.begin(), words.end());
+      }
+      const std::string newName = applyMaildirFlags(message.name, flags);
+      if (newName == message.name) continue;
+      // The session follows the new name even when the move failed, as the
+      // next refresh would find the file under one name or the other.
+      renameMessageWithFlags(selected_, message.name, newName);
+      message.name = newName;
+    }
+  }
+  send(fmt::format("{} OK STORE completed\r\n", tag));
+}
+
+bool Session::renameMessageWithFlags(const std::string& folder, const std::string& oldName,
+                                     const std::string& newName) {
+  if (!maildir::checkPathPart("message file name", newName)) return false;
+  std::string from, to;
+  if (folder == maildir::kInbox) {
+    auto cur = store_.CurPath(domain_, user_);
+    auto fresh = store_.NewPath(domain_, user_);
+    if (!cur || !fresh) return false;
+    from = maildir::joinPath({*cur, oldName});
+    if (!exists(from)) from = maildir::joinPath({*fresh, oldName});
+    to = maildir::joinPath({*cur, newName});
+    if (auto made = maildir::mkdirAll(*cur, 0750); !made) {
+      base::Logf("[imap] failed to create cur dir: {}", made.error().Message());
+      return false;
+    }
+  } else {
+    auto dir = store_.FolderPath(domain_, user_, folder);
+    if (!dir) return false;
+    from = maildir::joinPath({*dir, oldName});
+    to = maildir::joinPath({*dir, newName});
+  }
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;  // gone meanwhile (expunged by another session)
+  if (auto copied = maildir::copyFile(from, to, 0640); !copied) {
+    base::Logf("[imap] failed to persist flags for {}: {}", oldName, copied.error().Message());
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace imap

@@ -1,0 +1,56 @@
+// Wire: the session's buffered view of its connection. Reads come through a
+// 4096-byte buffer; a line is collected only up to a cap, so a client can
+// never make a session hold more than that. Responses gather in a write
+// buffer that the session flushes once per command (more often for large
+// literals). A line cut off by a read time-out stays pending, so the next
+// read carries on where this one stopped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+
+namespace imap {
+
+class Wire {
+ public:
+  explicit Wire(net::Conn& conn) : conn_(conn) {}
+
+  void SetReadDeadline(net::Deadline deadline) { conn_.SetReadDeadline(deadline); }
+  void SetWriteDeadline(net::Deadline deadline) { conn_.SetWriteDeadline(deadline); }
+
+  // One line without its line end, or nothing when it was longer than max
+  // bytes: such a line is read to its end and dropped.
+  base::Result<std::optional<std::string>> ReadLine(size_t max);
+
+  // Hands exactly n bytes to sink, in pieces; fails if the connection ends
+  // first or sink fails.
+  base::Result<void> ReadExact(size_t n,
+                               const std::function<base::Result<void>(std::string_view)>& sink);
+
+  // Buffers data; once a write has failed, everything is dropped and Flush
+  // reports the failure.
+  void Send(std::string_view data);
+  base::Result<void> Flush();
+  bool Broken() const { return writeError_.has_value(); }
+
+ private:
+  base::Result<void> fill();
+
+  net::Conn& conn_;
+  std::array<char, 4096> in_{};
+  size_t start_ = 0;
+  size_t end_ = 0;
+  std::string line_;       // the line being collected
+  bool skipping_ = false;  // inside a line that is too long
+  std::string out_;
+  std::optional<base::Error> writeError_;
+};
+
+}  // namespace imap
