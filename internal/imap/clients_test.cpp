@@ -1,0 +1,177 @@
+// Clients nobody here wrote: Python's imaplib (Debian's interpreter) and
+// curl's imaps:// support, against the server over TLS.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "internal/base/subprocess_for_test.h"
+#include "internal/imap/fixture_for_test.h"
+
+namespace imap {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::IMAPTest;
+
+constexpr char kScript[] = R"PY(
+import base64, imaplib, ssl, sys
+port, cafile, fifo = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+def show(name, reply):
+    typ, data = reply
+    print(name, typ, repr(data))
+
+m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+print("capabilities", " ".join(m.capabilities))
+show("login", m.login("alice@example.test", "correct horse battery"))
+show("logout", m.logout())
+
+# AUTHENTICATE PLAIN, first without and then with an initial response.
+m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+show("auth", m.authenticate("PLAIN", lambda _: b"\0alice@example.test\0correct horse battery"))
+m.logout()
+m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+ir = base64.b64encode(b"\0alice@example.test\0correct horse battery").decode()
+show("auth-ir", m._simple_command("AUTHENTICATE", "PLAIN " + ir))
+m.state = "AUTH"
+
+show("list", m.list())
+show("select", m.select("INBOX"))
+for item in ["(FLAGS)", "(UID)", "(RFC822.SIZE)", "(ENVELOPE)", "(BODY.PEEK[HEADER])",
+             "(BODY.PEEK[TEXT])", "(BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])", "(BODY.PEEK[])",
+             "(RFC822)"]:
+    show("fetch " + item, m.fetch("1", item))
+show("uid fetch", m.uid("FETCH", "2", "(FLAGS)"))
+show("store", m.store("2", "+FLAGS", "(\\Seen)"))
+show("flags", m.fetch("1:2", "(FLAGS)"))
+show("unseen", m.search(None, "UNSEEN"))
+show("seen", m.search(None, "SEEN"))
+show("from", m.search(None, "FROM", '"Jane"'))
+show("append", m.append("INBOX", None, None, b"Subject: appended\r\n\r\nby imaplib\r\n"))
+show("after append", m.fetch("3", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
+
+# IDLE by hand (imaplib of this Python has no idle()).
+tag = m._new_tag()
+m.send(tag + b" IDLE\r\n")
+print("idle", m.readline().decode().strip())
+with open(fifo, "w") as f:
+    f.write("idling\n")
+print("idle", m.readline().decode().strip())
+m.send(b"DONE\r\n")
+print("idle", m.readline().decode().strip().split(" ", 1)[1])
+
+show("store deleted", m.store("1", "+FLAGS", "(\\Deleted)"))
+show("expunge", m.expunge())
+show("search all", m.search(None, "ALL"))
+show("logout", m.logout())
+)PY";
+
+class ClientsTest : public IMAPTest {
+ protected:
+  void SetUp() override {
+    IMAPTest::SetUp();
+    Deliver("From: Jane Doe <jane@example.org>\r\nSubject: first\r\n\r\nBody one\r\n");
+    Deliver("From: Carol <carol@example.com>\r\nSubject: second\r\n\r\nBody two\r\n");
+    Start();
+    ca_ = tree_.path() + "/ca.pem";
+    std::ofstream(ca_) << tls_.CAPem;
+    port_ = addr_.substr(addr_.rfind(':') + 1);
+  }
+  std::string ca_;
+  std::string port_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : base::Split(text, '\n')) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(ClientsTest, PythonImaplib) {
+  const std::string python(base::testutil::kSystemPython);
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  const std::string script = tree_.path() + "/client.py";
+  const std::string fifo = tree_.path() + "/fifo";
+  std::ofstream(script) << kScript;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // Delivers a message once the script says it is idling.
+  std::thread deliverer([&] {
+    std::ifstream in(fifo);
+    std::string said;
+    if (std::getline(in, said) && said == "idling") Deliver("Subject: during idle\r\n\r\nx\r\n");
+  });
+  auto run =
+      base::testutil::RunProgram({python, script, port_, ca_, fifo}, "", std::chrono::seconds(120));
+  if (deliverer.joinable()) {
+    // Unblocks the reader if the script never got that far.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    deliverer.join();
+  }
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+  EXPECT_THAT(
+      Lines(run->out),
+      ::testing::ElementsAre(
+          "capabilities IMAP4REV1 AUTH=PLAIN IDLE SPECIAL-USE", "login OK [b'LOGIN completed']",
+          "logout BYE [b'Logging out']", "auth OK [b'AUTHENTICATE succeeded']",
+          "auth-ir OK [b'AUTHENTICATE succeeded']",
+          "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent) \"/\" \"Sent\"', "
+          "b'(\\\\Drafts) \"/\" \"Drafts\"', b'(\\\\Trash) \"/\" \"Trash\"']",
+          "select OK [b'2']", "fetch (FLAGS) OK [b'1 (FLAGS ())']", "fetch (UID) OK [b'1 (UID 1)']",
+          "fetch (RFC822.SIZE) OK [b'1 (RFC822.SIZE 63)']",
+          "fetch (ENVELOPE) OK [b'1 (ENVELOPE (NIL \"first\" ((\"Jane Doe\" NIL \"jane\" "
+          "\"example.org\")) ((\"Jane Doe\" NIL \"jane\" \"example.org\")) ((\"Jane Doe\" NIL "
+          "\"jane\" \"example.org\")) NIL NIL NIL NIL NIL))']",
+          "fetch (BODY.PEEK[HEADER]) OK [(b'1 (BODY[HEADER] {53}', b'From: Jane Doe "
+          "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\n'), b')']",
+          "fetch (BODY.PEEK[TEXT]) OK [(b'1 (BODY[TEXT] {10}', b'Body one\\r\\n'), b')']",
+          "fetch (BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]) OK [(b'1 (BODY[HEADER.FIELDS (FROM "
+          "SUBJECT)] {51}', b'From: Jane Doe <jane@example.org>\\r\\nSubject: first\\r\\n'), "
+          "b')']",
+          "fetch (BODY.PEEK[]) OK [(b'1 (BODY[] {63}', b'From: Jane Doe "
+          "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b')']",
+          "fetch (RFC822) OK [(b'1 (RFC822 {63}', b'From: Jane Doe "
+          "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b')']",
+          "uid fetch OK [b'2 (FLAGS () UID 2)']", "store OK [None]",
+          "flags OK [b'1 (FLAGS ())', b'2 (FLAGS (\\\\Seen))']", "unseen OK [b'1']",
+          "seen OK [b'2']", "from OK [b'1']", "append OK [b'APPEND completed']",
+          "after append OK [(b'3 (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {19}', b'Subject: "
+          "appended\\r\\n'), b')']",
+          "idle + idling", "idle * 4 EXISTS", "idle OK IDLE completed", "store deleted OK [None]",
+          "expunge OK [b'1']", "search all OK [b'1 2 3']", "logout BYE [b'Logging out']"))
+      << run->err;
+}
+
+TEST_F(ClientsTest, Curl) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string base = "imaps://localhost:" + port_;
+  const auto curl = [&](const std::string& url) {
+    return base::testutil::RunProgram(
+        {"/usr/bin/curl", "-sS", "--cacert", ca_, "--resolve", "localhost:" + port_ + ":127.0.0.1",
+         "--user", "alice@example.test:correct horse battery", "--max-time", "60", url},
+        "", std::chrono::seconds(90));
+  };
+  auto folders = curl(base + "/");
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->exitCode, 0) << folders->err;
+  EXPECT_THAT(folders->out, HasSubstr("* LIST (\\Noinferiors) \"/\" \"INBOX\""));
+  auto inbox = curl(base + "/INBOX?ALL");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->exitCode, 0) << inbox->err;
+  EXPECT_EQ(inbox->out, "* SEARCH 1 2\r\n");
+  auto message = curl(base + "/INBOX/;UID=2");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->exitCode, 0) << message->err;
+  EXPECT_EQ(message->out, "From: Carol <carol@example.com>\r\nSubject: second\r\n\r\nBody two\r\n");
+}
+
+}  // namespace
+}  // namespace imap

@@ -1,0 +1,118 @@
+// The listener: connection limits before the greeting, time limits on the
+// TLS handshake and on silent clients, plain text without TLS, and the
+// errors of NewServer and Serve.
+#include "internal/imap/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/imap/fixture_for_test.h"
+
+namespace imap {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::IMAPTest;
+using ::testing::StartsWith;
+
+std::unique_ptr<net::Conn> DialPlain(const std::string& addr) {
+  auto conn = net::Dial(base::Context::Background().WithTimeout(std::chrono::seconds(10)), addr);
+  EXPECT_TRUE(conn) << conn.error().Message();
+  if (!conn) return nullptr;
+  (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  return std::move(*conn);
+}
+
+// What the server sent before it closed the connection.
+std::string ReadToEnd(net::Conn& conn) {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    auto n = conn.Read(std::span<char>(buffer, sizeof buffer));
+    if (!n) return net::IsEOF(n.error()) ? all : all + "<" + n.error().Message() + ">";
+    all.append(buffer, *n);
+  }
+}
+
+class ServerTest : public IMAPTest {};
+
+TEST_F(ServerTest, TheThirtyFirstConnectionFromOneAddressGetsNothing) {
+  Start();
+  std::vector<std::unique_ptr<net::Conn>> open;
+  for (int i = 0; i < kConnectionsPerIP; ++i) open.push_back(DialPlain(addr_));
+  auto refused = DialPlain(addr_);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(ReadToEnd(*refused), "");
+}
+
+TEST_F(ServerTest, TimeLimits) {
+  Timeouts t;
+  t.handshake = std::chrono::milliseconds(200);
+  t.command = std::chrono::milliseconds(200);
+  Start(t);
+  // A handshake that never starts, and one that stops half-way.
+  auto silent = DialPlain(addr_);
+  EXPECT_EQ(ReadToEnd(*silent), "");
+  auto half = DialPlain(addr_);
+  ASSERT_TRUE(half->Write(std::string_view("\x16\x03\x01\x02\x00\x01", 6)));
+  EXPECT_EQ(ReadToEnd(*half), "");
+  // A logged-in client that says nothing is let go without a BYE.
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(ReadToEnd(client->Conn()), "");
+}
+
+TEST_F(ServerTest, PlainTextWithoutTLS) {
+  auto server = NewServer("127.0.0.1:0", *backend_, "", "", {WithTLSConfig(nullptr)});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Listen());
+  std::stop_source stop;
+  base::Result<void> served;
+  std::thread serving([&] {
+    served = (*server)->Serve(base::Context::Background().WithStopToken(stop.get_token()));
+  });
+  auto conn = DialPlain((*server)->Addr());
+  testing::Client client(std::move(conn));
+  EXPECT_EQ(client.ReadLine(), "* OK IMAP4rev1 ready");
+  EXPECT_EQ(client.Cmd("LOGOUT").lines, std::vector<std::string>{"* BYE Logging out"});
+  EXPECT_TRUE(client.Closed());
+  // Serve returns once its context stops.
+  stop.request_stop();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().Message();
+  EXPECT_TRUE((*server)->Close());
+}
+
+TEST_F(ServerTest, SetUpErrors) {
+  const std::string cert = tree_.path() + "/cert.pem";
+  std::ofstream(cert) << "not a certificate";
+  auto bad = NewServer("127.0.0.1:0", *backend_, cert, cert);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("invalid TLS certificate: "));
+
+  // The pair was fine when checked and is gone when serving starts.
+  const std::string chain = tree_.path() + "/chain.pem";
+  const std::string key = tree_.path() + "/key.pem";
+  auto ca = net::MakeTestCA("test ca");
+  auto leaf = net::MakeTestLeaf(*ca, {"localhost"});
+  std::ofstream(chain) << leaf->cert_pem;
+  std::ofstream(key) << leaf->key_pem;
+  auto good = NewServer("127.0.0.1:0", *backend_, chain, key);
+  ASSERT_TRUE(good) << good.error().Message();
+  std::filesystem::remove(key);
+  auto served = (*good)->Serve(base::Context::Background());
+  ASSERT_FALSE(served);
+  EXPECT_THAT(served.error().Message(), StartsWith("load TLS cert: "));
+
+  Start();
+  auto busy = NewServer(addr_, *backend_, "", "");
+  ASSERT_TRUE(busy);
+  auto listened = (*busy)->Serve(base::Context::Background());
+  ASSERT_FALSE(listened);
+  EXPECT_THAT(listened.error().Message(), StartsWith("listen: "));
+}
+
+}  // namespace
+}  // namespace imap
