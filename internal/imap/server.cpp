@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/net/address.h"
 #include "internal/net/thread.h"
 
 namespace imap {
@@ -100,6 +101,11 @@ void Server::acceptLoop(net::Listener& listener) {
     auto accepted = listener.Accept();
     if (!accepted) return;  // closed, normally
     std::shared_ptr<net::Conn> conn = std::move(*accepted);
+    // Admitted here, in arrival order, so a refused client costs no thread.
+    if (!admit(*conn)) {
+      conn->Close();
+      continue;
+    }
     {
       std::lock_guard lock(lnMu_);
       if (closed_) return;
@@ -112,6 +118,17 @@ void Server::acceptLoop(net::Listener& listener) {
       changed_.notify_all();
     }
   }
+}
+
+bool Server::admit(net::Conn& conn) {
+  const std::string& remote = conn.RemoteAddr();
+  auto split = net::SplitHostPort(remote);
+  const std::string peer = split ? split->host : remote;
+  if (auto allowed = backend_.AllowConnection(peer); !allowed) {
+    base::Logf("[imap] rate limit exceeded for {}: {}", peer, allowed.error().Message());
+    return false;
+  }
+  return true;
 }
 
 void Server::runConnection(net::Conn& conn) {

@@ -66,6 +66,8 @@ class Server {
                                                          const std::vector<Option>&);
 
   void acceptLoop(net::Listener& listener);
+  // Applies the connection limits; a refused connection is logged.
+  bool admit(net::Conn& conn);
   void runConnection(net::Conn& conn);
 
   const std::string addr_;

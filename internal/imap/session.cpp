@@ -14,7 +14,6 @@
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
 #include "internal/maildir/names.h"
-#include "internal/net/address.h"
 
 namespace imap {
 namespace {
@@ -81,23 +80,14 @@ Session::Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::T
       wire_(conn),
       uidValidity_(nowSeconds()) {}
 
-bool Session::admit() {
-  const std::string& remote = conn_.RemoteAddr();
-  auto split = net::SplitHostPort(remote);
-  peer_ = split ? split->host : remote;
-  if (auto allowed = backend_.AllowConnection(peer_); !allowed) {
-    base::Logf("[imap] rate limit exceeded for {}: {}", peer_, allowed.error().Message());
-    return false;
-  }
-  if (tls_) {
-    auto ctx = base::Context::Background().WithTimeout(timeouts_.handshake);
-    if (auto handshake = conn_.StartTLSServer(tls_, ctx); !handshake) return false;
-  }
-  return true;
+bool Session::handshake() {
+  if (!tls_) return true;
+  auto ctx = base::Context::Background().WithTimeout(timeouts_.handshake);
+  return conn_.StartTLSServer(tls_, ctx).has_value();
 }
 
 void Session::Run() {
-  if (!admit()) return;
+  if (!handshake()) return;
   wire_.SetWriteDeadline(net::kNoDeadline);
   send("* OK IMAP4rev1 ready\r\n");
   if (!wire_.Flush()) return;

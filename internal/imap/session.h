@@ -46,7 +46,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Admits, greets and serves until logout or the connection ends.
+  // Shakes hands, greets and serves until logout or the connection ends.
+  // The server has applied the connection limits already.
   void Run();
 
  private:
@@ -64,7 +65,7 @@ class Session {
   enum class Next { kContinue, kEnd };
 
   // session.cpp
-  bool admit();
+  bool handshake();
   Next readCommand(Command* command);
   Next dispatch(Command& command);
   Next uid(const Command& command);
@@ -120,7 +121,6 @@ class Session {
   std::shared_ptr<const net::TLSServerConfig> tls_;
   const Timeouts timeouts_;
   Wire wire_;
-  std::string peer_;
 
   std::string user_;
   std::string domain_;
