@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "internal/imap/fetch_items.h"
+#include "internal/imap/parse.h"
 #include "internal/imap/session.h"
 #include "internal/net/fd.h"
 
@@ -18,14 +19,6 @@ namespace {
 constexpr size_t kPiece = 8192;
 // The header is read in steps of this size until its end is found.
 constexpr size_t kHeaderStep = 16 * 1024;
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // An open message file and its size.
 struct OpenFile {

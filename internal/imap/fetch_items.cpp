@@ -1,7 +1,6 @@
 #include "internal/imap/fetch_items.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
@@ -23,15 +22,6 @@ bool namesWholeRFC822(std::string_view text) {
   return false;
 }
 
-std::optional<uint64_t> parseNumber(std::string_view digits) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // "<offset.length>" right after the section's "]".
 std::optional<Partial> parsePartial(std::string_view upperItems) {
   const size_t body = upperItems.find("BODY");
@@ -46,8 +36,8 @@ std::optional<Partial> parsePartial(std::string_view upperItems) {
   const std::string_view spec = upperItems.substr(close + 2, end - close - 2);
   const size_t dot = spec.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const auto offset = parseNumber(spec.substr(0, dot));
-  const auto length = parseNumber(spec.substr(dot + 1));
+  const auto offset = parseDecimal<uint64_t>(spec.substr(0, dot));
+  const auto length = parseDecimal<uint64_t>(spec.substr(dot + 1));
   if (!offset || !length) return std::nullopt;
   return Partial{*offset, *length};
 }
@@ -103,9 +93,7 @@ std::optional<std::vector<std::string>> parseFieldList(std::string_view section)
     if (start == std::string_view::npos) break;
     inner.remove_prefix(start);
     const size_t end = std::min(inner.find_first_of(" \t\r\n"), inner.size());
-    std::string name(inner.substr(0, end));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    names.push_back(std::move(name));
+    names.push_back(upper(inner.substr(0, end)));
     inner.remove_prefix(end);
   }
   if (names.empty()) return std::nullopt;
@@ -173,8 +161,8 @@ std::string filterHeaderFields(std::string_view message, const std::vector<std::
       continue;
     }
     inField = true;
-    std::string name(base::TrimSpace(line.substr(0, std::min(line.find(':'), line.size()))));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name =
+        upper(base::TrimSpace(line.substr(0, std::min(line.find(':'), line.size()))));
     const bool listed = std::find(fields.begin(), fields.end(), name) != fields.end();
     keep = listed != exclude;
     if (keep) out.append(line).append("\r\n");

@@ -3,7 +3,6 @@
 // shared UID list, so every session and every command agrees on UIDs.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <istream>
 #include <stdexcept>
 #include <streambuf>
@@ -79,11 +78,9 @@ base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   }
   const std::string_view digits = base::TrimSpace(text.substr(open + 1, close - open - 1));
   AppendArgs args;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), args.size);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return base::Fail("invalid literal length");
-  }
+  const auto size = parseDecimal<size_t>(digits);
+  if (!size) return base::Fail("invalid literal length");
+  args.size = *size;
   const std::string_view before = text.substr(0, open);
   std::string_view rest;
   auto mailbox = nextString(before, &rest);

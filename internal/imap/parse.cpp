@@ -1,7 +1,5 @@
 #include "internal/imap/parse.h"
 
-#include <charconv>
-
 #include "internal/base/text.h"
 
 namespace imap {
@@ -14,16 +12,15 @@ std::string_view skipBlanks(std::string_view text) {
   return text;
 }
 
-std::optional<size_t> parseSize(std::string_view digits) {
-  size_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 }  // namespace
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 std::pair<std::string_view, std::string_view> splitFirst(std::string_view text) {
   text = base::TrimSpace(text);
@@ -51,7 +48,7 @@ std::optional<std::string> nextString(std::string_view text, std::string_view* r
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view digits = text.substr(1, close - 1);
     if (digits.ends_with('+')) digits.remove_suffix(1);
-    const auto size = parseSize(digits);
+    const auto size = parseDecimal<size_t>(digits);
     std::string_view after = text.substr(close + 1);
     if (!size || !after.starts_with("\r\n") || after.size() - 2 < *size) return std::nullopt;
     *rest = after.substr(2 + *size);
@@ -108,7 +105,7 @@ std::optional<LiteralMark> trailingLiteral(std::string_view line) {
     mark.plus = true;
     digits.remove_suffix(1);
   }
-  const auto size = parseSize(digits);
+  const auto size = parseDecimal<size_t>(digits);
   if (!size) return std::nullopt;
   mark.size = *size;
   return mark;

@@ -4,6 +4,7 @@
 // string back as a quoted string.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,6 +13,20 @@
 #include <vector>
 
 namespace imap {
+
+// A whole decimal number that fits the type; nothing for anything else.
+template <typename T>
+std::optional<T> parseDecimal(std::string_view digits) {
+  T value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// ASCII upper case; commands, items and search keys compare this way.
+std::string upper(std::string_view text);
 
 // Trims, then cuts at the first blank: the first word and the trimmed rest.
 std::pair<std::string_view, std::string_view> splitFirst(std::string_view text);

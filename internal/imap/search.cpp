@@ -4,20 +4,13 @@
 #include <array>
 
 #include "internal/base/text.h"
+#include "internal/imap/parse.h"
 #include "internal/imap/session.h"
 
 namespace imap {
 namespace {
 
 constexpr size_t kSearchPrefix = 4096;
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // The argument of FROM or SUBJECT: a quoted phrase or one word, upper case.
 std::string extractSearchArg(std::string_view text) {

@@ -28,14 +28,6 @@ uint32_t nowSeconds() {
                                    .count());
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Standard base64 with its padding; nothing when the text is not base64.
 std::optional<std::string> decodeBase64(std::string text) {
   while (text.size() % 4 != 0) text.push_back('=');

@@ -1,34 +1,25 @@
 #include "internal/imap/sets.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "internal/base/text.h"
+#include "internal/imap/parse.h"
 
 namespace imap {
 namespace {
-
-std::optional<uint32_t> parseNumber(std::string_view text) {
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // A sequence number: "*" is the count, anything unreadable 0.
 uint32_t parseSeqNum(std::string_view text, uint32_t count) {
   text = base::TrimSpace(text);
   if (text == "*") return count;
-  return parseNumber(text).value_or(0);
+  return parseDecimal<uint32_t>(text).value_or(0);
 }
 
 // A UID: "*" is the largest UID; otherwise a number above 0.
 std::optional<uint32_t> parseUIDNum(std::string_view text, uint32_t maxUID) {
   text = base::TrimSpace(text);
   if (text == "*") return maxUID;
-  auto value = parseNumber(text);
+  auto value = parseDecimal<uint32_t>(text);
   if (!value || *value == 0) return std::nullopt;
   return value;
 }
