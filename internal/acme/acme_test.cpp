@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/acme/cache.h"
@@ -154,6 +155,48 @@ TEST_F(OfflineManager, FailedRenewalKeepsAValidCertificate) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_THAT(log, HasSubstr("[acme] renewing the certificate for mail.example.test failed ("));
+}
+
+TEST_F(OfflineManager, HandshakesDoNotWaitForARenewal) {
+  cacheLeaf(std::chrono::hours(24 * 10));  // due for renewal, still valid
+  // A CA that holds the renewing caller until the test lets it go.
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  httplib::Server ca;
+  ca.Get("/dir", [&](const httplib::Request&, httplib::Response& res) {
+    arrived.set_value();
+    released.wait();
+    res.status = 503;
+  });
+  int port = ca.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { ca.listen_after_bind(); });
+
+  ManagerOptions o;
+  o.DirectoryURL = fmt::format("http://127.0.0.1:{}/dir", port);
+  o.CacheDir = dir_.file("cache");
+  o.Hosts = {"mail.example.test"};
+  auto m = Manager::New(o).value();
+  // The first caller reads the cache; the certificate is then in memory.
+  ::testing::internal::CaptureStderr();
+  std::thread renewing([&] {
+    auto cert = m->GetCertificate(base::Context::Background(), "mail.example.test");
+    EXPECT_TRUE(cert);  // the renewal fails; the valid certificate stays
+  });
+  arrived.get_future().wait();
+  auto meanwhile = std::async(std::launch::async, [&] {
+    return m->GetCertificate(base::Context::Background(), "mail.example.test").has_value();
+  });
+  // Answered while the renewal still waits; the bound only keeps a broken
+  // build from hanging the suite.
+  bool answered = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  release.set_value();
+  EXPECT_TRUE(meanwhile.get());
+  renewing.join();
+  ::testing::internal::GetCapturedStderr();
+  ca.stop();
+  serve.join();
 }
 
 TEST_F(OfflineManager, ExpiredCertificateIsNotServed) {
