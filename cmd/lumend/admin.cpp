@@ -32,7 +32,7 @@ base::Result<void> ensureSystemOwner(store::Store& st) {
 
 }  // namespace
 
-std::string flagValue(const CommandArgs& args, std::string_view name, std::string_view fallback) {
+std::optional<std::string> flagValue(const CommandArgs& args, std::string_view name) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == name && i + 1 < args.size()) return args[i + 1];
@@ -40,7 +40,11 @@ std::string flagValue(const CommandArgs& args, std::string_view name, std::strin
       return std::string(arg.substr(name.size() + 1));
     }
   }
-  return std::string(fallback);
+  return std::nullopt;
+}
+
+std::string flagValue(const CommandArgs& args, std::string_view name, std::string_view fallback) {
+  return flagValue(args, name).value_or(std::string(fallback));
 }
 
 int64_t quotaFlag(const CommandArgs& args, int64_t fallback) {

@@ -16,6 +16,8 @@
 // The value of an option: the argument after one equal to name, or the text
 // after name and "=" within one argument; the first match wins.
 std::string flagValue(const CommandArgs& args, std::string_view name, std::string_view fallback);
+// The same, telling an option that is absent from one given empty.
+std::optional<std::string> flagValue(const CommandArgs& args, std::string_view name);
 
 // The quota option: every "--quota-mb" followed by an argument that reads as
 // a whole number sets the quota; the last one counts.

@@ -16,6 +16,6 @@ int notBuilt(const char* command) {
 int RunServeCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("serve");
 }
-int RunDMARCCommand(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("dmarc");
+int RunDMARCSendReports(const config::Config&, store::Store&, const CommandArgs&) {
+  return notBuilt("dmarc send-reports");
 }
