@@ -64,3 +64,8 @@ void printChecks(std::string_view name, std::string_view status, std::string_vie
 // `domain onboard` and `domain verify`, given the arguments after their word.
 int RunDomainOnboard(const config::Config& cfg, store::Store& st, const CommandArgs& args);
 int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandArgs& args);
+
+// `dmarc send-reports`, given the arguments after `dmarc`, and the sender
+// address of its reports.
+int RunDMARCSendReports(const config::Config& cfg, store::Store& st, const CommandArgs& args);
+std::string reportFromAddress(const config::Config& cfg);

@@ -10,8 +10,6 @@
 #include "internal/base/text.h"
 #include "internal/dmarc/ingest.h"
 
-int RunDMARCSendReports(const config::Config& cfg, store::Store& st, const CommandArgs& args);
-
 namespace {
 
 // The store and the mail tree behind the intake's two interfaces.

@@ -16,6 +16,3 @@ int notBuilt(const char* command) {
 int RunServeCommand(const config::Config&, store::Store&, const CommandArgs&) {
   return notBuilt("serve");
 }
-int RunDMARCSendReports(const config::Config&, store::Store&, const CommandArgs&) {
-  return notBuilt("dmarc send-reports");
-}
