@@ -312,6 +312,7 @@ TEST_F(SessionTest, AuthenticatePlain) {
       {"authenticate plain " + good.substr(0, good.size() - 1), "", "OK AUTHENTICATE succeeded"},
       {"AUTHENTICATE PLAIN", good, "OK AUTHENTICATE succeeded"},
       {"AUTHENTICATE PLAIN", "*", "NO Authentication cancelled"},
+      {"AUTHENTICATE PLAIN", std::string(70000, 'A'), "BAD Authentication line too long"},
       {"AUTHENTICATE PLAIN", "!!!!", "NO Invalid base64"},
       {"AUTHENTICATE PLAIN YWxpY2U=", "", "NO Invalid authentication format"},
       {"AUTHENTICATE PLAIN AGFsaWNlQGV4YW1wbGUudGVzdAB3cm9uZw==", "", "NO Authentication failed"},

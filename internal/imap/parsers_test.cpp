@@ -1,0 +1,169 @@
+// The parsers that take outside text: IMAP strings, sequence and UID sets,
+// flag letters in file names, FETCH items, header selection and envelopes.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/imap/fetch_items.h"
+#include "internal/imap/flags.h"
+#include "internal/imap/parse.h"
+#include "internal/imap/sets.h"
+
+namespace imap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Optional;
+
+std::string Show(const std::vector<Range>& ranges) {
+  std::string out;
+  for (const Range& r : ranges) out += fmt::format("{}:{} ", r.low, r.high);
+  return out;
+}
+
+TEST(ParseTest, IMAPStrings) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> args;
+  } cases[] = {
+      {"alice \"pass word\"", std::vector<std::string>{"alice", "pass word"}},
+      {"  a   b  ", std::vector<std::string>{"a", "b"}},
+      {R"("a\"b" "c\\d")", std::vector<std::string>{"a\"b", "c\\d"}},
+      {"{5}\r\nab cd rest", std::vector<std::string>{"ab cd", "rest"}},
+      {"{3+}\r\nxyz", std::vector<std::string>{"xyz"}},
+      {"\"\"", std::vector<std::string>{""}},
+      {"\"open", std::nullopt},
+      {"{9}\r\nshort", std::nullopt},
+      {"{x}\r\nabc", std::nullopt},
+      {"", std::vector<std::string>{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseIMAPArgs(c.text), c.args) << c.text;
+
+  EXPECT_EQ(parseMailboxName(" inbox "), "INBOX");
+  EXPECT_EQ(parseMailboxName("\"Sent Items\""), "Sent Items");
+  EXPECT_EQ(parseMailboxName("Sent Items"), "Sent Items");
+  EXPECT_EQ(parseMailboxName("{5}\r\nInBoX"), "INBOX");
+  EXPECT_EQ(quoteString("a\"b\\c\r\nd"), R"("a\"b\\c??d")");
+
+  EXPECT_THAT(trailingLiteral("a LOGIN {12}"), Optional(::testing::Field(&LiteralMark::size, 12u)));
+  EXPECT_TRUE(trailingLiteral("x {3+}")->plus);
+  EXPECT_FALSE(trailingLiteral("x {3"));
+  EXPECT_FALSE(trailingLiteral("x {-1}"));
+  EXPECT_FALSE(trailingLiteral("x {99999999999999999999999}"));
+}
+
+TEST(SetsTest, SequenceSets) {
+  struct Case {
+    std::string text;
+    uint32_t count;
+    std::string ranges;
+  } cases[] = {
+      {"*", 5, "5:5 "},         {"1:*", 50, "1:50 "}, {"1:4294967295", 50, "1:50 "},
+      {"4:2,2", 5, "2:4 2:2 "}, {"0,x,7", 5, ""},     {" 1 , 3:* ", 4, "1:1 3:4 "},
+      {"1:*", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(parseSequence(c.text, c.count)), c.ranges) << c.text;
+}
+
+TEST(SetsTest, UIDSets) {
+  struct Case {
+    std::string text;
+    uint32_t max;
+    std::optional<std::string> ranges;
+  } cases[] = {
+      {"1:*", 90000, "1:90000 "}, {"7,3:2", 9, "7:7 2:3 "},
+      {"*", 0, "0:0 "},  // an empty mailbox: a valid set that names nothing
+      {"5,x,6", 9, "5:5 "},       {"5,,6", 9, "5:5 "},
+      {"0", 9, std::nullopt},     {"x", 9, std::nullopt},
+      {"", 9, std::nullopt},      {"1:2:3", 9, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = parseUIDSet(c.text, c.max);
+    EXPECT_EQ(got ? std::optional(Show(*got)) : std::nullopt, c.ranges) << c.text;
+  }
+}
+
+TEST(FlagsTest, LettersAndLists) {
+  EXPECT_EQ(getMessageFlags("m:2,TSRPFDx"),
+            (FlagSet{"Deleted", "Seen", "Answered", "Passed", "Flagged", "Draft"}));
+  EXPECT_TRUE(getMessageFlags("m").empty());
+  const FlagSet session{"Seen", "seen", "$Junk"};
+  EXPECT_EQ(buildFlagList(getMessageFlags("m:2,FT"), &session), "\\Seen \\Flagged \\Deleted");
+  EXPECT_EQ(buildFlagList({}, nullptr), "");
+  struct Case {
+    std::string name;
+    FlagSet flags;
+    std::string result;
+  } cases[] = {
+      {"m", {"Seen", "Flagged"}, "m:2,FS"},
+      {"m:2,S", {"Deleted", "Draft", "Answered"}, "m:2,DRT"},
+      {"m:2,S", {}, "m:2,"},
+      {"m", {"seen", "$Junk"}, "m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(applyMaildirFlags(c.name, c.flags), c.result) << c.name;
+  EXPECT_TRUE(hasFlag("m:2,T", nullptr, "Deleted"));
+  const FlagSet deleted{"Deleted"};
+  EXPECT_TRUE(hasFlag("m", &deleted, "Deleted"));
+  EXPECT_FALSE(hasFlag("m:2,S", nullptr, "Deleted"));
+}
+
+TEST(FetchItemsTest, Recognition) {
+  using L = FetchItems::Literal;
+  struct Case {
+    std::string items;
+    L literal;
+    std::string label;
+  } cases[] = {
+      {"(FLAGS UID)", L::kNone, ""},
+      {"BODY.PEEK[]", L::kWhole, "BODY[]"},
+      {"BODY[]<0.2048>", L::kWhole, "BODY[]<0>"},
+      {"RFC822", L::kWhole, "RFC822"},
+      {"(RFC822.SIZE RFC822)", L::kWhole, "RFC822"},
+      {"RFC822.SIZE", L::kNone, ""},
+      {"RFC822.HEADER", L::kHeader, "RFC822.HEADER"},
+      {"BODY.PEEK[HEADER]", L::kHeader, "BODY[HEADER]"},
+      {"(BODY[TEXT] BODY[HEADER])", L::kHeader, "BODY[HEADER]"},
+      {"BODY[TEXT]", L::kText, "BODY[TEXT]"},
+      {"BODY.PEEK[HEADER.FIELDS (DATE FROM)]", L::kFields, "BODY[HEADER.FIELDS (DATE FROM)]"},
+      {"BODY.PEEK[HEADER.FIELDS ()]", L::kNone, ""},
+      {"(BODYSTRUCTURE BODY[HEADER.FIELDS (FROM)])", L::kNone, ""},
+      {"BODY[1.2]", L::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    const FetchItems items = parseFetchItems(c.items);
+    EXPECT_EQ(items.literal, c.literal) << c.items;
+    EXPECT_EQ(items.label, c.label) << c.items;
+  }
+  EXPECT_TRUE(parseFetchItems("BODY.PEEK[HEADER.FIELDS.NOT (X)]").exclude);
+}
+
+TEST(FetchItemsTest, HeaderFieldsAndEnvelope) {
+  const std::string message =
+      " stray continuation\r\n"
+      "Subject: one\r\n"
+      "  two\r\n"
+      "From: \"Q \\\"x\\\"\" <q@example.org>\r\n"
+      "Subject: repeated\r\n"
+      "To: undisclosed\r\n"
+      "Message-ID: <id@example.org>\r\n"
+      "\r\n"
+      "Subject: in the body\r\n";
+  EXPECT_EQ(filterHeaderFields(message, {"SUBJECT"}, false),
+            "Subject: one\r\n  two\r\nSubject: repeated\r\n");
+  EXPECT_EQ(filterHeaderFields(message, {"SUBJECT", "FROM", "MESSAGE-ID"}, true),
+            "To: undisclosed\r\n");
+  // The display name loses its outer quotes; what is left is quoted again
+  // with its backslashes escaped, so the answer stays one quoted string.
+  EXPECT_EQ(buildEnvelope(message),
+            R"((NIL "one two" (("Q \\\"x\\" NIL "q" "example.org")) )"
+            R"((("Q \\\"x\\" NIL "q" "example.org")) (("Q \\\"x\\" NIL "q" "example.org")) )"
+            R"((("undisclosed" NIL NIL NIL)) NIL NIL NIL "<id@example.org>"))");
+  EXPECT_THAT(splitAddrList("\"Doe, J\" <j@x>, <k@y>,, plain@z"),
+              ElementsAre("\"Doe, J\" <j@x>", "<k@y>", "plain@z"));
+  EXPECT_EQ(formatAddrList(""), "NIL");
+  EXPECT_EQ(formatAddrList("a@b, c@d"), "((NIL NIL \"a\" \"b\")(NIL NIL \"c\" \"d\"))");
+  EXPECT_EQ(imapNIL("  "), "NIL");
+}
+
+}  // namespace
+}  // namespace imap
