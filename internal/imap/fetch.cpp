@@ -106,7 +106,6 @@ void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
         send(fmt::format("* {} FETCH ({}\r\n", n, fmt::join(simple, " ")));
         send(body);
         send(")\r\n");
-        (void)wire_.Flush();
         continue;
       }
       // Whole message or text: a byte range of the file, streamed.
@@ -123,7 +122,8 @@ void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
       }
       simple.push_back(fmt::format("{} {{{}}}", items.label, length));
       send(fmt::format("* {} FETCH ({}\r\n", n, fmt::join(simple, " ")));
-      (void)wire_.Flush();
+      // A large literal goes out piece by piece as it is read; a small one
+      // leaves with the rest of the answer, in as few writes as possible.
       for (uint64_t done = 0; done < length;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
         std::string piece = readAt(file->fd.Get(), start + done, want);
@@ -131,11 +131,10 @@ void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
         // padded so the client stays in step.
         piece.resize(want, ' ');
         send(piece);
-        if (!wire_.Flush()) break;
         done += want;
+        if (done < length && !wire_.Flush()) break;
       }
       send(")\r\n");
-      (void)wire_.Flush();
     }
   }
   send(fmt::format("{} OK FETCH completed\r\n", tag));

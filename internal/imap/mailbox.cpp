@@ -109,9 +109,16 @@ void Session::list(const std::string& tag) {
 }
 
 base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
+  Listing listing;
+  {
+    // The stamp is taken for the folder about to be listed.
+    const std::string selected = std::exchange(selected_, mailbox);
+    listing.stamp = stampFolder();
+    selected_ = selected;
+  }
+  ::clock_gettime(CLOCK_REALTIME, &listing.listedAt);
   auto names = store_.ListMessages(domain_, user_, mailbox);
   if (!names) return base::Fail(names.error());
-  Listing listing;
   auto uidList = backend_.OpenUIDList(domain_, user_, mailbox);
   if (!uidList) {
     base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",
@@ -162,6 +169,7 @@ void Session::select(const std::string& tag, std::string_view rest, bool examine
   }
   resetSelection();
   selected_ = mailbox;
+  noteListing(listing->stamp, listing->listedAt);
   messages_ = std::move(listing->messages);
   uidList_ = std::move(listing->uidList);
   uidNext_ = listing->uidNext;

@@ -61,6 +61,9 @@ base::Result<void> Server::Serve(const base::Context& ctx) {
     if (!config) return base::Fail(config.error().Wrap("load TLS cert"));
     tlsConfig_ = *config;
   }
+  // An idle connection need not keep TLS record buffers; thousands of
+  // sessions in IDLE then cost little. The mode only affects memory use.
+  if (tlsConfig_) SSL_CTX_set_mode(tlsConfig_->Context(), SSL_MODE_RELEASE_BUFFERS);
   if (auto listening = Listen(); !listening) return listening;
   net::Listener* listener;
   std::string bound;

@@ -49,7 +49,7 @@ TEST_F(ServerTest, TheThirtyFirstConnectionFromOneAddressGetsNothing) {
 
 TEST_F(ServerTest, TimeLimits) {
   Timeouts t;
-  t.handshake = std::chrono::milliseconds(200);
+  t.handshake = std::chrono::seconds(1);
   t.command = std::chrono::milliseconds(200);
   Start(t);
   // A handshake that never starts, and one that stops half-way.

@@ -5,9 +5,11 @@
 #include "internal/imap/session.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -359,6 +361,7 @@ void Session::resetSelection() {
   byBase_.clear();
   uidList_.reset();
   announced_ = 0;
+  listed_.reset();
 }
 
 void Session::rebuildIndex() {
@@ -369,10 +372,44 @@ void Session::rebuildIndex() {
   }
 }
 
+std::optional<Session::Stamp> Session::stampFolder() const {
+  std::array<base::Result<std::string>, 2> dirs = {
+      selected_ == maildir::kInbox ? store_.NewPath(domain_, user_)
+                                   : store_.FolderPath(domain_, user_, selected_),
+      selected_ == maildir::kInbox ? store_.CurPath(domain_, user_) : base::Result<std::string>()};
+  Stamp stamp{};
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (!dirs[i]) return std::nullopt;
+    if (dirs[i]->empty()) continue;
+    struct stat st {};
+    if (::stat(dirs[i]->c_str(), &st) != 0) return std::nullopt;
+    stamp[i] = st.st_mtim;
+  }
+  return stamp;
+}
+
+void Session::noteListing(const std::optional<Stamp>& before, std::timespec listedAt) {
+  listed_.reset();
+  if (!before) return;
+  // File systems stamp directories with a coarse clock; a change within the
+  // same tick as the listing could leave the time as it was. A directory
+  // that had been still for a second before the listing is safe: any later
+  // change gives it a newer time.
+  for (const std::timespec& t : *before) {
+    if (t.tv_sec + 1 >= listedAt.tv_sec) return;
+  }
+  listed_ = before;
+}
+
 void Session::refresh() {
   if (selected_.empty()) return;
+  const auto stamp = stampFolder();
+  if (stamp && listed_ && std::memcmp(&*stamp, &*listed_, sizeof(Stamp)) == 0) return;
+  std::timespec listedAt{};
+  ::clock_gettime(CLOCK_REALTIME, &listedAt);
   auto names = store_.ListMessages(domain_, user_, selected_);
   if (!names) return;
+  noteListing(stamp, listedAt);
   std::vector<Message> fresh;
   std::unordered_map<std::string, size_t> freshByBase;
   for (std::string& name : *names) {

@@ -6,9 +6,12 @@
 // STATUS, APPEND, IDLE, EXPUNGE), fetch.cpp, store.cpp and search.cpp.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +78,12 @@ class Session {
   void close(const std::string& tag);
   // Brings the session list up to date with the folder and announces growth.
   void refresh();
+  // The modification times of the selected folder's directories.
+  using Stamp = std::array<std::timespec, 2>;
+  std::optional<Stamp> stampFolder() const;
+  // Remembers the stamp taken before a listing when it can be trusted to
+  // change with the next change of the folder.
+  void noteListing(const std::optional<Stamp>& before, std::timespec listedAt);
   void announceExists();
   void resetSelection();
   void rebuildIndex();
@@ -97,6 +106,8 @@ class Session {
     std::shared_ptr<maildir::UIDList> uidList;
     uint32_t uidNext = 0;
     uint32_t validity = 0;
+    std::optional<Stamp> stamp;  // the folder's directories before listing
+    std::timespec listedAt{};
   };
   base::Result<Listing> openFolder(const std::string& mailbox);
 
@@ -131,6 +142,9 @@ class Session {
   uint32_t uidNext_ = 1;
   uint32_t uidValidity_;
   size_t announced_ = 0;  // the message count the client was last told
+  // The folder as last listed; while its directories keep these times,
+  // nothing was added, renamed or removed, and refresh need not list it.
+  std::optional<Stamp> listed_;
 };
 
 }  // namespace imap
