@@ -106,4 +106,67 @@ void Server::Close() {
   idle_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
 }
 
+AddressServer::AddressServer(std::string address, Backend& backend, Options options)
+    : address_(std::move(address)), srv_(backend, std::move(options)) {}
+
+AddressServer::~AddressServer() { Close(); }
+
+base::Result<void> AddressServer::Listen() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail("smtpd: server closed", base::ErrorKind::kCanceled);
+  if (listener_ || !bound_.empty()) return {};
+  auto listener = net::Listener::Listen(address_);
+  if (!listener) return base::Fail(listener.error());
+  bound_ = (*listener)->Addr();
+  listener_ = std::move(*listener);
+  return {};
+}
+
+std::string AddressServer::Addr() const {
+  std::lock_guard lock(mu_);
+  return bound_;
+}
+
+base::Result<void> AddressServer::Start() { return Serve(false); }
+
+base::Result<void> AddressServer::StartImplicitTLS() {
+  if (!srv_.options().tls) return base::Fail("implicit TLS requires a TLS config (WithTLSConfig)");
+  auto listening = Listen();
+  if (!listening && !listening.error().Is(base::ErrorKind::kCanceled)) {
+    return base::Fail(listening.error().Wrap("implicit TLS listen"));
+  }
+  return Serve(true);  // success at once when already closed
+}
+
+base::Result<void> AddressServer::Serve(bool implicit_tls) {
+  {
+    // Closed before it started: a normal stop.
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+  }
+  if (auto listening = Listen(); !listening) return listening;
+  std::unique_ptr<net::Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (!listener_) return base::Fail("smtpd: server already started");
+    listener = std::move(listener_);
+  }
+  auto served = implicit_tls ? srv_.ServeTLS(std::move(listener)) : srv_.Serve(std::move(listener));
+  // A Close that raced with the start of serving is a normal stop.
+  std::lock_guard lock(mu_);
+  if (!served && closed_) return {};
+  return served;
+}
+
+void AddressServer::Close() {
+  std::unique_ptr<net::Listener> unused;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    unused = std::move(listener_);
+  }
+  if (unused) unused->Close();
+  srv_.Close();
+}
+
 }  // namespace smtpd

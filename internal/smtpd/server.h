@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -59,6 +60,45 @@ class Server {
   bool closed_ = false;
   std::vector<net::Listener*> listeners_;
   std::unordered_set<net::Conn*> conns_;
+};
+
+// A server on one configured address that binds before it serves, so the
+// caller learns a bind failure (and, for port 0, the port) early, and that
+// may be closed at any moment, before serving or during it.
+class AddressServer {
+ public:
+  // The back end must outlive the server.
+  AddressServer(std::string address, Backend& backend, Options options);
+  ~AddressServer();
+  AddressServer(const AddressServer&) = delete;
+  AddressServer& operator=(const AddressServer&) = delete;
+
+  const Options& options() const { return srv_.options(); }
+
+  // Binds the address now; a second call does nothing, a call after Close
+  // fails as canceled. Serve binds itself when needed.
+  base::Result<void> Listen();
+  // The bound "host:port"; empty before Listen.
+  std::string Addr() const;
+  // Serves plain text until Close, offering STARTTLS when the options carry
+  // TLS. Success after Close, also when Close came first.
+  base::Result<void> Start();
+  // The same with TLS from the first byte; fails at once when the options
+  // carry no TLS, and names a failure to bind as the implicit TLS listener's.
+  base::Result<void> StartImplicitTLS();
+  // Stops the listener and ends every connection; any thread, any time.
+  void Close();
+
+ private:
+  base::Result<void> Serve(bool implicit_tls);
+
+  const std::string address_;
+  Server srv_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<net::Listener> listener_;  // bound but not yet serving
+  std::string bound_;
+  bool closed_ = false;
 };
 
 }  // namespace smtpd

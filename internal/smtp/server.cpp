@@ -1,0 +1,48 @@
+#include "internal/smtp/server.h"
+
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+
+namespace smtp {
+
+Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config) {
+  return [config = std::move(config)](smtpd::Options& options) {
+    if (config) options.tls = config;
+  };
+}
+
+Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  return [read, write](smtpd::Options& options) {
+    options.read_timeout = read;
+    options.write_timeout = write;
+  };
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
+                                                std::string_view certFile, std::string_view keyFile,
+                                                const std::vector<Option>& options) {
+  smtpd::Options settings;
+  // The greeting names the mesh, not the configured host name.
+  settings.domain = config::kDefaultMeshSuffix;
+  settings.read_timeout = kTimeout;
+  settings.write_timeout = kTimeout;
+  settings.max_message_bytes = kMaxMessageBytes;
+  settings.max_recipients = kMaxRecipients;
+  settings.max_line_length = kMaxLineLength;
+  settings.allow_insecure_auth = false;
+  settings.error_log = nullptr;  // the framework's own complaints are not logged
+  if (!certFile.empty() && !keyFile.empty()) {
+    auto certificate = net::Certificate::LoadFiles(std::string(certFile), std::string(keyFile));
+    if (!certificate) return base::Fail(certificate.error().Wrap("failed to load TLS cert/key"));
+    auto tls = net::TLSServerConfig::New(*certificate);  // TLS 1.2 at least
+    if (!tls) return base::Fail(tls.error().Wrap("failed to load TLS cert/key"));
+    settings.tls = *tls;
+  }
+  for (const Option& option : options) option(settings);
+  if (!settings.tls) {
+    base::LogLine("[smtp] WARNING: TLS not configured - server will run without encryption");
+  }
+  return std::make_unique<Server>(std::move(address), backend, std::move(settings));
+}
+
+}  // namespace smtp

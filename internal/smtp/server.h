@@ -1,0 +1,58 @@
+// The submission listeners: the SMTP server framework set up for message
+// submission over the shared Backend. The daemon runs two servers over one
+// back end, each Start call on a thread of its own:
+//
+//   auto smtp = smtp::NewServer(submissionAddr, backend, "", "", {smtp::WithTLSConfig(tls)});
+//   auto smtps = smtp::NewServer(implicitAddr, backend, "", "", {smtp::WithTLSConfig(tls)});
+//   (*smtp)->Start();              // plain text, STARTTLS offered, AUTH only after it
+//   (*smtps)->StartImplicitTLS();  // TLS from the first byte
+//   ...
+//   (*smtp)->Close();              // from the shutdown path: Start returns success
+//   (*smtps)->Close();
+//
+// Fixed settings: 2000-byte lines, 30 s read and write time-outs, 25 MiB
+// messages (SIZE), 50 recipients (LIMITS RCPTMAX=50), no login without TLS,
+// the mesh name in the greeting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/net/tls.h"
+#include "internal/smtp/backend.h"
+#include "internal/smtpd/options.h"
+#include "internal/smtpd/server.h"
+
+namespace smtp {
+
+inline constexpr int64_t kMaxMessageBytes = 26214400;
+inline constexpr int kMaxRecipients = 50;
+inline constexpr size_t kMaxLineLength = 2000;
+inline constexpr std::chrono::seconds kTimeout{30};
+
+// Adjusts the framework settings after the fixed ones are in place.
+using Option = std::function<void(smtpd::Options&)>;
+
+// The TLS configuration (for STARTTLS and implicit TLS); a null one leaves
+// the setting alone.
+Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config);
+// Replaces the 30 second read and write time-outs, so tests need not wait.
+Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
+
+// Listen, Addr, Start, StartImplicitTLS and Close over the configured address.
+using Server = smtpd::AddressServer;
+
+// A submission server for address ("host:port"). With both a certificate
+// and a key file that pair is the TLS configuration; the daemon passes
+// neither and uses WithTLSConfig. The back end must outlive the server.
+base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
+                                                std::string_view certFile, std::string_view keyFile,
+                                                const std::vector<Option>& options = {});
+
+}  // namespace smtp

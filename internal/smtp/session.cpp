@@ -1,0 +1,210 @@
+#include "internal/smtp/session.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <spanstream>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/shared/bcrypt.h"
+#include "internal/smtp/headers.h"
+#include "internal/smtpd/sasl.h"
+
+namespace smtp {
+namespace {
+
+// The queue call covers a database transaction; its busy time-out is 5 s.
+constexpr auto kEnqueueTimeout = std::chrono::seconds(30);
+
+// The LOGIN mechanism: "Username:", then "Password:", then the check.
+class loginServer final : public smtpd::SaslServer {
+ public:
+  explicit loginServer(Session& session) : session_(session) {}
+
+  smtpd::SessionResult<Step> Next(std::optional<std::string_view> response) override {
+    if (step_ == 0 && !response) {
+      step_ = 1;
+      return Step{.challenge = "Username:", .done = false};
+    }
+    if ((step_ == 0 || step_ == 1) && response && !response->empty()) {
+      username_ = *response;
+      step_ = 2;
+      return Step{.challenge = "Password:", .done = false};
+    }
+    if (step_ == 2 && response) {
+      auto checked = session_.authPlain(username_, *response);
+      if (!checked) return std::unexpected(checked.error());
+      step_ = 3;
+      return Step{.challenge = {}, .done = true};
+    }
+    return std::unexpected(base::Error(std::string(smtpd::kErrUnexpectedClientResponse)));
+  }
+
+ private:
+  Session& session_;
+  std::string username_;
+  int step_ = 0;
+};
+
+}  // namespace
+
+// --- login ---
+
+smtpd::SessionResult<std::unique_ptr<smtpd::SaslServer>> Session::Auth(std::string_view mechanism) {
+  if (mechanism == "LOGIN") return std::make_unique<loginServer>(*this);
+  if (mechanism == "PLAIN") {
+    return smtpd::NewPlainServer([this](std::string_view identity, std::string_view username,
+                                        std::string_view password) -> smtpd::SessionResult<void> {
+      if (!identity.empty() && identity != username) {
+        return base::Fail("identity not equal to username");
+      }
+      return authPlain(username, password);
+    });
+  }
+  return base::Fail(fmt::format("unsupported mechanism: {}", mechanism));
+}
+
+smtpd::SessionResult<void> Session::authPlain(std::string_view username,
+                                              std::string_view password) {
+  const std::string name = base::ToLower(base::TrimSpace(username));
+  shared::AuthGuard& guard = backend_.authGuard();
+  if (auto allowed = guard.Check(name); !allowed) {
+    base::Logf("[smtp] AUTH throttled for {}", name);
+    return base::Fail(allowed.error());
+  }
+  const std::optional<std::string> hash = backend_.passwordHash(name);
+  if (hash) {
+    if (backend_.comparePassword(*hash, password.substr(0, shared::kBcryptMaxPassword))) {
+      guard.Record(name, true);
+      authedUser_ = name;
+      return {};
+    }
+  } else {
+    // An unknown name costs as much as a wrong password.
+    (void)backend_.comparePassword(shared::DummyHash(),
+                                   password.substr(0, shared::kBcryptMaxPassword));
+  }
+  guard.Record(name, false);
+  return base::Fail(shared::ErrInvalidCredentials());
+}
+
+// --- envelope ---
+
+smtpd::SessionResult<void> Session::Mail(std::string_view, const smtpd::MailOptions&) {
+  if (authedUser_.empty()) return base::Fail("authentication required");
+  if (auto counted = backend_.CountMessage(authedUser_); !counted) {
+    return base::Fail(counted.error());
+  }
+  recipients_.clear();
+  return {};
+}
+
+smtpd::SessionResult<void> Session::Rcpt(std::string_view to, const smtpd::RcptOptions&) {
+  const size_t at = to.find('@');
+  if (at == std::string_view::npos) return base::Fail(fmt::format("invalid recipient: {}", to));
+  if (at + 1 == to.size()) return base::Fail("invalid recipient domain");
+  recipients_.emplace_back(to);
+  return {};
+}
+
+// --- message ---
+
+smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
+  try {
+    auto message = reader.ReadAll();
+    if (!message) return base::Fail(message.error().Wrap("read data"));
+    return deliver(std::move(*message));
+  } catch (const std::exception& e) {
+    base::Logf("[smtp] PANIC in DATA from={}: {} (message rejected, daemon survives)", authedUser_,
+               e.what());
+  } catch (...) {
+    base::Logf("[smtp] PANIC in DATA from={}: {} (message rejected, daemon survives)", authedUser_,
+               "unknown exception");
+  }
+  return base::Fail("5.7.1 internal error processing message");
+}
+
+smtpd::SessionResult<void> Session::deliver(std::string received) {
+  std::string message =
+      ensureSubmissionHeaders(received, backend_.getHostname(), std::chrono::system_clock::now());
+  const std::shared_ptr<outbound::Enqueuer> queue = backend_.outbound();
+  const std::shared_ptr<DatabaseLookup> db = backend_.db();
+  std::vector<std::string> errors;
+
+  // Groups of hosted domains stand for their members.
+  std::vector<std::string> working;
+  for (const std::string& recipient : recipients_) {
+    const std::string key = base::ToLower(base::TrimSpace(recipient));
+    const size_t at = key.find('@');
+    bool group = false;
+    if (at != std::string::npos && backend_.IsLocalDomain(key.substr(at + 1))) {
+      auto found = backend_.GroupMembers(key.substr(at + 1), key.substr(0, at));
+      group = found && found->has_value();
+    }
+    if (!group) {
+      working.push_back(recipient);
+      continue;
+    }
+    forward::Expansion members = forward::Expand(backend_, recipient);
+    for (std::string& local : members.Local) working.push_back(std::move(local));
+    for (std::string& remote : members.External) working.push_back(std::move(remote));
+    for (const std::string& unknown : members.Unknown) {
+      errors.push_back(fmt::format("{}: unknown group member", unknown));
+    }
+  }
+
+  std::vector<std::string> local, remote;
+  for (const std::string& address : working) {
+    const size_t at = address.find('@');
+    if (at == 0 || at == std::string::npos || at + 1 == address.size()) {
+      errors.push_back(fmt::format("{}: invalid recipient address", address));
+    } else if (backend_.IsLocalDomain(base::ToLower(address.substr(at + 1)))) {
+      local.push_back(address);
+    } else {
+      remote.push_back(address);
+    }
+  }
+
+  const maildir::Maildir& mail = backend_.mailStore();
+  for (const std::string& address : local) {
+    // Mail goes to the account's directory as the database spells it; an
+    // address that is no account names no directory at all.
+    const std::optional<Mailbox> mailbox = backend_.mailboxFor(address);
+    if (!mailbox) {
+      errors.push_back(fmt::format("{}: no such mailbox", address));
+      continue;
+    }
+    std::ispanstream in(std::span<char>(message.data(), message.size()));
+    auto stored = mail.Deliver(mailbox->Domain, mailbox->LocalPart, in, backend_.quotaFor(address));
+    if (!stored) errors.push_back(fmt::format("{}: {}", address, stored.error()));
+  }
+
+  if (!remote.empty()) {
+    std::string accountID, domainID;
+    if (db) {
+      if (auto id = db->GetEmailAccountIDByEmail(authedUser_)) accountID = std::move(*id);
+      if (std::string domain = domainOfAddr(authedUser_); !domain.empty()) {
+        if (auto id = db->GetDomainIDByName(domain)) domainID = std::move(*id);
+      }
+    }
+    base::Result<void> queued = base::Fail("no outbound queue");
+    if (queue) {
+      auto ctx = base::Context::Background().WithTimeout(kEnqueueTimeout);
+      queued = queue->Enqueue(ctx, message, authedUser_, remote, accountID, domainID);
+    }
+    if (!queued) {
+      for (const std::string& address : remote) {
+        errors.push_back(fmt::format("{}: enqueue: {}", address, queued.error()));
+      }
+    }
+  }
+
+  if (!errors.empty())
+    return base::Fail(fmt::format("delivery failed: {}", base::Join(errors, "; ")));
+  return {};
+}
+
+}  // namespace smtp
