@@ -15,6 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::kLongHash;
 using testing::kSecretHash;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testing::SubmissionTest;
@@ -83,8 +84,12 @@ TEST_F(SessionTest, GuardRefusesTheEleventhAttemptEvenWithTheRightPassword) {
               "invalid credentials");
   }
   const size_t comparisons = Compared().size();
-  EXPECT_EQ(ErrorText(session->authPlain("alice@local.test", "secret")),
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ErrorText(session->authPlain(" Alice@local.test", "secret")),
             "too many failed attempts, try again later");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[smtp] AUTH throttled for alice@local.test\n"));
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
   EXPECT_EQ(Compared().size(), comparisons) << "a throttled login costs no bcrypt";
   EXPECT_EQ(session->authedUser(), "");
   // Another name is not held back, and the window passes.
@@ -236,7 +241,11 @@ TEST_F(SessionTest, QueueFailuresAndFaults) {
   EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
   queue_->fail = false;
   queue_->explode = true;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(Send(*bob, {"x@remote.test"}), "5.7.1 internal error processing message");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[smtp] PANIC in DATA from=bob@local.test: queue exploded (message "
+                        "rejected, daemon survives)\n"));
   EXPECT_THAT(queue_->Calls(), IsEmpty());
 }
 

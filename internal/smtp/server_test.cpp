@@ -72,6 +72,7 @@ TEST_F(ServerTest, LoginExchangesAndBadInput) {
       {"no mechanism", {{"AUTH", "502 5.5.4 Missing parameter"}}},
       {"unknown mechanism", {{"AUTH XOAUTH2", "454 4.7.0 unsupported mechanism: XOAUTH2"}}},
   };
+  ::testing::internal::CaptureStderr();
   for (const auto& item : cases) {
     auto c = ConnectTLS();
     ASSERT_NE(c, nullptr);
@@ -79,6 +80,12 @@ TEST_F(ServerTest, LoginExchangesAndBadInput) {
     // The connection goes on either way.
     EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK") << item.label;
   }
+
+  // Neither passwords nor what the exchanges carried reach the log.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("secret")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(kAlicePlain)));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(Base64("secret"))));
 
   // An AUTH line over 2000 bytes ends the connection.
   auto c = ConnectTLS();
@@ -181,7 +188,11 @@ TEST(SubmissionServer, SetUpFailures) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("failed to load TLS cert/key: "));
 
+  ::testing::internal::CaptureStderr();
   auto plain = NewServer("127.0.0.1:0", *backend, "", "");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr(
+                  "[smtp] WARNING: TLS not configured - server will run without encryption\n"));
   ASSERT_TRUE(plain);
   auto implicit = (*plain)->StartImplicitTLS();
   ASSERT_FALSE(implicit);
