@@ -1,6 +1,8 @@
 // The mailbox commands: LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE and
 // EXPUNGE. SELECT, EXAMINE and STATUS all number messages from the folder's
 // shared UID list, so every session and every command agrees on UIDs.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <istream>
@@ -119,6 +121,15 @@ base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
   ::clock_gettime(CLOCK_REALTIME, &listing.listedAt);
   auto names = store_.ListMessages(domain_, user_, mailbox);
   if (!names) return base::Fail(names.error());
+  // A folder that does not exist is empty and gets no UID list: looking at
+  // a name must not leave files behind for it.
+  const auto dir = store_.FolderPath(domain_, user_, mailbox);
+  struct stat st {};
+  if (names->empty() && (!dir || ::stat(dir->c_str(), &st) != 0)) {
+    listing.uidNext = 1;
+    listing.validity = uidValidity_;
+    return listing;
+  }
   auto uidList = backend_.OpenUIDList(domain_, user_, mailbox);
   if (!uidList) {
     base::Logf("[imap] failed to load UID list for {}/{}/{}: {} (using in-memory fallback)",

@@ -71,7 +71,7 @@ Session::Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::T
       conn_(conn),
       tls_(std::move(tls)),
       timeouts_(timeouts),
-      wire_(conn),
+      wire_(conn, timeouts.write),
       uidValidity_(nowSeconds()) {}
 
 bool Session::handshake() {
@@ -82,15 +82,12 @@ bool Session::handshake() {
 
 void Session::Run() {
   if (!handshake()) return;
-  wire_.SetWriteDeadline(net::kNoDeadline);
   send("* OK IMAP4rev1 ready\r\n");
   if (!wire_.Flush()) return;
   for (;;) {
     Command command;
     if (readCommand(&command) == Next::kEnd) return;
     if (command.word.empty() && command.tag.empty()) continue;  // empty line
-    // Every write of a command, literal pieces included, gets its own limit.
-    wire_.SetWriteDeadline(Clock::now() + timeouts_.write);
     const Next next = dispatch(command);
     const bool flushed = wire_.Flush().has_value();
     if (next == Next::kEnd || !flushed) return;
@@ -123,7 +120,10 @@ Session::Next Session::readCommand(Command* command) {
   // A line that ends in a literal continues after the literal's bytes; the
   // whole command stays within the cap.
   size_t total = text.size();
-  for (auto mark = trailingLiteral(command->rest); mark; mark = trailingLiteral(command->rest)) {
+  // Only the line read last can announce a literal, never a literal's bytes.
+  size_t lineStart = 0;
+  for (auto mark = trailingLiteral(command->rest); mark;
+       mark = trailingLiteral(std::string_view(command->rest).substr(lineStart))) {
     if (total + mark->size > kMaxCommandBytes) {
       send(fmt::format("{} BAD Command line too long\r\n", command->tag));
       // The client waits for a "+" it will not get; non-synchronising bytes
@@ -150,6 +150,7 @@ Session::Next Session::readCommand(Command* command) {
     total += mark->size + (*next)->size();
     std::string_view more = **next;
     while (!more.empty() && (more.back() == ' ' || more.back() == '\t')) more.remove_suffix(1);
+    lineStart = rest.size();
     rest.append(more);
   }
   return Next::kContinue;

@@ -188,6 +188,7 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
               ElementsAre(StartsWith(
                   "* STATUS \"Nowhere Else\" (MESSAGES 0 UNSEEN 0 UIDNEXT 1 UIDVALIDITY ")));
   EXPECT_EQ(other.tagged, "OK STATUS completed");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/example.test/alice/Nowhere Else"));
 }
 
 TEST_F(SessionTest, StoreKeepsFlagsInFileNames) {
@@ -339,6 +340,11 @@ TEST_F(SessionTest, LiteralsInCommands) {
   EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
   client->Write("correct horse battery\r\n");
   EXPECT_EQ(client->ReadUntil("a").tagged, "OK LOGIN completed");
+  // A literal whose bytes look like a literal announcement are just bytes.
+  client->Write("b STATUS {3}\r\n");
+  EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+  client->Write("{9}\r\n");
+  EXPECT_EQ(client->ReadUntil("b").tagged, "BAD Invalid STATUS");
   // A quoted string with escapes, and a literal too large for a command.
   EXPECT_EQ(client->Cmd("SELECT \"Ju\\nk\"").tagged, "OK [READ-WRITE] SELECT completed");
   client->Write("b SELECT {70000}\r\n");

@@ -20,6 +20,11 @@ base::Result<void> Wire::fill() {
   return {};
 }
 
+base::Result<void> Wire::write(std::string_view data) {
+  conn_.SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout_);
+  return conn_.Write(data);
+}
+
 base::Result<std::optional<std::string>> Wire::ReadLine(size_t max) {
   for (;;) {
     if (start_ == end_) {
@@ -73,7 +78,7 @@ void Wire::Send(std::string_view data) {
   if (out_.size() + data.size() > kWriteBuffer && !out_.empty()) (void)Flush();
   if (writeError_) return;
   if (data.size() >= kWriteBuffer) {
-    if (auto written = conn_.Write(data); !written) writeError_ = written.error();
+    if (auto written = write(data); !written) writeError_ = written.error();
     return;
   }
   out_.append(data);
@@ -82,7 +87,7 @@ void Wire::Send(std::string_view data) {
 base::Result<void> Wire::Flush() {
   if (writeError_) return base::Fail(*writeError_);
   if (out_.empty()) return {};
-  auto written = conn_.Write(out_);
+  auto written = write(out_);
   out_.clear();
   if (out_.capacity() > 2 * kWriteBuffer) out_.shrink_to_fit();
   if (!written) {

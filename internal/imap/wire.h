@@ -2,11 +2,13 @@
 // 4096-byte buffer; a line is collected only up to a cap, so a client can
 // never make a session hold more than that. Responses gather in a write
 // buffer that the session flushes once per command (more often for large
-// literals). A line cut off by a read time-out stays pending, so the next
-// read carries on where this one stopped.
+// literals); each write has its own time limit, so a long IDLE or a slow
+// APPEND never leaves an expired deadline behind. A line cut off by a read time-out stays pending,
+// so the next read carries on where this one stopped.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -20,10 +22,11 @@ namespace imap {
 
 class Wire {
  public:
-  explicit Wire(net::Conn& conn) : conn_(conn) {}
+  // Every write to the client must finish within writeTimeout.
+  Wire(net::Conn& conn, std::chrono::milliseconds writeTimeout)
+      : conn_(conn), writeTimeout_(writeTimeout) {}
 
   void SetReadDeadline(net::Deadline deadline) { conn_.SetReadDeadline(deadline); }
-  void SetWriteDeadline(net::Deadline deadline) { conn_.SetWriteDeadline(deadline); }
 
   // One line without its line end, or nothing when it was longer than max
   // bytes: such a line is read to its end and dropped.
@@ -42,8 +45,10 @@ class Wire {
 
  private:
   base::Result<void> fill();
+  base::Result<void> write(std::string_view data);
 
   net::Conn& conn_;
+  const std::chrono::milliseconds writeTimeout_;
   std::array<char, 4096> in_{};
   size_t start_ = 0;
   size_t end_ = 0;
