@@ -38,12 +38,26 @@ base::Result<void> writeMessage(const std::string& path, std::istream& message,
     discard(path);
     return base::Fail(base::Wrapped(copied, "write message"));
   }
+  // The caller answers for the message once it is renamed into place, so
+  // its bytes must be on stable storage first.
+  if (::fsync(file->fd()) != 0) {
+    const base::Error error = osError("fsync", path, errno);
+    file = File();
+    discard(path);
+    return base::Fail(error.Wrap(fmt::format("close {}", kind)));
+  }
   // A failed close may mean the data never reached the disk.
   if (auto closed = file->Close(path); !closed) {
     discard(path);
     return base::Fail(base::Wrapped(closed, fmt::format("close {}", kind)));
   }
   return {};
+}
+
+// Makes a rename inside the directory last across a crash.
+void syncDir(const std::string& dir) {
+  auto handle = File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (handle) ::fsync(handle->fd());
 }
 
 }  // namespace
@@ -123,7 +137,10 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
     return base::Fail(written.error());
   }
 
-  if (::rename(tmpPath.c_str(), newPath.c_str()) == 0) return name;
+  if (::rename(tmpPath.c_str(), newPath.c_str()) == 0) {
+    syncDir(joinPath({*mailbox, "new"}));
+    return name;
+  }
   // rename cannot cross file systems (new may be a link to another one).
   auto copied = copyFile(tmpPath, newPath, kFileMode);
   discard(tmpPath);
@@ -157,6 +174,7 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
     return base::Fail(
         fmt::format("create message file: rename {}: {}", path, std::strerror(error)));
   }
+  syncDir(*dir);
   return name;
 }
 
