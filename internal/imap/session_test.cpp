@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "internal/imap/fixture_for_test.h"
@@ -254,6 +255,27 @@ TEST_F(SessionTest, UIDsAndFlagsLastAcrossSessions) {
     EXPECT_THAT(other->Cmd("UID FETCH 1:* UID").lines,
                 ElementsAre("* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)"));
   }
+}
+
+TEST_F(SessionTest, SequenceNumbersFollowUIDs) {
+  // A list that numbered the messages against their arrival order (a slow
+  // APPEND finishing after a later delivery does that).
+  const std::string list = root_ + "/example.test/alice/INBOX/dovecot-uidlist";
+  std::filesystem::create_directories(root_ + "/example.test/alice/INBOX");
+  std::ofstream(list) << "1 777 10\n9 " << names_[0] << "\n7 " << names_[1] << "\n8 " << names_[2]
+                      << "\n";
+  auto client = LoggedIn();
+  const Response selected = client->Cmd("SELECT INBOX");
+  EXPECT_EQ(SelectValidity(selected), 777u);
+  EXPECT_THAT(client->Cmd("FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])").lines,
+              ElementsAre("* 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] {17}\r\n"
+                          "Subject: Second\r\n)",
+                          "* 2 FETCH (UID 8 BODY[HEADER.FIELDS (SUBJECT)] {24}\r\n"
+                          "Subject: no blank line\r\n)",
+                          "* 3 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {22}\r\n"
+                          "Subject: Hello there\r\n)"));
+  EXPECT_THAT(client->Cmd("UID FETCH 8:9 UID").lines,
+              ElementsAre("* 2 FETCH (UID 8)", "* 3 FETCH (UID 9)"));
 }
 
 TEST_F(SessionTest, AnotherSessionsRenameIsTheSameMessage) {
