@@ -33,11 +33,11 @@ std::optional<Partial> parsePartial(std::string_view upperItems) {
   }
   const size_t end = upperItems.find('>', close);
   if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view spec = upperItems.substr(close + 2, end - close - 2);
-  const size_t dot = spec.find('.');
+  const std::string_view range = upperItems.substr(close + 2, end - close - 2);
+  const size_t dot = range.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const auto offset = parseDecimal<uint64_t>(spec.substr(0, dot));
-  const auto length = parseDecimal<uint64_t>(spec.substr(dot + 1));
+  const auto offset = parseDecimal<uint64_t>(range.substr(0, dot));
+  const auto length = parseDecimal<uint64_t>(range.substr(dot + 1));
   if (!offset || !length) return std::nullopt;
   return Partial{*offset, *length};
 }
