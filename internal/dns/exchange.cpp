@@ -4,20 +4,19 @@
 #include <arpa/nameser.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <type_traits>
+
+#include "internal/dns/wakeup.h"
 
 namespace dns {
 namespace {
@@ -102,29 +101,6 @@ void OnReply(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int a
   if (status == ARES_SUCCESS && abuf != nullptr && alen > 0)
     pending->reply.assign(abuf, abuf + alen);
 }
-
-// An eventfd that the stop token's callback writes to, so a stop wakes poll.
-class Wakeup {
- public:
-  explicit Wakeup(const std::stop_token& token)
-      : fd_(token.stop_possible() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
-        on_stop_(token, [fd = fd_] {
-          if (fd >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
-          }
-        }) {}
-  ~Wakeup() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::stop_callback<std::function<void()>> on_stop_;
-};
 
 // Poll timeout in milliseconds, rounded up so the loop never wakes early.
 int PollMillis(const timeval& tv) {
