@@ -191,6 +191,20 @@ base::Result<void> Tx::Rollback() {
 
 // ---- DB ----
 
+namespace {
+
+// A new connection with every connection-scoped setting applied.
+base::Result<std::unique_ptr<Connection>> openConfigured(const std::string& path) {
+  auto conn = Connection::Open(path);
+  if (!conn) return base::Fail(conn.error().Wrap("open sqlite"));
+  for (std::string_view pragma : DB::kConnectionPragmas) {
+    if (auto r = (*conn)->ExecScript(pragma); !r) return base::Fail(r.error().Wrap(pragma));
+  }
+  return conn;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   auto db = std::make_shared<DB>(Key(), path);
   auto conn = Connection::Open(path);
@@ -201,6 +215,10 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   if (auto r = (*conn)->ExecScript(kJournal); !r) return base::Fail(r.error().Wrap(kJournal));
   for (std::string_view pragma : kConnectionPragmas) {
     if (auto r = (*conn)->ExecScript(pragma); !r) return base::Fail(r.error().Wrap(pragma));
+  }
+  {
+    std::lock_guard lock(db->mu_);
+    ++db->open_;
   }
   db->release(std::move(*conn));
   return db;
@@ -213,29 +231,55 @@ void DB::Close() {
   {
     std::lock_guard lock(mu_);
     closing.swap(idle_);
+    open_ -= closing.size();
   }
+  returned_.notify_all();
 }
 
 base::Result<std::unique_ptr<Connection>> DB::acquire() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    const bool available = returned_.wait_for(
+        lock, pool_wait_, [&] { return !idle_.empty() || open_ < kMaxConnections; });
+    if (!available) {
+      return base::Fail(fmt::format("database busy: all {} connections stayed in use for {} ms",
+                                    kMaxConnections, pool_wait_.count()),
+                        base::ErrorKind::kTimeout);
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
       return conn;
     }
+    ++open_;  // hold the slot while opening outside the lock
   }
-  auto conn = Connection::Open(path_);
-  if (!conn) return base::Fail(conn.error().Wrap("open sqlite"));
-  for (std::string_view pragma : kConnectionPragmas) {
-    if (auto r = (*conn)->ExecScript(pragma); !r) return base::Fail(r.error().Wrap(pragma));
+  auto opened = openConfigured(path_);
+  if (!opened) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    returned_.notify_one();
   }
-  return conn;
+  return opened;
 }
 
 void DB::release(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(conn));
+  }
+  returned_.notify_one();
+}
+
+size_t DB::OpenConnections() const {
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(conn));
+  return open_;
+}
+
+void DB::SetPoolWaitForTest(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  pool_wait_ = wait;
 }
 
 base::Result<int64_t> DB::Exec(std::string_view sql, const Args& args) {

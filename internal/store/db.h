@@ -3,10 +3,15 @@
 // DB is a pool of connections to one database file. Each operation borrows a
 // connection for its own duration, so concurrent callers never share one;
 // SQLite's busy timeout then serialises writers across threads and processes.
+// The pool holds at most kMaxConnections; a caller beyond them waits for one
+// to come back, for as long as the busy timeout, and then fails.
 // Every connection the pool opens gets the same connection-scoped settings.
 // Values are always bound to statement parameters, never spliced into SQL.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +119,10 @@ class DB {
       "PRAGMA wal_autocheckpoint=2000",
   };
 
+  static constexpr size_t kMaxConnections = 16;
+  // How long a caller waits for a free connection; the same as busy_timeout.
+  static constexpr std::chrono::milliseconds kPoolWait{5000};
+
   // Opens the file (creating it) and switches it to WAL journal mode.
   // Errors read "open sqlite: ..." or "<statement>: <database error>".
   static base::Result<std::shared_ptr<DB>> Open(const std::string& path);
@@ -137,6 +146,11 @@ class DB {
   // Closes every idle connection; later calls open new ones.
   void Close();
 
+  // Connections open now, idle or borrowed; never above kMaxConnections.
+  size_t OpenConnections() const;
+  // Tests only: a shorter wait for a free connection than kPoolWait.
+  void SetPoolWaitForTest(std::chrono::milliseconds wait);
+
   const std::string& Path() const { return path_; }
 
  private:
@@ -145,8 +159,11 @@ class DB {
   void release(std::unique_ptr<Connection> conn);
 
   std::string path_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable returned_;  // a connection went back or a slot freed
   std::vector<std::unique_ptr<Connection>> idle_;
+  size_t open_ = 0;  // idle plus borrowed, and those being opened
+  std::chrono::milliseconds pool_wait_ = kPoolWait;
 };
 
 }  // namespace store

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "internal/store/store_test_util.h"
@@ -314,6 +316,68 @@ TEST_F(StoreTest, ConcurrentWritersFromManyThreads) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM domains WHERE status = 'seen'"), kThreads * kEach);
+}
+
+TEST_F(StoreTest, ManyConcurrentUsersNeverOpenMoreThanTheCap) {
+  constexpr int kUsers = 200;
+  DB& db = *st_->Handle();
+  std::atomic<size_t> most_open{0};
+  std::atomic<int> borrowed{0}, most_borrowed{0}, failures{0};
+  auto note_max = [](auto& most, auto now) {
+    auto seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  };
+  std::vector<std::thread> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.emplace_back([&, u] {
+      // Each user holds its connection while it reads, as a session does.
+      auto read = db.Query("SELECT ?", {int64_t{u}}, [&](const Row&) -> base::Result<void> {
+        note_max(most_borrowed, ++borrowed);
+        note_max(most_open, db.OpenConnections());
+        std::this_thread::yield();
+        --borrowed;
+        return {};
+      });
+      auto tx = db.Begin();
+      if (!read || !tx || !tx->Exec("UPDATE domains SET status = status") || !tx->Commit()) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& user : users) user.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_open.load(), DB::kMaxConnections);
+  EXPECT_LE(most_borrowed.load(), static_cast<int>(DB::kMaxConnections));
+  EXPECT_LE(db.OpenConnections(), DB::kMaxConnections);
+}
+
+TEST_F(StoreTest, CallerBeyondTheCapFailsClearlyAfterItsWait) {
+  DB& db = *st_->Handle();
+  db.SetPoolWaitForTest(std::chrono::milliseconds(50));
+  std::latch all_holding(DB::kMaxConnections);
+  std::latch let_go(1);
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < DB::kMaxConnections; ++i) {
+    holders.emplace_back([&] {
+      (void)db.Query("SELECT 1", {}, [&](const Row&) -> base::Result<void> {
+        all_holding.count_down();
+        let_go.wait();
+        return {};
+      });
+    });
+  }
+  all_holding.wait();
+  auto refused = db.Exec("UPDATE domains SET status = status");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::kTimeout));
+  EXPECT_THAT(refused.error().Message(), testing::HasSubstr("all 16 connections stayed in use"));
+  EXPECT_FALSE(db.Begin().has_value());
+
+  let_go.count_down();
+  for (auto& holder : holders) holder.join();
+  EXPECT_TRUE(db.Exec("UPDATE domains SET status = status").has_value());
+  EXPECT_EQ(db.OpenConnections(), DB::kMaxConnections);
 }
 
 TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheWriteLock) {
