@@ -34,11 +34,29 @@ AuthGuard::AuthGuard(int maxFails, Clock::duration window, int maxGlob, Clock::d
       window_(window),
       maxGlob_(count(maxGlob)),
       globWin_(globWin),
-      now_(std::move(now)) {}
+      now_(std::move(now)) {
+  lastPrune_ = now_();
+}
+
+void AuthGuard::pruneLocked(Clock::time_point now) {
+  if (now - lastPrune_ < window_) return;
+  lastPrune_ = now;
+  const Clock::time_point cutoff = now - window_;
+  // Failure times are in order, so the newest is at the back.
+  std::erase_if(fails_, [&](const auto& entry) {
+    return entry.second.empty() || entry.second.back() <= cutoff;
+  });
+}
+
+size_t AuthGuard::KeyCount() const {
+  std::lock_guard lock(mu_);
+  return fails_.size();
+}
 
 base::Result<void> AuthGuard::Check(const std::string& key) {
   std::lock_guard lock(mu_);
   const Clock::time_point t = now_();
+  pruneLocked(t);
   dropUpTo(global_, t - globWin_);
   if (global_.size() >= maxGlob_) return base::Fail(ErrTooManyAttempts());
   size_t recent = 0;
@@ -59,6 +77,7 @@ void AuthGuard::Record(const std::string& key, bool success) {
     return;
   }
   const Clock::time_point t = now_();
+  pruneLocked(t);
   auto& times = fails_[key];
   dropUpTo(times, t - window_);
   times.push_back(t);

@@ -1,7 +1,9 @@
 // AuthGuard: the failed-login guard of a login service. A login name is
 // refused after too many recent failures, and every name is refused while
 // failures pile up across the whole service. It counts only what Record is
-// told; Check never counts.
+// told; Check never counts. Names whose failures have all aged out are
+// forgotten at most a window later, so the guard's memory follows the recent
+// failure rate, not every name ever tried.
 #pragma once
 
 #include <deque>
@@ -40,10 +42,17 @@ class AuthGuard {
   // key's failures (the global count keeps them).
   void Record(const std::string& key, bool success);
 
+  // Names with failures still remembered.
+  size_t KeyCount() const;
+
  private:
-  std::mutex mu_;
+  // Forgets every name without a failure inside the window, once a window.
+  void pruneLocked(Clock::time_point now);
+
+  mutable std::mutex mu_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> fails_;
   std::deque<Clock::time_point> global_;
+  Clock::time_point lastPrune_;
   const size_t maxFails_;
   const Clock::duration window_;
   const size_t maxGlob_;

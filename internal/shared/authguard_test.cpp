@@ -73,6 +73,23 @@ TEST_F(AuthGuardTest, HundredFailuresAcrossNamesBlockEveryone) {
   EXPECT_TRUE(guard_.Check("innocent@example.test").has_value());
 }
 
+TEST_F(AuthGuardTest, NamesTriedOnceAreForgottenAfterTheWindow) {
+  for (int i = 0; i < 1000; ++i) fail("user" + std::to_string(i) + "@example.test", 1);
+  EXPECT_EQ(guard_.KeyCount(), 1000u);
+
+  clock_.Advance(minutes(5) + seconds(1));
+  fail("late@example.test", 1);
+  // Only the name with a failure inside the window is left.
+  EXPECT_EQ(guard_.KeyCount(), 1u);
+  EXPECT_TRUE(guard_.Check("user0@example.test").has_value());
+
+  // A name still failing inside the window keeps its count across a prune.
+  fail("late@example.test", 8);
+  clock_.Advance(minutes(5) - seconds(2));
+  fail("late@example.test", 1);
+  EXPECT_FALSE(guard_.Check("late@example.test").has_value());
+}
+
 TEST(LoginErrorsTest, TextsAndPredicates) {
   EXPECT_EQ(ErrInvalidCredentials().Message(), "invalid credentials");
   EXPECT_EQ(ErrTooManyAttempts().Message(), "too many failed attempts, try again later");
