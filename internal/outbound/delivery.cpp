@@ -15,6 +15,17 @@
 
 namespace outbound {
 
+namespace {
+
+// A mark the database refused leaves the row in its old state; the
+// stale-claim pass may return it later, but the operator must see why.
+void logMarkFailure(const base::Result<void>& marked, std::string_view status,
+                    std::string_view id) {
+  if (!marked) base::Logf("[outbound] mark {} failed for {}: {}", status, id, marked.error());
+}
+
+}  // namespace
+
 std::string rfc3339Local(store::Time t) {
   const time_t seconds = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
@@ -51,8 +62,9 @@ void Deliverer::recordPanic(const base::Context& ctx, const Queued& row, std::st
   try {
     base::Logf("[outbound] PANIC delivering {}: {} (deferred, daemon survives)", row.ID, fault);
     const int64_t n = row.Attempts + 1;
-    (void)Queue->MarkDeferred(ctx, row.ID, n, fmt::format("internal panic: {}", fault),
-                              now() + Backoff(n));
+    logMarkFailure(Queue->MarkDeferred(ctx, row.ID, n, fmt::format("internal panic: {}", fault),
+                                       now() + Backoff(n)),
+                   "deferred", row.ID);
   } catch (...) {
     // Nothing is left to do for this row; the stale-claim pass returns it.
   }
@@ -71,7 +83,7 @@ void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
   const base::Context attempt = ctx.WithTimeout(TryLimit);
   auto sent = deliver(attempt, message, row.EnvFrom, row.EnvTo);
   if (sent) {
-    (void)Queue->MarkDelivered(ctx, row.ID);
+    logMarkFailure(Queue->MarkDelivered(ctx, row.ID), "delivered", row.ID);
     return;
   }
   recordFailure(ctx, row, sent.error());
@@ -102,12 +114,12 @@ void Deliverer::recordFailure(const base::Context& ctx, const Queued& row,
   const int64_t n = row.Attempts + 1;
   if (n < MaxAttempts) {
     const store::Time next = now() + Backoff(n);
-    (void)Queue->MarkDeferred(ctx, row.ID, n, error.Message(), next);
+    logMarkFailure(Queue->MarkDeferred(ctx, row.ID, n, error.Message(), next), "deferred", row.ID);
     base::Logf("[outbound] {} deferred (attempt {}): {} (next at {})", row.EnvTo, n, error,
                rfc3339Local(next));
     return;
   }
-  (void)Queue->MarkFailed(ctx, row.ID, n, error.Message());
+  logMarkFailure(Queue->MarkFailed(ctx, row.ID, n, error.Message()), "failed", row.ID);
   base::Logf("[outbound] {} FAILED after {} attempts: {}", row.EnvTo, n, error);
   sendNDR(ctx, row, error.Message());
 }

@@ -295,6 +295,32 @@ TEST_F(DeliveryTest, QueueFailuresAreLogged) {
               HasSubstr("[outbound] mark in_flight failed for r1: "));
 }
 
+TEST_F(DeliveryTest, RefusedStatusMarksAreLogged) {
+  // Nothing listens on the port, so every try fails: deferred until the last.
+  auto d = MakeDeliverer();
+  d->Port = "1";
+  Exec(
+      "CREATE TRIGGER refuse_marks BEFORE UPDATE OF status ON outbound_queue "
+      "WHEN NEW.status IN ('deferred', 'failed', 'delivered') "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  const struct {
+    int64_t attempts;
+    std::string want;
+  } cases[] = {
+      {0, "[outbound] mark deferred failed for "},
+      {6, "[outbound] mark failed failed for "},
+  };
+  for (const auto& c : cases) {
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    Queued row = DueRow(id);
+    row.Attempts = c.attempts;
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, row);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.want + id + ": "));
+    Exec("DELETE FROM outbound_queue");
+  }
+}
+
 TEST_F(DeliveryTest, StartTLSFailureEndsTheTryWithoutPlainText) {
   auto untrusted = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
   ASSERT_TRUE(untrusted);
