@@ -44,9 +44,21 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the response body goes; a body past the cap ends the transfer.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->body->size() + n > kMaxResponseBody) {
+    sink->too_large = true;
+    return 0;  // anything other than n makes libcurl stop with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Aborts the transfer when the caller's stop token fires; the deadline is
@@ -84,6 +96,7 @@ class CurlClient : public HTTPClient {
         remaining.count(), 1, std::numeric_limits<long>::max()));
 
     HTTPResponse response;
+    BodySink sink{&response.Body};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -95,7 +108,7 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.Body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckStop);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
@@ -103,6 +116,9 @@ class CurlClient : public HTTPClient {
 
     const CURLcode code = curl_easy_perform(h);
     if (code == CURLE_ABORTED_BY_CALLBACK) return fail(base::Canceled());
+    if (sink.too_large) {
+      return fail(base::Errorf("response body larger than {} bytes", kMaxResponseBody));
+    }
     if (code != CURLE_OK) {
       const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
       const auto kind =

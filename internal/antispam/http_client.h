@@ -2,6 +2,7 @@
 // Kept behind an interface so a caller may hand in its own transport.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,14 +19,17 @@ struct HTTPResponse {
   std::string Body;
 };
 
+// A response body beyond this is refused rather than read into memory.
+inline constexpr size_t kMaxResponseBody = 1 << 20;
+
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   // POSTs body to url with the given headers. Fails when no response comes
-  // back: no connection, TLS failure, ctx's deadline or stop token. Any
-  // status is a response.
+  // back: no connection, TLS failure, ctx's deadline or stop token, or a
+  // body larger than kMaxResponseBody. Any status is a response.
   virtual base::Result<HTTPResponse> Post(const base::Context& ctx, std::string_view url,
                                           const HTTPHeaders& headers,
                                           std::string_view body) const = 0;

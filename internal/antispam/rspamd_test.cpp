@@ -163,6 +163,18 @@ TEST(RspamdFailOpenTest, CallerDeadlineBeatsDefaultTimeout) {
   EXPECT_TRUE(seen.verdict.Reason.starts_with("rspamd unreachable: ")) << seen.verdict.Reason;
 }
 
+TEST(RspamdFailOpenTest, OversizedReplyIsRefusedNotRead) {
+  // A valid verdict padded past the cap: read whole, it would say "reject".
+  const std::string padded =
+      R"({"action":"reject","score":20,"pad":")" + std::string(kMaxResponseBody, 'x') + R"("})";
+  TestHTTPServer server(TestHTTPServer::Reply(200, padded));
+  const Observed seen = ScanLogged(ScannerFor(server.URL()), "msg");
+  EXPECT_EQ(seen.verdict.Action, "accept");
+  EXPECT_TRUE(seen.verdict.Reason.ends_with("response body larger than 1048576 bytes"))
+      << seen.verdict.Reason;
+  EXPECT_EQ(seen.fail_open_lines, 1);
+}
+
 TEST(RspamdFailOpenTest, StoppedContext) {
   TestHTTPServer server(TestHTTPServer::Reply(200, "{}"));
   std::stop_source stop;

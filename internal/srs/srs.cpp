@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <optional>
 
@@ -50,15 +51,20 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string hashFor(std::string_view secret, std::string_view timestamp,
-                    std::string_view sender_domain, std::string_view sender_local,
-                    std::string_view forward_domain) {
+base::Result<std::string> hashFor(std::string_view secret, std::string_view timestamp,
+                                  std::string_view sender_domain, std::string_view sender_local,
+                                  std::string_view forward_domain) {
   const std::string data =
       fmt::format("{}|{}|{}|{}", timestamp, sender_domain, sender_local, forward_domain);
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int mac_len = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &mac_len);
+  if (secret.size() > static_cast<size_t>(INT_MAX)) return base::Fail("SRS secret too long");
+  if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
+           &mac_len) == nullptr ||
+      mac_len < 3) {
+    return base::Fail("SRS hash: HMAC failed");
+  }
 
   // Base64 of a 20-byte MAC is 28 characters with padding; only the first
   // four are kept, so the padding never matters.
@@ -104,8 +110,9 @@ base::Result<std::string> Signer::Forward(std::string_view sender, std::string_v
   if (forward.empty()) return base::Fail("empty forward domain");
 
   const std::string timestamp = fmt::format("{:08x}", static_cast<uint32_t>(DayNumber(now)));
-  const std::string hash = hashFor(Secrets.front(), timestamp, domain, local, forward);
-  const std::string rewritten = fmt::format("SRS0={}={}={}={}", hash, timestamp, domain, local);
+  const auto hash = hashFor(Secrets.front(), timestamp, domain, local, forward);
+  if (!hash) return base::Fail(hash.error());
+  const std::string rewritten = fmt::format("SRS0={}={}={}={}", *hash, timestamp, domain, local);
   if (rewritten.size() > kMaxLocalPart) {
     return base::Fail(fmt::format("rewritten address too long ({} chars)", rewritten.size()));
   }
@@ -145,7 +152,9 @@ base::Result<std::string> Signer::Reverse(std::string_view address,
   }
 
   for (const std::string& secret : Secrets) {
-    if (ConstantTimeEqual(hashFor(secret, timestamp, domain, local, forward), hash)) {
+    const auto want = hashFor(secret, timestamp, domain, local, forward);
+    if (!want) return base::Fail(want.error());
+    if (ConstantTimeEqual(*want, hash)) {
       return local + "@" + domain;
     }
   }

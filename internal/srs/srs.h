@@ -46,9 +46,10 @@ std::shared_ptr<const Signer> New(std::string_view secret, std::string_view prev
 bool IsSRS(std::string_view address);
 
 // The first four characters of the URL-safe, unpadded Base64 of
-// HMAC-SHA1(secret, "timestamp|domain|local|forward_domain").
-std::string hashFor(std::string_view secret, std::string_view timestamp,
-                    std::string_view sender_domain, std::string_view sender_local,
-                    std::string_view forward_domain);
+// HMAC-SHA1(secret, "timestamp|domain|local|forward_domain"), or why the
+// MAC could not be made (a hash made of nothing would match every address).
+base::Result<std::string> hashFor(std::string_view secret, std::string_view timestamp,
+                                  std::string_view sender_domain, std::string_view sender_local,
+                                  std::string_view forward_domain);
 
 }  // namespace srs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 
 namespace srs {
 namespace {
@@ -21,11 +22,15 @@ std::shared_ptr<const Signer> TestSigner(std::string previous = "") {
 
 TEST(SRSHashTest, MatchesIndependentHMAC) {
   // Expected values computed with Python's hmac and base64 modules.
-  EXPECT_EQ(hashFor("correct horse", "00004e5a", "example.org", "alice", "lists.example.net"),
+  EXPECT_EQ(*hashFor("correct horse", "00004e5a", "example.org", "alice", "lists.example.net"),
             "cCSb");
+  // A MAC that cannot be made is an error, never a hash shared by every address.
+  const char small = 'k';
+  const std::string_view oversized(&small, static_cast<size_t>(INT_MAX) + 1);
+  EXPECT_FALSE(hashFor(oversized, "00004e5a", "example.org", "alice", "lists.example.net"));
   // Secrets are used exactly as configured, surrounding spaces included.
-  EXPECT_EQ(hashFor(" spaced ", "00004e5a", "example.org", "alice", "lists.example.net"), "HUHv");
-  EXPECT_EQ(hashFor("spaced", "00004e5a", "example.org", "alice", "lists.example.net"), "ft9o");
+  EXPECT_EQ(*hashFor(" spaced ", "00004e5a", "example.org", "alice", "lists.example.net"), "HUHv");
+  EXPECT_EQ(*hashFor("spaced", "00004e5a", "example.org", "alice", "lists.example.net"), "ft9o");
 }
 
 TEST(SRSNewTest, BlankSecretsAndDefaults) {
@@ -48,7 +53,7 @@ TEST(SRSForwardTest, RewritesLowerCasedAndReverses) {
   auto rewritten = signer->Forward("  Alice@Example.ORG ", "Lists.Example.NET", kNow);
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
   const std::string hash =
-      hashFor("correct horse", "00004e20", "example.org", "alice", "lists.example.net");
+      *hashFor("correct horse", "00004e20", "example.org", "alice", "lists.example.net");
   EXPECT_EQ(*rewritten, "SRS0=" + hash + "=00004e20=example.org=alice@lists.example.net");
   EXPECT_TRUE(IsSRS(*rewritten));
 
