@@ -41,8 +41,8 @@ class DomainResolver {
   virtual base::Result<store::GroupLookup> GroupMembers(std::string_view domain,
                                                         std::string_view local_part) = 0;
   virtual base::Result<bool> IsLocalDomain(std::string_view domain) = 0;
-  // Megabytes; 0 for no quota, and also when the lookup fails.
-  virtual int64_t QuotaFor(std::string_view local_part, std::string_view domain) = 0;
+  // Megabytes; 0 for no quota.
+  virtual base::Result<int64_t> QuotaFor(std::string_view local_part, std::string_view domain) = 0;
   virtual base::Result<void> RecordInboundAuth(const InboundAuth& record) = 0;
 };
 

@@ -55,9 +55,10 @@ class FakeDB final : public DomainResolver {
     return store::GroupLookup{found->second, true};
   }
   base::Result<bool> IsLocalDomain(std::string_view) override { return false; }
-  int64_t QuotaFor(std::string_view local_part, std::string_view domain) override {
+  base::Result<int64_t> QuotaFor(std::string_view local_part, std::string_view domain) override {
     std::lock_guard lock(mu_);
     quota_asks.push_back(std::string(local_part) + "@" + std::string(domain));
+    if (fail_quotas) return base::Fail("quota lookup: database is locked");
     auto found = quotas.find(base::ToLower(std::string(local_part) + "@" + std::string(domain)));
     return found == quotas.end() ? 0 : found->second;
   }
@@ -77,6 +78,7 @@ class FakeDB final : public DomainResolver {
   std::map<std::string, std::vector<std::string>> groups;
   std::set<std::string> failing_groups;
   std::map<std::string, int64_t> quotas;
+  bool fail_quotas = false;
   bool fail_records = false;
 
   std::mutex mu_;

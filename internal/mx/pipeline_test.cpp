@@ -317,6 +317,15 @@ TEST_F(PipelineTest, OverQuotaRecipientFailsAloneAndIsNamed) {
   EXPECT_THAT(CarolJunk(), SizeIs(1));
 }
 
+TEST_F(PipelineTest, UnreadableQuotaIsLoggedAndTheMailKept) {
+  db_->fail_quotas = true;
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, kMessage)),
+            "250 2.0.0 OK: queued");
+  EXPECT_THAT(BobInbox(), SizeIs(1));
+  EXPECT_THAT(log_, HasSubstr("[mx] bob@local.test: quota lookup: database is locked "
+                              "(delivering without the quota check)"));
+}
+
 TEST_F(PipelineTest, NoRecordWhenEveryDeliveryFails) {
   db_->quotas["bob@local.test"] = 1;
   std::istringstream big(std::string(1100000, 'x'));

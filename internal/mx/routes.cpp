@@ -42,7 +42,17 @@ void Session::deliverLocal(std::string_view address, std::string& stamped, std::
     stored = mail.DeliverToFolder(mailbox.Domain, mailbox.LocalPart, kJunkFolder, in);
   } else {
     DomainResolver* db = backend_.db();
-    const int64_t quota = db ? db->QuotaFor(mailbox.LocalPart, mailbox.Domain) : 0;
+    int64_t quota = 0;
+    if (db) {
+      // A quota that cannot be read must not turn into a bounce: the mail is
+      // kept without the check, and the operator is told.
+      auto limit = db->QuotaFor(mailbox.LocalPart, mailbox.Domain);
+      if (limit) {
+        quota = *limit;
+      } else {
+        base::Logf("[mx] {}: {} (delivering without the quota check)", address, limit.error());
+      }
+    }
     stored = mail.Deliver(mailbox.Domain, mailbox.LocalPart, in, quota);
   }
   if (!stored) {

@@ -13,8 +13,9 @@ base::Result<bool> StoreResolver::IsLocalDomain(std::string_view domain) {
   return found->has_value();
 }
 
-int64_t StoreResolver::QuotaFor(std::string_view local_part, std::string_view domain) {
-  return store_.QuotaFor(local_part, domain).value_or(0);
+base::Result<int64_t> StoreResolver::QuotaFor(std::string_view local_part,
+                                              std::string_view domain) {
+  return store_.QuotaFor(local_part, domain);
 }
 
 base::Result<void> StoreResolver::RecordInboundAuth(const InboundAuth& record) {

@@ -17,7 +17,7 @@ class StoreResolver final : public DomainResolver {
   base::Result<store::GroupLookup> GroupMembers(std::string_view domain,
                                                 std::string_view local_part) override;
   base::Result<bool> IsLocalDomain(std::string_view domain) override;
-  int64_t QuotaFor(std::string_view local_part, std::string_view domain) override;
+  base::Result<int64_t> QuotaFor(std::string_view local_part, std::string_view domain) override;
   base::Result<void> RecordInboundAuth(const InboundAuth& record) override;
 
  private:

@@ -235,7 +235,7 @@ base::Result<int64_t> Store::QuotaFor(std::string_view local_part, std::string_v
         quota = row.Int(0);
         return {};
       });
-  if (!done) return 0;
+  if (!done) return base::Fail(done.error().Wrap("quota lookup"));
   return quota;
 }
 

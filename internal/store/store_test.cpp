@@ -126,6 +126,9 @@ TEST_F(DirectoryTest, AccountsLookUpIgnoringCaseWhereIntended) {
   EmailAccount again;
   again.ID = "a2", again.DomainID = "d1", again.LocalPart = "alice", again.PasswordHash = "h";
   EXPECT_FALSE(st_->CreateEmailAccount(again).has_value());
+  // A database error is an error, not "no quota".
+  Exec("ALTER TABLE email_accounts RENAME TO email_accounts_gone");
+  EXPECT_FALSE(st_->QuotaFor("alice", "example.test").has_value());
 }
 
 TEST_F(DirectoryTest, AccountListingCapsAndKeepsOrphans) {
