@@ -99,14 +99,13 @@ bool Session::renameMessageWithFlags(const std::string& folder, const std::strin
     from = maildir::joinPath({*dir, oldName});
     to = maildir::joinPath({*dir, newName});
   }
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;  // gone meanwhile (expunged by another session)
-  if (auto copied = maildir::copyFile(from, to, 0640); !copied) {
-    base::Logf("[imap] failed to persist flags for {}: {}", oldName, copied.error().Message());
-    return false;
-  }
-  ::unlink(from.c_str());
-  return true;
+  auto moved = maildir::moveFile(from, to, 0640);
+  if (moved) return true;
+  // Gone meanwhile (expunged by another session).
+  if (moved.error().Is(base::ErrorKind::kNotFound)) return false;
+  base::Logf("[imap] failed to persist flags for {}: {}", oldName, moved.error().Message());
+  // Renamed but not yet durable: the session still follows the new name.
+  return exists(to);
 }
 
 }  // namespace imap

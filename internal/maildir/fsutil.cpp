@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,7 +23,33 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+std::atomic<SyncCall> syncCall{&::fsync};
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+SyncCall SetSyncCall(SyncCall call) { return syncCall.exchange(call == nullptr ? &::fsync : call); }
+
+base::Result<void> syncFd(int fd, std::string_view path) {
+  const SyncCall call = syncCall.load();
+  int result;
+  do {
+    result = call(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return base::Fail(osError("fsync", path, errno));
+  return {};
+}
+
+base::Result<void> syncDir(const std::string& path) {
+  auto dir = File::Open(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return base::Fail(dir.error());
+  return syncFd(dir->fd(), path);
+}
 
 base::Error osError(std::string_view op, std::string_view path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
@@ -183,6 +210,49 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, mod
   return file->Close(path);
 }
 
+base::Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string temp = path + ".tmp";
+  auto file = File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file) return base::Fail(file.error());
+  auto written = writeAll(file->fd(), data, temp);
+  if (written) written = syncFd(file->fd(), temp);
+  if (written) written = file->Close(temp);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = base::Fail(osError("rename", temp, errno));
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return syncDir(dirOf(path));
+}
+
+base::Result<void> moveFile(const std::string& from, const std::string& to, mode_t mode) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV) return base::Fail(osError("rename", from, err));
+    // Readers skip names that begin with ".", so the copy is never seen
+    // half-written under its own name.
+    const size_t slash = to.find_last_of('/');
+    const std::string hidden = slash == std::string::npos
+                                   ? "." + to + ".part"
+                                   : to.substr(0, slash + 1) + "." + to.substr(slash + 1) + ".part";
+    auto copied = copyFile(from, hidden, mode);
+    if (copied && ::rename(hidden.c_str(), to.c_str()) != 0) {
+      copied = base::Fail(osError("rename", hidden, errno));
+    }
+    if (!copied) {
+      ::unlink(hidden.c_str());
+      return copied;
+    }
+    ::unlink(from.c_str());
+  }
+  if (auto synced = syncDir(dirOf(to)); !synced) {
+    return base::Fail(base::Wrapped(synced, fmt::format("{} is in place but not durable", to)));
+  }
+  return {};
+}
+
 base::Result<void> copyStream(std::istream& in, int fd, std::string_view path) {
   std::array<char, kChunk> buffer;
   for (;;) {
@@ -225,6 +295,7 @@ base::Result<void> copyFile(const std::string& from, const std::string& to, mode
       return written;
     }
   }
+  if (auto synced = syncFd(dest->fd(), to); !synced) return synced;
   return dest->Close(to);
 }
 

@@ -63,11 +63,34 @@ base::Result<std::vector<DirEntry>> readDir(const std::string& path);
 base::Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 // Creates or truncates the file with the mode and writes the data.
 base::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Replaces the file with one holding the data so that a crash leaves either
+// the old or the new content, never a mix: written to path + ".tmp", synced,
+// renamed over the file, and the directory synced. Writers of one path must
+// not overlap, as they share the temporary name.
+base::Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Makes what was written through the descriptor durable (fsync).
+base::Result<void> syncFd(int fd, std::string_view path);
+// Makes the entries of the directory durable, so that a file created in or
+// renamed into it survives a crash.
+base::Result<void> syncDir(const std::string& path);
+// The call syncFd and syncDir make, fsync(2) unless a test swapped in one
+// that fails; returns the one it replaces.
+using SyncCall = int (*)(int fd);
+SyncCall SetSyncCall(SyncCall call);
+
+// Moves a complete file to `to` durably: renamed, or across file systems
+// copied under a hidden name beside `to`, synced and renamed, the original
+// then removed; and `to`'s directory synced. Nothing is left at `to` when
+// the move itself fails; when only the directory sync fails the file is at
+// `to` and the error says so, for the caller to decide.
+base::Result<void> moveFile(const std::string& from, const std::string& to, mode_t mode);
 
 base::Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 // Copies what the stream yields until its end into the file.
 base::Result<void> copyStream(std::istream& in, int fd, std::string_view path);
-// Copies the file at `from` to a new file at `to` with the mode.
+// Copies the file at `from` to a new file at `to` with the mode; the copy
+// is synced before this returns.
 base::Result<void> copyFile(const std::string& from, const std::string& to, mode_t mode);
 
 // The summed sizes of every entry below the path that is not a directory,

@@ -18,6 +18,7 @@ namespace {
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
 constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr std::string_view kQuotaExceeded = "mailbox quota exceeded";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -38,13 +39,12 @@ base::Result<void> writeMessage(const std::string& path, std::istream& message,
     discard(path);
     return base::Fail(base::Wrapped(copied, "write message"));
   }
-  // The caller answers for the message once it is renamed into place, so
-  // its bytes must be on stable storage first.
-  if (::fsync(file->fd()) != 0) {
-    const base::Error error = osError("fsync", path, errno);
+  // The data reaches the disk before the file is renamed into place, so a
+  // crash never leaves a visible message without its content.
+  if (auto synced = syncFd(file->fd(), path); !synced) {
     file = File();
     discard(path);
-    return base::Fail(error.Wrap(fmt::format("close {}", kind)));
+    return base::Fail(base::Wrapped(synced, fmt::format("sync {}", kind)));
   }
   // A failed close may mean the data never reached the disk.
   if (auto closed = file->Close(path); !closed) {
@@ -54,13 +54,30 @@ base::Result<void> writeMessage(const std::string& path, std::istream& message,
   return {};
 }
 
-// Makes a rename inside the directory last across a crash.
-void syncDir(const std::string& dir) {
-  auto handle = File::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (handle) ::fsync(handle->fd());
+// Moves a written message into place durably. On failure nothing is left
+// under either name: the caller answers with a temporary failure and the
+// sender tries again, so a copy that might not survive a crash must not stay
+// visible.
+base::Result<void> publish(const std::string& from, const std::string& to) {
+  auto moved = moveFile(from, to, kFileMode);
+  if (!moved) {
+    discard(from);
+    discard(to);
+    return base::Fail(base::Wrapped(moved, "deliver message"));
+  }
+  return {};
 }
 
 }  // namespace
+
+bool IsTemporary(const base::Error& error) {
+  // Names are refused by checkPathPart and checkFolderName, whose errors
+  // begin "invalid" or "folder name"; the quota check is the only other
+  // refusal.
+  const std::string& text = error.Message();
+  return !text.starts_with(kQuotaExceeded) && !text.starts_with("invalid ") &&
+         !text.starts_with("folder name");
+}
 
 base::Result<std::string> Maildir::maildirPath(std::string_view domain,
                                                std::string_view user) const {
@@ -112,6 +129,11 @@ base::Result<void> Maildir::Init(std::string_view domain, std::string_view user)
       return base::Fail(base::Wrapped(made, "create " + path));
     }
   }
+  // The new directories, and any parents made for them, outlive a crash.
+  for (const std::string& dir :
+       {*mailbox, joinPath({*mailbox, ".."}), joinPath({*mailbox, "../.."}), cleanPath(root_)}) {
+    if (auto synced = syncDir(dir); !synced) return base::Fail(synced.error());
+  }
   return {};
 }
 
@@ -125,7 +147,7 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
       const int64_t usedMB = *used / 1048576;
       if (usedMB >= quotaMB) {
         return base::Fail(
-            base::Errorf("mailbox quota exceeded ({} MB used of {} MB)", usedMB, quotaMB));
+            base::Errorf("{} ({} MB used of {} MB)", kQuotaExceeded, usedMB, quotaMB));
       }
     }
   }
@@ -137,16 +159,9 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
     return base::Fail(written.error());
   }
 
-  if (::rename(tmpPath.c_str(), newPath.c_str()) == 0) {
-    syncDir(joinPath({*mailbox, "new"}));
-    return name;
-  }
-  // rename cannot cross file systems (new may be a link to another one).
-  auto copied = copyFile(tmpPath, newPath, kFileMode);
-  discard(tmpPath);
-  if (!copied) {
-    discard(newPath);
-    return base::Fail(base::Wrapped(copied, "deliver message"));
+  // new may be a link to another file system; moveFile copies then.
+  if (auto published = publish(tmpPath, newPath); !published) {
+    return base::Fail(published.error());
   }
   return name;
 }
@@ -156,8 +171,15 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
                                                    std::istream& message) const {
   auto dir = folderPath(domain, user, folder);
   if (!dir) return dir;
+  const bool existed = exists(*dir);
   if (auto made = mkdirAll(*dir, kDirMode); !made) {
     return base::Fail(base::Wrapped(made, "create folder"));
+  }
+  // A folder made here must outlive a crash along with the message in it.
+  if (!existed) {
+    if (auto synced = syncDir(joinPath({*dir, ".."})); !synced) {
+      return base::Fail(base::Wrapped(synced, "create folder"));
+    }
   }
   const std::string name = makeFilename();
   const std::string path = joinPath({*dir, name});
@@ -168,13 +190,9 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
   if (auto written = writeMessage(partial, message, "message file"); !written) {
     return base::Fail(written.error());
   }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    discard(partial);
-    return base::Fail(
-        fmt::format("create message file: rename {}: {}", path, std::strerror(error)));
+  if (auto published = publish(partial, path); !published) {
+    return base::Fail(published.error());
   }
-  syncDir(*dir);
   return name;
 }
 

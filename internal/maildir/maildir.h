@@ -108,6 +108,12 @@ class Maildir {
   std::string root_;
 };
 
+// Whether a failed Deliver or DeliverToFolder is the store's fault (a write,
+// sync or rename that failed, a full disk) rather than the mailbox's (over
+// quota, a refused name). A store fault is temporary: the sender should try
+// again rather than bounce the message.
+bool IsTemporary(const base::Error& error);
+
 // The validity value for a new list or state: Unix seconds cut to 32 bits.
 uint32_t newValidity();
 

@@ -203,13 +203,13 @@ TEST_F(MaildirTest, FailedDeliveriesLeaveNoFileBehind) {
   EXPECT_THAT(got.error().Message(), StartsWith("write message: "));
   EXPECT_THAT(TempTree::Names(box_ + "/Junk"), IsEmpty());
 
-  // Neither rename nor copy can reach new when it is not a directory.
+  // The rename cannot reach new when it is not a directory.
   std::filesystem::remove(box_ + "/new");
   TempTree::WriteFile(box_ + "/new", "not a directory");
   std::istringstream message("message");
   got = store_.Deliver(kDomain, kUser, message, 0);
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Message(), StartsWith("deliver message: open " + box_ + "/new/"));
+  EXPECT_THAT(got.error().Message(), StartsWith("deliver message: rename " + box_ + "/tmp/"));
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
   EXPECT_EQ(TempTree::ReadFile(box_ + "/new"), "not a directory");
 }
@@ -226,6 +226,111 @@ TEST_F(MaildirTest, FolderDeliveryIsNeverSeenHalfWritten) {
   EXPECT_THAT(seen_midway, IsEmpty());
   EXPECT_EQ(TempTree::Names(box_ + "/Junk"), std::set<std::string>{*name});
   EXPECT_EQ(TempTree::ReadFile(box_ + "/Junk/" + *name), "Subj: hello\n");
+}
+
+// Records every sync the file layer makes, as "file <path>" or "dir <path>",
+// and makes the one numbered failAt (from 1) fail with EIO.
+class SyncSeam {
+ public:
+  explicit SyncSeam(int failAt = 0) : previous_(SetSyncCall(&record)) {
+    calls_.clear();
+    failAt_ = failAt;
+  }
+  ~SyncSeam() { SetSyncCall(previous_); }
+  SyncSeam(const SyncSeam&) = delete;
+  SyncSeam& operator=(const SyncSeam&) = delete;
+  const std::vector<std::string>& Calls() const { return calls_; }
+
+ private:
+  static int record(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::error_code ignored;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+    calls_.push_back((S_ISDIR(st.st_mode) ? "dir " : "file ") + path.string());
+    if (static_cast<int>(calls_.size()) == failAt_) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  static inline std::vector<std::string> calls_;
+  static inline int failAt_ = 0;
+  SyncCall previous_;
+};
+
+TEST_F(MaildirTest, DeliveriesSyncTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  ASSERT_TRUE(std::filesystem::create_directory(box_ + "/Junk"));
+  const std::string box = std::filesystem::canonical(box_).string();
+  struct Case {
+    std::string folder;
+    std::function<std::vector<std::string>(const std::string& name)> want;
+  };
+  const std::vector<Case> cases = {
+      {"INBOX",
+       [&](const std::string& name) {
+         return std::vector<std::string>{"file " + box + "/tmp/" + name, "dir " + box + "/new"};
+       }},
+      {"Junk",
+       [&](const std::string& name) {
+         return std::vector<std::string>{"file " + box + "/Junk/." + name + ".part",
+                                         "dir " + box + "/Junk"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SyncSeam seam;
+    std::istringstream in("Subject: kept\r\n\r\nbody\r\n");
+    auto name = c.folder == "INBOX" ? store_.Deliver(kDomain, kUser, in, 0)
+                                    : store_.DeliverToFolder(kDomain, kUser, c.folder, in);
+    ASSERT_TRUE(name.has_value()) << name.error().Message();
+    EXPECT_EQ(seam.Calls(), c.want(*name)) << c.folder;
+  }
+}
+
+TEST_F(MaildirTest, AFailedSyncFailsTheDeliveryAndLeavesNothingVisible) {
+  ASSERT_TRUE(std::filesystem::create_directory(box_ + "/Junk"));
+  for (const std::string folder : {"INBOX", "Junk"}) {
+    for (const int failAt : {1, 2}) {  // the message file, then its directory
+      SCOPED_TRACE(folder + " sync " + std::to_string(failAt));
+      SyncSeam seam(failAt);
+      std::istringstream in("Subject: lost?\r\n\r\nbody\r\n");
+      auto name = folder == "INBOX" ? store_.Deliver(kDomain, kUser, in, 0)
+                                    : store_.DeliverToFolder(kDomain, kUser, folder, in);
+      ASSERT_FALSE(name.has_value());
+      EXPECT_THAT(name.error().Message(), HasSubstr("fsync"));
+      EXPECT_THAT(name.error().Message(), HasSubstr("Input/output error"));
+      auto listed = store_.ListMessages(kDomain, kUser, folder);
+      ASSERT_TRUE(listed.has_value());
+      EXPECT_THAT(*listed, IsEmpty());
+      for (const char* dir : {"tmp", "new", "Junk"}) {
+        EXPECT_THAT(TempTree::Names(box_ + "/" + dir), IsEmpty()) << dir;
+      }
+    }
+  }
+}
+
+TEST_F(MaildirTest, StateFileIsReplacedWholeOrNotAtAll) {
+  ASSERT_TRUE(store_.WriteUIDState(kDomain, kUser, "Sent", 7, 1234).has_value());
+  const std::string sent = std::filesystem::canonical(box_ + "/Sent").string();
+  {
+    SyncSeam seam;
+    ASSERT_TRUE(store_.WriteUIDState(kDomain, kUser, "Sent", 8, 1234).has_value());
+    EXPECT_THAT(seam.Calls(), ElementsAre("file " + sent + "/.uidvalidity.tmp", "dir " + sent));
+  }
+  // A failed sync of the file leaves the old state; a failed directory sync
+  // comes after the new one is complete in place. Either is reported.
+  const struct {
+    int failAt;
+    uint32_t next;
+  } cases[] = {{1, 8}, {2, 99}};
+  for (const auto& c : cases) {
+    SyncSeam seam(c.failAt);
+    EXPECT_FALSE(store_.WriteUIDState(kDomain, kUser, "Sent", 99, 1234).has_value()) << c.failAt;
+    auto state = store_.ReadUIDState(kDomain, kUser, "Sent");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->next, c.next) << c.failAt;
+    EXPECT_EQ(TempTree::Names(box_ + "/Sent"), std::set<std::string>{".uidvalidity"});
+  }
 }
 
 TEST_F(MaildirTest, RenameAcrossFileSystemsFallsBackToACopy) {
@@ -245,6 +350,7 @@ TEST_F(MaildirTest, RenameAcrossFileSystemsFallsBackToACopy) {
   ASSERT_EQ(::symlink(other.c_str(), (box_ + "/new").c_str()), 0);
   const std::string name = deliver("copied\r\n");
   EXPECT_EQ(TempTree::ReadFile(other + "/" + name), "copied\r\n");
+  EXPECT_EQ(TempTree::Names(other), std::set<std::string>{name}) << "no hidden copy is left";
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
   std::filesystem::remove_all(other);
 }

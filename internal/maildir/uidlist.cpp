@@ -209,12 +209,8 @@ base::Result<void> UIDList::save() {
     text = fmt::format("1 {} {}\n", validity_, nextUID_);
     for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
   }
-  const std::string tmpPath = path_ + ".tmp";
-  if (auto written = writeFile(tmpPath, text, 0666); !written) return written;
-  if (std::rename(tmpPath.c_str(), path_.c_str()) != 0) {
-    return base::Fail(osError("rename", tmpPath, errno));
-  }
-  return {};
+  // A crash leaves the old list or the new one, never a torn one.
+  return replaceFile(path_, text, 0666);
 }
 
 }  // namespace maildir

@@ -47,8 +47,8 @@ base::Result<void> Maildir::WriteUIDState(std::string_view domain, std::string_v
                                           uint32_t validity) const {
   auto dir = folderPath(domain, user, folder);
   if (!dir) return base::Fail(dir.error());
-  return writeFile(joinPath({*dir, kStateFile}),
-                   fmt::format(R"({{"UIDNext":{},"UIDValidity":{}}})", next, validity), 0640);
+  return replaceFile(joinPath({*dir, kStateFile}),
+                     fmt::format(R"({{"UIDNext":{},"UIDValidity":{}}})", next, validity), 0640);
 }
 
 }  // namespace maildir

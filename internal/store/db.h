@@ -111,11 +111,13 @@ class Tx {
 
 class DB {
  public:
-  // The settings every new connection gets, in this order.
+  // The settings every new connection gets, in this order. synchronous=FULL
+  // makes every commit reach the disk before it returns: a queued message or
+  // a new account must survive a power loss once the caller was told so.
   static constexpr std::string_view kConnectionPragmas[] = {
       "PRAGMA busy_timeout=5000",
       "PRAGMA foreign_keys=ON",
-      "PRAGMA synchronous=NORMAL",
+      "PRAGMA synchronous=FULL",
       "PRAGMA wal_autocheckpoint=2000",
   };
 

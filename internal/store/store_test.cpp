@@ -422,5 +422,30 @@ TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheWriteLock) {
   for (int fd : {ready[0], ready[1], release_lock[0], release_lock[1]}) ::close(fd);
 }
 
+// A commit must reach the disk before it returns, on the first connection and
+// on every further one the pool opens while others are busy.
+TEST(DBTest, EveryPooledConnectionSyncsFully) {
+  TempDir dir;
+  auto db = DB::Open(dir.Path() + "/mail.db");
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  auto synchronous = [](auto& on) {
+    int64_t mode = -1;
+    auto read = on.Query("PRAGMA synchronous", {}, [&](const Row& row) -> base::Result<void> {
+      mode = row.Int(0);
+      return {};
+    });
+    EXPECT_TRUE(read.has_value()) << read.error().Message();
+    return mode;
+  };
+  constexpr int64_t kFull = 2;
+  auto first = (*db)->Begin();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(synchronous(*first), kFull);
+  // The first connection is held by the transaction: this opens a second.
+  EXPECT_EQ(synchronous(**db), kFull);
+  ASSERT_TRUE(first->Commit().has_value());
+  EXPECT_EQ(synchronous(**db), kFull);
+}
+
 }  // namespace
 }  // namespace store
