@@ -290,7 +290,11 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   }
 
   if (!outcome.failures.empty()) {
-    return base::Fail(fmt::format("delivery failed: {}", base::Join(outcome.failures, "; ")));
+    std::string text = fmt::format("delivery failed: {}", base::Join(outcome.failures, "; "));
+    // Copies already kept may arrive twice when the sender retries; a copy
+    // lost to a passing store fault would never arrive.
+    if (outcome.temporary) return smtpd::Reject(451, {4, 3, 0}, std::move(text));
+    return base::Fail(std::move(text));
   }
   return {};
 }

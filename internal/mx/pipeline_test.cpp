@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "internal/dkim/key.h"
 #include "internal/dkim/sign.h"
+#include "internal/maildir/fsutil.h"
 #include "internal/mx/backend.h"
 #include "internal/mx/fakes_for_test.h"
 #include "internal/mx/session.h"
@@ -326,6 +329,48 @@ TEST_F(PipelineTest, UnreadableQuotaIsLoggedAndTheMailKept) {
                               "(delivering without the quota check)"));
 }
 
+// A copy the disk could not be made to keep is refused for now, never
+// acknowledged and never bounced, and no part of it is left visible.
+TEST_F(PipelineTest, StoreThatCannotSyncAsksTheSenderToRetry) {
+  struct FailingSync {
+    maildir::SyncCall previous = maildir::SetSyncCall([](int) {
+      errno = EIO;
+      return -1;
+    });
+    ~FailingSync() { maildir::SetSyncCall(previous); }
+  };
+  {
+    FailingSync failing;
+    auto result = Send("alice@sender.test", {"bob@local.test", "carol@local.test"}, kMessage);
+    EXPECT_THAT(ReplyOf(result), StartsWith("451 4.3.0 delivery failed: bob@local.test: "));
+    EXPECT_THAT(ReplyOf(result), AllOf(HasSubstr("; carol@local.test: "), HasSubstr("fsync")));
+  }
+  EXPECT_THAT(BobInbox(), IsEmpty());
+  EXPECT_THAT(CarolInbox(), IsEmpty());
+  EXPECT_THAT(db_->Records(), IsEmpty());
+  for (const char* tmp : {"/local.test/Bob/Maildir/tmp", "/Local.Test/carol/Maildir/tmp"}) {
+    EXPECT_TRUE(std::filesystem::is_empty(mail_->Root() + tmp)) << tmp;
+  }
+
+  // An over-quota recipient beside a store fault: the fault decides, as
+  // the retry may still succeed.
+  db_->quotas["carol@local.test"] = 1;
+  std::istringstream big(std::string(1100000, 'x'));
+  ASSERT_TRUE(mail_->Deliver("Local.Test", "carol", big, 0));
+  {
+    FailingSync failing;
+    EXPECT_THAT(
+        ReplyOf(Send("alice@sender.test", {"carol@local.test", "bob@local.test"}, kMessage)),
+        StartsWith("451 4.3.0 delivery failed: carol@local.test: mailbox quota exceeded"));
+  }
+  EXPECT_THAT(BobInbox(), IsEmpty());
+
+  // Once the disk works again the retry is taken.
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, kMessage)),
+            "250 2.0.0 OK: queued");
+  EXPECT_THAT(BobInbox(), SizeIs(1));
+}
+
 TEST_F(PipelineTest, NoRecordWhenEveryDeliveryFails) {
   db_->quotas["bob@local.test"] = 1;
   std::istringstream big(std::string(1100000, 'x'));
@@ -398,10 +443,10 @@ TEST_F(PipelineTest, OutsideMembersWithoutForwardingOrSender) {
   EXPECT_THAT(queue_->Calls(), IsEmpty());
   EXPECT_THAT(BobInbox(), SizeIs(2));
 
-  // A queue failure names the member.
+  // A queue failure names the member and asks the sender to try again.
   queue_->fail = true;
   EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"team@local.test"}, kMessage)),
-            "554 5.0.0 Error: transaction failed: delivery failed: friend@remote.test: queue full");
+            "451 4.3.0 delivery failed: friend@remote.test: queue full");
   EXPECT_THAT(BobInbox(), SizeIs(3));
 }
 

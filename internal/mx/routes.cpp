@@ -57,6 +57,7 @@ void Session::deliverLocal(std::string_view address, std::string& stamped, std::
   }
   if (!stored) {
     outcome.failures.push_back(fmt::format("{}: {}", address, stored.error()));
+    if (maildir::IsTemporary(stored.error())) outcome.temporary = true;
   } else if (outcome.firstFile.empty()) {
     outcome.firstFile = baseName(*stored);
   }
@@ -90,6 +91,7 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
         enqueuer->Enqueue(base::Context::Background(), received, *sender, {external}, "", "");
     if (!queued) {
       outcome.failures.push_back(fmt::format("{}: {}", external, queued.error()));
+      outcome.temporary = true;
       continue;
     }
     base::Logf("[mx] group {}: forwarded to {} as {}", group, external, *sender);
@@ -115,6 +117,7 @@ void Session::routeSRSRelay(std::string_view address, std::string_view received,
   auto queued = enqueuer->Enqueue(base::Context::Background(), received, "", {*original}, "", "");
   if (!queued) {
     outcome.failures.push_back(fmt::format("{}: {}", address, queued.error()));
+    outcome.temporary = true;
     return;
   }
   base::Logf("[mx] SRS relay {} -> {}", address, *original);

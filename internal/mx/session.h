@@ -59,6 +59,9 @@ class Session final : public smtpd::Session {
   struct Outcome {
     std::string firstFile;  // name of the first message stored locally
     std::vector<std::string> failures;
+    // A failure that trying again may mend (the store or the queue could
+    // not keep a copy): the message is refused for now, never bounced.
+    bool temporary = false;
   };
 
   smtpd::SessionResult<void> runPipeline(smtpd::DataReader& reader);

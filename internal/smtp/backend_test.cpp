@@ -1,8 +1,11 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "internal/maildir/fsutil.h"
 #include "internal/smtp/fakes_for_test.h"
 #include "internal/smtp/session.h"
 #include "internal/smtpd/sasl.h"
@@ -42,6 +45,11 @@ class SessionTest : public SubmissionTest {
     smtpd::StringDataReader reader(std::move(message));
     auto result = session.Data(reader);
     session.Reset();
+    // A refusal with its own reply shows its codes; a plain error gets 554.
+    if (!result && result.error().Smtp()) {
+      const smtpd::SmtpError& reply = *result.error().Smtp();
+      return fmt::format("{} {} {}", reply.code, reply.enhanced.Text(), reply.message);
+    }
     return ErrorText(result);
   }
 };
@@ -234,10 +242,11 @@ TEST_F(SessionTest, FailedRecipientsAreReportedWhileTheOthersAreServed) {
 
 TEST_F(SessionTest, QueueFailuresAndFaults) {
   auto bob = LoggedIn("bob@local.test");
+  // A queue that cannot keep the message asks the client to try again.
   queue_->fail = true;
   EXPECT_EQ(Send(*bob, {"alice@local.test", "x@remote.test", "y@remote.test"}),
-            "delivery failed: x@remote.test: enqueue: database is locked; y@remote.test: enqueue: "
-            "database is locked");
+            "451 4.3.0 delivery failed: x@remote.test: enqueue: database is locked; "
+            "y@remote.test: enqueue: database is locked");
   EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
   queue_->fail = false;
   queue_->explode = true;
@@ -247,6 +256,28 @@ TEST_F(SessionTest, QueueFailuresAndFaults) {
               HasSubstr("[smtp] PANIC in DATA from=bob@local.test: queue exploded (message "
                         "rejected, daemon survives)\n"));
   EXPECT_THAT(queue_->Calls(), IsEmpty());
+}
+
+// A local copy the disk could not be made to keep is refused for now and
+// leaves nothing visible; refusals for the mailbox's sake stay permanent.
+TEST_F(SessionTest, StoreThatCannotSyncAsksTheClientToRetry) {
+  auto bob = LoggedIn("bob@local.test");
+  {
+    const maildir::SyncCall previous = maildir::SetSyncCall([](int) {
+      errno = ENOSPC;
+      return -1;
+    });
+    const std::string reply = Send(*bob, {"alice@local.test"});
+    maildir::SetSyncCall(previous);
+    EXPECT_THAT(reply, StartsWith("451 4.3.0 delivery failed: alice@local.test: "));
+    EXPECT_THAT(reply, HasSubstr("No space left on device"));
+  }
+  EXPECT_THAT(Inbox("Local.test", "Alice"), IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path() + "/mail/Local.test/Alice/Maildir/tmp"));
+  EXPECT_EQ(Send(*bob, {"nobody@local.test"}),
+            "delivery failed: nobody@local.test: no such mailbox");
+  EXPECT_EQ(Send(*bob, {"alice@local.test"}), "ok");
+  EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
 }
 
 TEST_F(SessionTest, DirectoryIsReplacedAsAWhole) {

@@ -133,6 +133,7 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
   const std::shared_ptr<outbound::Enqueuer> queue = backend_.outbound();
   const std::shared_ptr<DatabaseLookup> db = backend_.db();
   std::vector<std::string> errors;
+  bool temporary = false;  // some failure may pass when the client tries again
 
   // Groups of hosted domains stand for their members.
   std::vector<std::string> working;
@@ -179,7 +180,10 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
     }
     std::ispanstream in(std::span<char>(message.data(), message.size()));
     auto stored = mail.Deliver(mailbox->Domain, mailbox->LocalPart, in, backend_.quotaFor(address));
-    if (!stored) errors.push_back(fmt::format("{}: {}", address, stored.error()));
+    if (!stored) {
+      errors.push_back(fmt::format("{}: {}", address, stored.error()));
+      if (maildir::IsTemporary(stored.error())) temporary = true;
+    }
   }
 
   if (!remote.empty()) {
@@ -199,11 +203,17 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
       for (const std::string& address : remote) {
         errors.push_back(fmt::format("{}: enqueue: {}", address, queued.error()));
       }
+      if (queue) temporary = true;
     }
   }
 
-  if (!errors.empty())
-    return base::Fail(fmt::format("delivery failed: {}", base::Join(errors, "; ")));
+  if (!errors.empty()) {
+    std::string text = fmt::format("delivery failed: {}", base::Join(errors, "; "));
+    // Copies already kept may arrive twice when the client retries; a copy
+    // lost to a passing store or queue fault would never arrive.
+    if (temporary) return smtpd::Reject(451, {4, 3, 0}, std::move(text));
+    return base::Fail(std::move(text));
+  }
   return {};
 }
 
