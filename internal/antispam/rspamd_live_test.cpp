@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "internal/antispam/rspamd.h"
+#include "internal/base/tempdir_for_test.h"
 
 extern char** environ;
 
@@ -79,12 +80,13 @@ class RspamdProcess {
       *why = "rspamd is not installed (Debian package rspamd)";
       return false;
     }
-    char tmpl[] = "/tmp/lumend-rspamd-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      *why = "mkdtemp failed";
+    try {
+      tmp_ = std::make_unique<base::testutil::TempDir>("lumend-rspamd");
+    } catch (const std::exception& e) {
+      *why = e.what();
       return false;
     }
-    dir_ = tmpl;
+    dir_ = tmp_->Path();
     std::ofstream(dir_ / "tld.dat") << "com\nnet\norg\nexample\ntest\n";
     std::ofstream(dir_ / "rules.lua") << kRules;
     std::ofstream(dir_ / "rspamd.conf") << ConfigFor(dir_);
@@ -160,10 +162,6 @@ class RspamdProcess {
         break;
       }
     }
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
   std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -179,7 +177,8 @@ class RspamdProcess {
   }
 
  private:
-  fs::path dir_;
+  std::unique_ptr<base::testutil::TempDir> tmp_;
+  fs::path dir_;  // tmp_'s path
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

@@ -1,12 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/random.h"
+#include "internal/base/tempdir_for_test.h"
 #include "internal/base/text.h"
 
 namespace base {
@@ -122,6 +129,56 @@ TEST(LogTest, LinesCarryTimePrefixAndStayWhole) {
   }
   EXPECT_EQ(lines, 201);
 }
+
+TEST(EncodingTest, Base64RoundTripsAndDecodesStrictly) {
+  const std::string all_bytes = [] {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    return bytes;
+  }();
+  for (size_t length : {0, 1, 2, 3, 4, 255, 256}) {
+    const std::string data = all_bytes.substr(0, length);
+    EXPECT_EQ(Base64Decode(Base64Encode(data)), data) << length;
+    std::string unpadded = Base64Encode(data);
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    EXPECT_EQ(Base64DecodeUnpadded(unpadded), data) << length;
+  }
+  EXPECT_EQ(Base64Encode("Username:"), "VXNlcm5hbWU6");
+  EXPECT_EQ(Base64Decode("AGFsaWNlAHNlY3JldA=="), std::string("\0alice\0secret", 13));
+  // OpenSSL's block decoder would take most of these; a strict reader must not.
+  for (std::string bad : {"YQ", "Y===", "YQ=a", "Y Q=", "YQ==YQ==", "====", "*", "YQ==\n"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+  EXPECT_FALSE(Base64DecodeUnpadded("Y"));
+  EXPECT_FALSE(Base64DecodeUnpadded("YQ=="));
+}
+
+TEST(EncodingTest, URLSafeAndHex) {
+  EXPECT_EQ(Base64URLEncode(std::string("\xfb\xff\xfe", 3)), "-__-");
+  EXPECT_EQ(Base64URLEncode("a"), "YQ");
+  EXPECT_EQ(HexString(std::string_view("\x00\xab\x7f", 3)), "00ab7f");
+}
+
+TEST(RandomTest, HexIdsHaveTheirLengthAndDiffer) {
+  auto a = RandomHex(16), b = RandomHex(16);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}"))) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+TEST(FilesTest, MakeDirsCreatesParentsAndRefusesAFile) {
+  testutil::TempDir dir("lumend-base");
+  const std::string deep = dir.Path() + "/a/b/c";
+  ASSERT_TRUE(MakeDirs(deep, 0750));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(MakeDirs(deep, 0750)) << "an existing directory is fine";
+  std::ofstream(dir.Path() + "/file") << "x";
+  auto over_file = MakeDirs(dir.Path() + "/file/sub", 0750);
+  ASSERT_FALSE(over_file);
+  EXPECT_THAT(over_file.error().Message(), testing::HasSubstr("file"));
+}
+
+TEST(TextTest, UpperCaseIsASCIIOnly) { EXPECT_EQ(ToUpper("ehlo \xc3\xa9x"), "EHLO \xc3\xa9X"); }
 
 }  // namespace
 }  // namespace base

@@ -15,28 +15,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/fd.h"
+
 extern char** environ;
 
 namespace base::testutil {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 bool makePipe(Fd& read, Fd& write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read.fd = fds[0];
-  write.fd = fds[1];
+  read.Reset(fds[0]);
+  write.Reset(fds[1]);
   return true;
 }
 
@@ -51,9 +41,9 @@ Result<ProgramOutput> runWith(const std::vector<std::string>& argv, std::string_
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, inRead.Get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -61,17 +51,17 @@ Result<ProgramOutput> runWith(const std::vector<std::string>& argv, std::string_
   const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::Fail(fmt::format("spawn {}: {}", argv[0], std::strerror(spawned)));
-  inRead.reset();
-  outWrite.reset();
-  errWrite.reset();
-  ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+  inRead.Reset();
+  outWrite.Reset();
+  errWrite.Reset();
+  ::fcntl(inWrite.Get(), F_SETFL, O_NONBLOCK);
 
   ProgramOutput result;
   size_t written = 0;
-  if (input.empty()) inWrite.reset();
+  if (input.empty()) inWrite.Reset();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
-  while (outRead.fd >= 0 || errRead.fd >= 0) {
+  while (outRead.Get() >= 0 || errRead.Get() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -79,23 +69,23 @@ Result<ProgramOutput> runWith(const std::vector<std::string>& argv, std::string_
       break;
     }
     std::array<pollfd, 3> fds{
-        {{inWrite.fd, POLLOUT, 0}, {outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}}};
+        {{inWrite.Get(), POLLOUT, 0}, {outRead.Get(), POLLIN, 0}, {errRead.Get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    if (inWrite.fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const ssize_t n = ::write(inWrite.fd, input.data() + written, input.size() - written);
+    if (inWrite.Get() >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = ::write(inWrite.Get(), input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN) written = input.size();
-      if (written == input.size()) inWrite.reset();
+      if (written == input.size()) inWrite.Reset();
     }
     for (auto [index, stream, text] :
          {std::tuple{1, &outRead, &result.out}, {2, &errRead, &result.err}}) {
-      if (stream->fd < 0 || (fds[index].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if (stream->Get() < 0 || (fds[index].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       char buffer[8192];
-      const ssize_t n = ::read(stream->fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(stream->Get(), buffer, sizeof buffer);
       if (n > 0) {
         text->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        stream->reset();
+        stream->Reset();
       }
     }
   }

@@ -35,8 +35,9 @@ std::string ListText(const std::vector<std::string>& items);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view text);
 
-// ASCII lower case; other bytes are left as they are.
+// ASCII lower and upper case; other bytes are left as they are.
 std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
 
 // Joins items with a separator.
 std::string Join(const std::vector<std::string>& items, std::string_view separator);

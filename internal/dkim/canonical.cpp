@@ -137,7 +137,7 @@ std::string canonicalBody(std::string_view body, bool relaxed) {
 }
 
 std::string relaxedBodyHash(std::string_view body) {
-  return base64Encode(sha256(canonicalRelaxedBody(body)));
+  return base::Base64Encode(sha256(canonicalRelaxedBody(body)));
 }
 
 std::string reduceWSP(std::string_view line) {

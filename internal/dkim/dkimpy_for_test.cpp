@@ -72,7 +72,8 @@ nlohmann::json runDkimpy(const char* script, const nlohmann::json& job) {
 std::vector<bool> dkimpyVerifies(const std::string& record,
                                  const std::vector<std::string>& messages) {
   nlohmann::json job = {{"record", record}, {"messages", nlohmann::json::array()}};
-  for (const std::string& message : messages) job["messages"].push_back(base64Encode(message));
+  for (const std::string& message : messages)
+    job["messages"].push_back(base::Base64Encode(message));
   std::vector<bool> verdicts;
   for (const auto& answer : runDkimpy(kVerifyScript, job)) verdicts.push_back(answer.get<bool>());
   EXPECT_EQ(verdicts.size(), messages.size());
@@ -88,14 +89,14 @@ std::vector<std::string> dkimpySign(const std::string& privatePEM, const std::st
                         {"domain", domain},
                         {"jobs", nlohmann::json::array()}};
   for (const DkimpySignJob& j : jobs) {
-    job["jobs"].push_back({{"message", base64Encode(j.message)},
+    job["jobs"].push_back({{"message", base::Base64Encode(j.message)},
                            {"header", j.header},
                            {"body", j.body},
                            {"length", j.length}});
   }
   std::vector<std::string> fields;
   for (const auto& answer : runDkimpy(kSignScript, job)) {
-    fields.push_back(base64DecodeStd(answer.get<std::string>()).value_or(""));
+    fields.push_back(base::Base64Decode(answer.get<std::string>()).value_or(""));
   }
   EXPECT_EQ(fields.size(), jobs.size());
   fields.resize(jobs.size());

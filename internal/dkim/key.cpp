@@ -67,7 +67,7 @@ base::Result<std::string> DNSRecord(const Key& key) {
   if (!der) return base::Fail(der.error().Wrap("encode public key"));
   // The PEM body without armour and white space is exactly the Base64 of
   // the DER, so encode that directly.
-  return fmt::format("v=DKIM1; k=rsa; p={}", base64Encode(*der));
+  return fmt::format("v=DKIM1; k=rsa; p={}", base::Base64Encode(*der));
 }
 
 base::Result<std::string> privateKeyPEM(const Key& key) {

@@ -91,7 +91,7 @@ TEST(DKIMKey, DkimpyTestKeysPublishTheRecordsDkimpyShips) {
 TEST(DKIMKey, MalformedAndUnsupportedPEMTexts) {
   auto storedPEM = privateKeyPEM(sharedKey());
   ASSERT_TRUE(storedPEM.has_value());
-  const std::string der = *base64DecodeStd(recordP(*DNSRecord(sharedKey())));  // public DER
+  const std::string der = *base::Base64Decode(recordP(*DNSRecord(sharedKey())));  // public DER
   auto privateDER = [&] { return decodePEM(*storedPEM)->der; };
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(

@@ -3,8 +3,8 @@
 #include "internal/dkim/keystore.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 
 namespace dkim {
@@ -12,14 +12,7 @@ namespace {
 
 // 32 lower-case hex digits of 16 random bytes, or the fixed id the other
 // writers of this table also use when the random source fails.
-std::string newKeyID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "tolven-fallback";
-  std::string id;
-  id.reserve(32);
-  for (const unsigned char b : bytes) id += fmt::format("{:02x}", b);
-  return id;
-}
+std::string newKeyID() { return base::RandomHex(16).value_or("tolven-fallback"); }
 
 struct storedKey {
   std::string selector;

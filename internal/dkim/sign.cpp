@@ -61,7 +61,7 @@ base::Result<std::string> signMessage(std::string_view message, const Key& key, 
   auto signature = signRSASHA256(key.Private, input);
   if (!signature) return base::Fail(signature.error().Wrap("dkim sign"));
 
-  std::string out = fmt::format("DKIM-Signature: {}{}\r\n", value, base64Encode(*signature));
+  std::string out = fmt::format("DKIM-Signature: {}{}\r\n", value, base::Base64Encode(*signature));
   out.reserve(out.size() + message.size() + parts->fields.size() * 2 + 2);
   for (const headerField& field : parts->fields) out.append(field.raw).append("\r\n");
   out.append("\r\n").append(parts->body);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/tempdir_for_test.h"
 #include "internal/store/store.h"
 
 namespace dkim::testing {
@@ -17,10 +18,8 @@ namespace dkim::testing {
 class TempStore {
  public:
   TempStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-dkim-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     ::testing::internal::CaptureStderr();  // migration log lines
-    auto opened = store::NewStore(dir_ + "/mail.db");
+    auto opened = store::NewStore(dir_.Path() + "/mail.db");
     ::testing::internal::GetCapturedStderr();
     if (!opened) {
       ADD_FAILURE() << opened.error().Message();
@@ -30,7 +29,6 @@ class TempStore {
   }
   ~TempStore() {
     if (st_) (void)st_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   store::Store& st() { return *st_; }
@@ -48,7 +46,7 @@ class TempStore {
   }
 
  private:
-  std::string dir_;
+  base::testutil::TempDir dir_{"lumend-dkim"};
   std::unique_ptr<store::Store> st_;
 };
 

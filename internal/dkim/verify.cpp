@@ -96,7 +96,7 @@ base::Result<PKey> parseDKIMPublicKey(const std::vector<std::string>& txts) {
     const tagList tags = parseDKIMTags(txt);
     const auto p = tags.find("p");
     if (p == tags.end() || p->second.empty()) continue;  // an empty p= is a revoked key
-    const std::optional<std::string> der = base64DecodeStd(p->second);
+    const std::optional<std::string> der = base::Base64Decode(p->second);
     if (!der) continue;
     auto key = parseSPKIPublicKey(*der);
     if (key && isRSA(*key)) return *key;
@@ -106,8 +106,8 @@ base::Result<PKey> parseDKIMPublicKey(const std::vector<std::string>& txts) {
 
 std::string mustBase64Decode(std::string_view text) {
   const std::string compact = removeFWS(text);
-  if (auto bytes = base64DecodeStd(compact)) return *bytes;
-  if (auto bytes = base64DecodeRaw(compact)) return *bytes;
+  if (auto bytes = base::Base64Decode(compact)) return *bytes;
+  if (auto bytes = base::Base64DecodeUnpadded(compact)) return *bytes;
   return "";
 }
 
@@ -193,7 +193,7 @@ VerificationResult Verifier::verifyOne(const base::Context& ctx, const headerFie
     hashed = static_cast<size_t>(*l);
   }
   auto [bodyHash, hashFresh] = cache.hashBase64.try_emplace({canon.relaxedBody, hashed});
-  if (hashFresh) bodyHash->second = base64Encode(sha256(canonicalText.substr(0, hashed)));
+  if (hashFresh) bodyHash->second = base::Base64Encode(sha256(canonicalText.substr(0, hashed)));
   const std::string bh = removeFWS(tag("bh"));
   if (bh.empty() || bh != bodyHash->second) {
     return withOutcome(result, kResultFail, "body hash mismatch");

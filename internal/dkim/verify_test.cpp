@@ -51,12 +51,12 @@ std::string craft(const std::string& message, const std::string& tags,
                        value, canon.relaxedHeader, raw);
   auto signature = signRSASHA256(key.Private, input);
   EXPECT_TRUE(signature.has_value());
-  return raw + base64Encode(*signature) + "\r\n" + message;
+  return raw + base::Base64Encode(*signature) + "\r\n" + message;
 }
 
 std::string bodyHash(const std::string& message, bool relaxed, size_t length = std::string::npos) {
   const std::string body = canonicalBody(splitMessage(message)->body, relaxed);
-  return base64Encode(sha256(body.substr(0, length)));
+  return base::Base64Encode(sha256(body.substr(0, length)));
 }
 
 // Tags of a good relaxed/relaxed signature over kMessage; tests swap parts.
@@ -215,14 +215,14 @@ TEST_F(DKIMVerify, BodyLengthLimit) {
 }
 
 TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
-  auto der = *base64DecodeStd(resolver_->records["sel._domainkey.example.test"][0].substr(18));
+  auto der = *base::Base64Decode(resolver_->records["sel._domainkey.example.test"][0].substr(18));
   // SPKI of an EC key, and the PKCS#1 RSAPublicKey that sits inside our SPKI.
-  const std::string ecSPKI = *base64DecodeStd(
+  const std::string ecSPKI = *base::Base64Decode(
       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEMKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D7gS2XpJFbZiItS"
       "s3m9+"
       "9Ue6GnvHw/GW2ZZaVtszggXIw==");
   const std::string pkcs1 = der.substr(24);
-  const std::string good = "v=DKIM1; k=rsa; p=" + base64Encode(der);
+  const std::string good = "v=DKIM1; k=rsa; p=" + base::Base64Encode(der);
   struct Case {
     std::string name;
     std::vector<std::string> txts;
@@ -235,21 +235,21 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
       {"no records", {}, "permerror", "no valid DKIM key in DNS"},
       {"bad base64", {"p=MIIB!!!!"}, "permerror", "no valid DKIM key in DNS"},
       {"white space inside p=",
-       {"p=" + base64Encode(der).insert(40, " ")},
+       {"p=" + base::Base64Encode(der).insert(40, " ")},
        "permerror",
        "no valid DKIM key in DNS"},
       {"truncated DER",
-       {"p=" + base64Encode(der.substr(0, der.size() / 2))},
+       {"p=" + base::Base64Encode(der.substr(0, der.size() / 2))},
        "permerror",
        "no valid DKIM key in DNS"},
       {"trailing bytes after DER",
-       {"p=" + base64Encode(der + std::string(3, '\0'))},
+       {"p=" + base::Base64Encode(der + std::string(3, '\0'))},
        "permerror",
        "no valid DKIM key in DNS"},
       {"huge p=", {"p=" + std::string(1 << 20, 'A')}, "permerror", "no valid DKIM key in DNS"},
-      {"EC key", {"p=" + base64Encode(ecSPKI)}, "permerror", "no valid DKIM key in DNS"},
+      {"EC key", {"p=" + base::Base64Encode(ecSPKI)}, "permerror", "no valid DKIM key in DNS"},
       {"PKCS#1 instead of SPKI",
-       {"p=" + base64Encode(pkcs1)},
+       {"p=" + base::Base64Encode(pkcs1)},
        "permerror",
        "no valid DKIM key in DNS"},
       {"first record bad, second good", {"p=AAAA", "garbage", good}, "pass", ""},
@@ -309,7 +309,7 @@ TEST_F(DKIMVerify, MalformedAndAlteredSignatures) {
       {"b bad base64", withB("%%%not base64%%%"), "fail", "signature verify failed"},
       {"b empty", withB(""), "fail", "signature verify failed"},
       {"b huge", withB(std::string(1 << 20, 'Q')), "fail", "signature verify failed"},
-      {"b one byte short", withB(base64Encode(mustBase64Decode(sig).substr(1))), "fail",
+      {"b one byte short", withB(base::Base64Encode(mustBase64Decode(sig).substr(1))), "fail",
        "signature verify failed"},
       {"signed header changed",
        [&] {

@@ -99,12 +99,12 @@ base::Result<std::unique_ptr<TestNsd>> TestNsd::StartOnPort(const std::vector<Zo
   if (zones.empty()) return base::Fail("nsd needs at least one zone");
   auto server = std::make_unique<TestNsd>();
   server->fixed_port_ = port;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      fmt::format("{}/lumend-nsd-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-  if (mkdtemp(pattern.data()) == nullptr)
-    return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
-  server->dir_ = pattern;
+  try {
+    server->tmp_ = std::make_unique<base::testutil::TempDir>("lumend-nsd");
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  server->dir_ = server->tmp_->Path();
 
   // A port can be taken between FreePort and nsd's bind; try a few.
   base::Error last("nsd did not start");
@@ -244,13 +244,7 @@ void TestNsd::Stop() {
   pidfd_ = -1;
 }
 
-TestNsd::~TestNsd() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
+TestNsd::~TestNsd() { Stop(); }
 
 std::string TestNsd::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/tempdir_for_test.h"
 
 namespace dns {
 
@@ -41,7 +42,8 @@ class TestNsd {
   base::Result<void> AwaitReady(const std::string& origin);
   void Stop();
 
-  std::string dir_;
+  std::unique_ptr<base::testutil::TempDir> tmp_;
+  std::string dir_;  // tmp_'s path
   uint16_t port_ = 0;
   uint16_t fixed_port_ = 0;  // 0: a free port picked at each launch
   pid_t pid_ = -1;

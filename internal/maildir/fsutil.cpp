@@ -128,25 +128,6 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? "" : cleanPath(joined);
 }
 
-base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(osError("mkdir", path, ENOTDIR));
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Another thread may have made it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(osError("mkdir", path, err));
-  }
-  return {};
-}
-
 base::Result<std::vector<DirEntry>> readDir(const std::string& path) {
   DirHandle dir(::opendir(path.c_str()));
   if (!dir) return base::Fail(osError("open", path, errno));

@@ -48,10 +48,6 @@ std::string cleanPath(std::string_view path);
 // The parts joined with "/" and cleaned; empty parts are left out.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
-// Creates the directory and every missing parent with the mode; an existing
-// directory is fine.
-base::Result<void> mkdirAll(const std::string& path, mode_t mode);
-
 struct DirEntry {
   std::string name;
   bool isDir;  // a real directory, not a link to one

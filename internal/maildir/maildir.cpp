@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/files.h"
 #include "internal/maildir/fsutil.h"
 #include "internal/maildir/names.h"
 
@@ -125,7 +126,7 @@ base::Result<void> Maildir::Init(std::string_view domain, std::string_view user)
   if (!mailbox) return base::Fail(mailbox.error());
   for (const char* dir : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
     const std::string path = joinPath({*mailbox, dir});
-    if (auto made = mkdirAll(path, kDirMode); !made) {
+    if (auto made = base::MakeDirs(path, kDirMode); !made) {
       return base::Fail(base::Wrapped(made, "create " + path));
     }
   }
@@ -172,7 +173,7 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
   auto dir = folderPath(domain, user, folder);
   if (!dir) return dir;
   const bool existed = exists(*dir);
-  if (auto made = mkdirAll(*dir, kDirMode); !made) {
+  if (auto made = base::MakeDirs(*dir, kDirMode); !made) {
     return base::Fail(base::Wrapped(made, "create folder"));
   }
   // A folder made here must outlive a crash along with the message in it.

@@ -9,8 +9,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "internal/base/encoding.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
-#include "internal/shared/id.h"
 
 namespace maildir {
 namespace {
@@ -86,8 +87,8 @@ std::string makeFilename() {
                             .count();
   std::array<uint8_t, 8> bytes{};
   base::Result<std::string> randomHex = std::string();
-  if (auto filled = shared::RandomBytes(bytes); filled) {
-    randomHex = shared::HexString(bytes);
+  if (auto filled = base::RandomBytes(bytes); filled) {
+    randomHex = base::HexString(bytes);
   } else {
     randomHex = base::Fail(filled.error());
   }

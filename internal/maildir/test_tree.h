@@ -1,5 +1,5 @@
-// Test helper: a real temporary directory tree made with mkdtemp and removed
-// with everything in it when the test ends.
+// Test helper: a real temporary directory tree, removed with everything in
+// it when the test ends, and ways to look at what is in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,29 +11,18 @@
 #include <set>
 #include <string>
 
+#include "internal/base/tempdir_for_test.h"
+
 namespace maildir::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lumend-maildir.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.Path(); }
 
   // Every path below the tree with its type, to see that nothing changed.
   std::set<std::string> Snapshot() const {
     std::set<std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path())) {
       entries.insert(entry.path().string() + (entry.is_directory() ? "/" : ""));
     }
     return entries;
@@ -69,7 +58,7 @@ class TempTree {
   }
 
  private:
-  std::string path_;
+  base::testutil::TempDir dir_{"lumend-maildir"};
 };
 
 }  // namespace maildir::testing

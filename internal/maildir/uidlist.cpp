@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/maildir/fsutil.h"
 #include "internal/maildir/maildir.h"
 #include "internal/maildir/names.h"
@@ -201,7 +202,7 @@ base::Result<void> UIDList::save() {
   // Create the folder's directory so the UIDs outlive this selection.
   const size_t slash = path_.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto made = mkdirAll(path_.substr(0, slash), 0750); !made) return made;
+    if (auto made = base::MakeDirs(path_.substr(0, slash), 0750); !made) return made;
   }
   std::string text;
   {

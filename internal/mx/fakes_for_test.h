@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/antispam/scanner.h"
+#include "internal/base/tempdir_for_test.h"
 #include "internal/base/text.h"
 #include "internal/maildir/maildir.h"
 #include "internal/mx/backend.h"
@@ -25,22 +26,7 @@
 
 namespace mx::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-mx-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testutil::TempDir;
 
 // Groups and quotas keyed by the lower-cased address; records kept in order.
 class FakeDB final : public DomainResolver {

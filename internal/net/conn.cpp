@@ -79,7 +79,7 @@ std::string Errno(std::string_view op, int error) {
 
 bool IsEOF(const base::Error& error) { return error.Message() == kEOF; }
 
-Conn::Conn(Fd socket) : fd_(std::move(socket)) {
+Conn::Conn(base::Fd socket) : fd_(std::move(socket)) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {

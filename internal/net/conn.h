@@ -24,7 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/net/fd.h"
+#include "internal/base/fd.h"
 #include "internal/net/tls.h"
 
 namespace net {
@@ -47,7 +47,7 @@ struct Line {
 class Conn {
  public:
   // Takes over a connected, non-blocking socket.
-  explicit Conn(Fd socket);
+  explicit Conn(base::Fd socket);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -109,7 +109,7 @@ class Conn {
   base::Error SslError(SSL* ssl, int result, std::string_view op);
   void Compact();
 
-  Fd fd_;
+  base::Fd fd_;
   SslPtr ssl_;
   std::shared_ptr<const TLSServerConfig> server_config_;
   std::shared_ptr<const TLSClientConfig> client_config_;

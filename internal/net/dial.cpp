@@ -18,13 +18,13 @@ namespace {
 // cannot be woken from another thread the way a connected one can.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
-base::Result<Fd> Connect(const base::Context& ctx, const SocketAddress& address) {
+base::Result<base::Fd> Connect(const base::Context& ctx, const SocketAddress& address) {
   const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
   std::string text = SockaddrText(sa, address.length);
   auto fail = [&](std::string_view what, base::ErrorKind kind = base::ErrorKind::kOther) {
     return base::Fail(fmt::format("dial tcp {}: {}", text, what), kind);
   };
-  Fd socket(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::Fd socket(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.Valid()) return fail(std::strerror(errno));
   if (::connect(socket.Get(), sa, address.length) == 0) return socket;
   if (errno != EINPROGRESS) return fail(std::strerror(errno));

@@ -17,8 +17,8 @@
 namespace net {
 namespace {
 
-base::Result<Fd> BindSocket(const sockaddr* address, socklen_t length, bool dual_stack) {
-  Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+base::Result<base::Fd> BindSocket(const sockaddr* address, socklen_t length, bool dual_stack) {
+  base::Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.Valid()) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
   int on = 1;
   setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -41,7 +41,7 @@ bool IsResourceShortage(int error) {
 
 }  // namespace
 
-Listener::Listener(Fd socket, Fd wake, std::string addr)
+Listener::Listener(base::Fd socket, base::Fd wake, std::string addr)
     : socket_(std::move(socket)), wake_(std::move(wake)), addr_(std::move(addr)) {}
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
   auto port = ParsePort(parts->port);
   if (!port) return base::Fail(wrap(port.error()));
 
-  base::Result<Fd> socket = base::Fail("no address");
+  base::Result<base::Fd> socket = base::Fail("no address");
   if (parts->host.empty()) {
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
   }
   if (!socket) return base::Fail(wrap(socket.error()));
 
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  base::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake.Valid()) return base::Fail(wrap(base::Errorf("eventfd: {}", std::strerror(errno))));
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
     }
     if (closed_.load()) return base::Fail("listener closed", base::ErrorKind::kCanceled);
     if (!(fds[0].revents & POLLIN)) continue;
-    Fd conn(::accept4(socket_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    base::Fd conn(::accept4(socket_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (conn.Valid()) return std::make_unique<Conn>(std::move(conn));
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/net/conn.h"
-#include "internal/net/fd.h"
 
 namespace net {
 
@@ -36,11 +36,11 @@ class Listener {
   // The bound "host:port", with the real port when 0 was asked for.
   const std::string& Addr() const { return addr_; }
 
-  Listener(Fd socket, Fd wake, std::string addr);
+  Listener(base::Fd socket, base::Fd wake, std::string addr);
 
  private:
-  Fd socket_;
-  Fd wake_;  // an eventfd that Close signals
+  base::Fd socket_;
+  base::Fd wake_;  // an eventfd that Close signals
   std::string addr_;
   std::atomic<bool> closed_{false};
 };

@@ -6,9 +6,10 @@
 
 #include "internal/base/log.h"
 #include "internal/base/maildate.h"
+#include "internal/base/encoding.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/outbound/delivery.h"
-#include "internal/shared/id.h"
 
 namespace outbound {
 
@@ -53,12 +54,12 @@ std::string singleLine(std::string_view text) {
 
 std::string randomHex(size_t n) {
   std::vector<uint8_t> bytes(n);
-  if (!shared::RandomBytes(bytes)) {
+  if (!base::RandomBytes(bytes)) {
     return fmt::format("fallback-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
   }
-  return shared::HexString(bytes);
+  return base::HexString(bytes);
 }
 
 std::string composeNDR(const Queued& row, std::string_view reason, std::string_view local_host,

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/net/testcert.h"
 
@@ -100,10 +100,12 @@ std::string masterCf(int port) {
 base::Result<std::unique_ptr<TestPostfix>> TestPostfix::Start(const std::string& domain,
                                                               const TestPostfixOptions& options) {
   auto server = std::make_unique<TestPostfix>();
-  std::string pattern = (fs::temp_directory_path() / "lumend-postfix-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
-  server->dir_ = pattern;
+  try {
+    server->tmp_ = std::make_unique<base::testutil::TempDir>("lumend-postfix");
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  server->dir_ = server->tmp_->Path();
   if (auto ok = server->Launch(domain, options); !ok) {
     return base::Fail(fmt::format("{}\npostfix log:\n{}", ok.error().Message(), server->Log()));
   }
@@ -225,10 +227,6 @@ base::Result<void> TestPostfix::Run(const std::string& command) const {
 TestPostfix::~TestPostfix() {
   if (started_ && !Run("stop")) (void)Run("abort");
   StopAuthServer();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 }
 
 base::Result<void> TestPostfix::StartAuthServer(const TestPostfixOptions& options) {
@@ -282,15 +280,7 @@ void TestPostfix::ServeAuth(int fd, const TestPostfixOptions& options) {
         if (f.starts_with("resp=")) response = f.substr(5);
       }
       // PLAIN: authorization identity, user and password, NUL-separated.
-      std::string decoded(response.size(), '\0');
-      const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                       reinterpret_cast<const unsigned char*>(response.data()),
-                                       static_cast<int>(response.size()));
-      decoded.resize(size < 0 ? 0 : static_cast<size_t>(size));
-      while (!response.empty() && response.back() == '=' && !decoded.empty()) {
-        response.pop_back();
-        decoded.pop_back();
-      }
+      const std::string decoded = base::Base64Decode(response).value_or("");
       const std::vector<std::string> parts = base::Split(decoded, '\0');
       const bool good = fields[2] == "PLAIN" && parts.size() == 3 && parts[1] == options.User &&
                         parts[2] == options.Password;

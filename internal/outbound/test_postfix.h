@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/tempdir_for_test.h"
 
 namespace outbound {
 
@@ -54,7 +55,8 @@ class TestPostfix {
   void ServeAuth(int fd, const TestPostfixOptions& options);
   void StopAuthServer();
 
-  std::string dir_;
+  std::unique_ptr<base::testutil::TempDir> tmp_;
+  std::string dir_;  // tmp_'s path
   // The authentication server: its listening socket, one thread for
   // accepting and one per Postfix connection.
   int auth_listener_ = -1;

@@ -54,7 +54,6 @@ TEST(GenerateIDTest, SixtyFourLowerHexDigitsEachTimeNew) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{64}"))) << *a;
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(HexString(std::vector<uint8_t>{0x00, 0xab, 0x7f}), "00ab7f");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "internal/smtpclient/client.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 
 namespace smtpclient {
@@ -17,13 +17,6 @@ base::Result<void> checkLine(std::string_view text) {
     return base::Fail("smtp: a line must not contain CR or LF");
   }
   return {};
-}
-
-std::string base64(std::string_view data) {
-  std::vector<unsigned char> out(4 * ((data.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -86,9 +79,7 @@ void Client::readExtensions(const Reply& reply) {
     std::string_view line = base::TrimSpace(lines[i]);
     if (line.empty()) continue;
     const size_t space = line.find(' ');
-    std::string keyword(line.substr(0, space));
-    std::transform(keyword.begin(), keyword.end(), keyword.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string keyword = base::ToUpper(line.substr(0, space));
     extensions_[keyword] =
         space == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(space + 1)));
   }
@@ -111,17 +102,11 @@ base::Result<void> Client::Hello(std::string_view local_name) {
 }
 
 bool Client::Extension(std::string_view name) const {
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return extensions_.contains(key);
+  return extensions_.contains(base::ToUpper(name));
 }
 
 std::string Client::ExtensionParams(std::string_view name) const {
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  auto it = extensions_.find(key);
+  auto it = extensions_.find(base::ToUpper(name));
   return it == extensions_.end() ? "" : it->second;
 }
 
@@ -145,7 +130,7 @@ base::Result<void> Client::AuthPlain(std::string_view identity, std::string_view
   response.append(identity).push_back('\0');
   response.append(user).push_back('\0');
   response.append(password);
-  auto reply = exchange("AUTH PLAIN " + base64(response), timeouts_.Command);
+  auto reply = exchange("AUTH PLAIN " + base::Base64Encode(response), timeouts_.Command);
   if (!reply) return base::Fail(reply.error());
   if (reply->Code == 235) return {};
   if (reply->Code == 334) {

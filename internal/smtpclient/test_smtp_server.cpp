@@ -1,10 +1,10 @@
 #include "internal/smtpclient/test_smtp_server.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/net/address.h"
 #include "internal/net/testcert.h"
@@ -15,25 +15,6 @@ namespace {
 // No test waits this long; it only keeps a forgotten client from holding
 // the server thread for ever.
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string decodeBase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return "";
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
-  out.resize(size);
-  return out;
-}
 
 // Reads until the client goes away: a server that has stopped answering.
 void drain(net::Conn& conn) {
@@ -138,7 +119,7 @@ void Server::Serve(net::Conn& conn, Session& session) {
     auto line = conn.ReadLine(4096);
     if (!line || line->too_long) return;
     const std::string& text = line->text;
-    const std::string verb = upper(text.substr(0, text.find(' ')));
+    const std::string verb = base::ToUpper(text.substr(0, text.find(' ')));
     session.Commands.push_back(verb == "AUTH" ? "AUTH PLAIN" : text);
     bool ok = true;
     if (verb == "EHLO") {
@@ -167,7 +148,7 @@ void Server::Serve(net::Conn& conn, Session& session) {
       }
     } else if (verb == "AUTH") {
       const std::vector<std::string> words = base::Split(text, ' ');
-      const std::string plain = words.size() == 3 ? decodeBase64(words[2]) : "";
+      const std::string plain = words.size() == 3 ? base::Base64Decode(words[2]).value_or("") : "";
       const std::vector<std::string> parts = base::Split(plain, '\0');
       if (parts.size() == 3) session.AuthUser = parts[1], session.AuthPassword = parts[2];
       const bool good = parts.size() == 3 && !script_.AuthUser.empty() &&

@@ -1,6 +1,6 @@
 #include "internal/smtpd/sasl.h"
 
-#include <openssl/evp.h>
+#include "internal/base/encoding.h"
 
 namespace smtpd {
 namespace {
@@ -30,45 +30,14 @@ class PlainServer final : public SaslServer {
   bool done_ = false;
 };
 
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
 }  // namespace
 
 std::unique_ptr<SaslServer> NewPlainServer(PlainAuthenticator authenticate) {
   return std::make_unique<PlainServer>(std::move(authenticate));
 }
 
-std::string EncodeBase64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string EncodeBase64(std::string_view data) { return base::Base64Encode(data); }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (text.ends_with("==")) {
-    padding = 2;
-  } else if (text.ends_with('=')) {
-    padding = 1;
-  }
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    if (!IsBase64Char(text[i])) return std::nullopt;
-  }
-  if (text.empty()) return std::string();
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
+std::optional<std::string> DecodeBase64(std::string_view text) { return base::Base64Decode(text); }
 
 }  // namespace smtpd

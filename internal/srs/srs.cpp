@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 
 namespace srs {
@@ -66,16 +67,9 @@ base::Result<std::string> hashFor(std::string_view secret, std::string_view time
     return base::Fail("SRS hash: HMAC failed");
   }
 
-  // Base64 of a 20-byte MAC is 28 characters with padding; only the first
-  // four are kept, so the padding never matters.
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> b64{};
-  EVP_EncodeBlock(b64.data(), mac.data(), static_cast<int>(mac_len));
-  std::string out(reinterpret_cast<const char*>(b64.data()), 4);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  // Only the first four characters of the URL-safe Base64 are kept.
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac_len))
+      .substr(0, 4);
 }
 
 std::shared_ptr<const Signer> New(std::string_view secret, std::string_view previous_secret,

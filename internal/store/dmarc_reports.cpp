@@ -1,36 +1,22 @@
 // Authentication results of received mail and DMARC report records.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 
+#include "internal/base/random.h"
 #include "internal/store/store.h"
 
 namespace store {
-namespace {
-
-base::Result<std::string> randomHex(size_t bytes) {
-  std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-    return base::Fail("random source failed");
-  }
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : buffer) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-}  // namespace
 
 std::string NewRowID() {
-  if (auto id = randomHex(16)) return *id;
+  if (auto id = base::RandomHex(16)) return *id;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   return fmt::format("t-{}", nanos);
 }
 
-base::Result<std::string> newReportID() { return randomHex(16); }
+base::Result<std::string> newReportID() { return base::RandomHex(16); }
 
 base::Result<void> Store::RecordInboundAuth(const InboundAuth& r) {
   auto done = db_->Exec(

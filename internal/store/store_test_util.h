@@ -8,22 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/tempdir_for_test.h"
 #include "internal/store/store.h"
 
 namespace store {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testutil::TempDir;
 
 class StoreTest : public testing::Test {
  protected:
