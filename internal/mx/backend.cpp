@@ -76,9 +76,11 @@ void Backend::AddDomain(std::string_view name) {
   domains_.insert(base::ToLower(name));
 }
 
-void Backend::AddLocalUser(std::string_view address) {
-  const std::string_view trimmed = base::TrimSpace(address);
-  // A domain name holds no "@", so the last one separates the two parts.
+namespace {
+
+// The mailbox an address names: a domain name holds no "@", so the last one
+// separates the two parts.
+Mailbox mailboxOf(std::string_view trimmed) {
   const size_t at = trimmed.rfind('@');
   Mailbox mailbox;
   if (at == std::string_view::npos) {
@@ -87,8 +89,29 @@ void Backend::AddLocalUser(std::string_view address) {
     mailbox.LocalPart = trimmed.substr(0, at);
     mailbox.Domain = trimmed.substr(at + 1);
   }
+  return mailbox;
+}
+
+}  // namespace
+
+void Backend::AddLocalUser(std::string_view address) {
+  const std::string_view trimmed = base::TrimSpace(address);
   std::unique_lock lock(mu_);
-  users_.insert_or_assign(base::ToLower(trimmed), std::move(mailbox));
+  users_.insert_or_assign(base::ToLower(trimmed), mailboxOf(trimmed));
+}
+
+void Backend::SetDirectory(const std::vector<std::string>& domains,
+                           const std::vector<std::string>& addresses) {
+  std::unordered_set<std::string> new_domains;
+  for (const std::string& name : domains) new_domains.insert(base::ToLower(name));
+  std::unordered_map<std::string, Mailbox> new_users;
+  for (const std::string& address : addresses) {
+    const std::string_view trimmed = base::TrimSpace(address);
+    new_users.insert_or_assign(base::ToLower(trimmed), mailboxOf(trimmed));
+  }
+  std::unique_lock lock(mu_);
+  domains_ = std::move(new_domains);
+  users_ = std::move(new_users);
 }
 
 // --- lookups ---

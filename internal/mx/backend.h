@@ -78,6 +78,10 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   void AddDomain(std::string_view name);
   // address is the local part, "@" and the domain, spelled as stored.
   void AddLocalUser(std::string_view address);
+  // Replaces the hosted domains and local mailboxes at once, for a daemon
+  // that re-reads its directory while sessions are running.
+  void SetDirectory(const std::vector<std::string>& domains,
+                    const std::vector<std::string>& addresses);
 
   // --- lookups ---
   bool HasDomain(std::string_view name) const;

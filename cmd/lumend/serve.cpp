@@ -1,0 +1,264 @@
+// The daemon: builds every service once from the configuration and the open
+// store, starts the listeners, the delivery worker and the directory
+// reloader, and runs until SIGINT or SIGTERM. Start-up errors before the
+// listeners exist end it with exit code 1; a listener that cannot serve only
+// logs why, and the others go on.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/lumend/commands.h"
+#include "cmd/lumend/directory.h"
+#include "cmd/lumend/serve_tls.h"
+#include "cmd/lumend/signals.h"
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/dkim/keystore.h"
+#include "internal/dkim/sign.h"
+#include "internal/dns/resolver.h"
+#include "internal/maildir/maildir.h"
+#include "internal/mx/backend.h"
+#include "internal/mx/server.h"
+#include "internal/mx/store_resolver.h"
+#include "internal/outbound/constructor.h"
+#include "internal/outbound/lookup.h"
+#include "internal/outbound/queue.h"
+#include "internal/outbound/signer.h"
+#include "internal/srs/srs.h"
+
+namespace serve {
+namespace {
+
+constexpr auto kReloadInterval = std::chrono::seconds(60);
+
+// "host:port", with an IPv6 host in brackets.
+std::string listenAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+base::Result<std::shared_ptr<const maildir::Maildir>> openMaildir(const config::Config& cfg) {
+  if (auto made = base::MakeDirs(cfg.MailDir, 0750); !made) return base::Fail(made.error());
+  return std::make_shared<const maildir::Maildir>(cfg.MailDir);
+}
+
+// Hands a directory to every service that keeps one in memory, and makes
+// the mailboxes of its accounts.
+class DirectoryTarget {
+ public:
+  DirectoryTarget(mx::Backend& mx, const maildir::Maildir& mail) : mx_(mx), mail_(mail) {}
+
+  void Apply(const Directory& dir) {
+    std::vector<std::string> addresses;
+    for (const AccountEntry& account : dir.Accounts) addresses.push_back(account.Address);
+    mx_.SetDirectory(dir.Domains, addresses);
+    for (const AccountEntry& account : dir.Accounts) {
+      if (auto made = mail_.Init(account.Domain, account.LocalPart); !made) {
+        base::Logf("[lumend] init maildir {}: {}", account.Address, made.error());
+      }
+    }
+  }
+
+ private:
+  mx::Backend& mx_;
+  const maildir::Maildir& mail_;
+};
+
+// Loads the directory at start. A listing that fails loads what was read
+// before it (domains without accounts) and says why.
+Directory syncBackends(store::Store& st, DirectoryTarget& target) {
+  DirectoryRead read = readDirectory(st);
+  if (read.Failure) {
+    if (!read.Failure->DomainsRead) {
+      base::Logf("[lumend] load domains: {}", read.Failure->Error);
+      return {};
+    }
+    base::Logf("[lumend] load accounts: {}", read.Failure->Error);
+  }
+  target.Apply(read.Dir);
+  if (!read.Failure) {
+    base::Logf("[lumend] loaded {} domain(s), {} account(s)", read.Dir.Domains.size(),
+               read.Dir.AccountsListed);
+  }
+  return read.Dir;
+}
+
+// Re-reads the directory every minute and when asked (SIGHUP), and swaps it
+// into the services when it changed. A failed read keeps what they have.
+class Reloader {
+ public:
+  Reloader(store::Store& st, DirectoryTarget& target, Directory current)
+      : st_(st), target_(target), current_(std::move(current)) {}
+
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      wake_.wait_for(lock, stop, kReloadInterval, [this] { return asked_; });
+      if (stop.stop_requested()) break;
+      asked_ = false;
+      lock.unlock();
+      reloadOnce();
+      lock.lock();
+    }
+  }
+
+  void Ask() {
+    {
+      std::lock_guard lock(mu_);
+      asked_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void reloadOnce() {
+    DirectoryRead read = readDirectory(st_);
+    if (read.Failure) {
+      base::Logf("[lumend] reload failed, keeping the loaded directory: {}: {}",
+                 read.Failure->DomainsRead ? "load accounts" : "load domains",
+                 read.Failure->Error);
+      return;
+    }
+    if (read.Dir == current_) return;
+    target_.Apply(read.Dir);
+    base::Logf("[lumend] reloaded {} domain(s), {} account(s)", read.Dir.Domains.size(),
+               read.Dir.AccountsListed);
+    current_ = std::move(read.Dir);
+  }
+
+  store::Store& st_;
+  DirectoryTarget& target_;
+  Directory current_;  // only the Run thread touches it
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool asked_ = false;
+};
+
+// One listener's task: logs where it listens, serves until closed, and logs
+// why it stopped when that was an error.
+template <typename ServeFn>
+std::jthread listenerTask(std::string listening_line, std::string stopped_prefix, ServeFn serve) {
+  return std::jthread([listening_line = std::move(listening_line),
+                       stopped_prefix = std::move(stopped_prefix), serve = std::move(serve)] {
+    base::LogLine(listening_line);
+    if (base::Result<void> served = serve(); !served) {
+      base::Logf("{}{}", stopped_prefix, served.error());
+    }
+  });
+}
+
+}  // namespace
+
+int runServe(const config::Config& cfg, store::Store& st) {
+  // Before any thread exists, so that every thread inherits the mask.
+  SignalWatcher signals;
+
+  dns::Configure(cfg.DNSMeshServer, cfg.DNSUpstream, base::Split(cfg.DNSMeshSuffixes, ','));
+
+  auto mail = openMaildir(cfg);
+  if (!mail) {
+    base::Logf("create maildir root: {}", mail.error());
+    return 1;
+  }
+
+  std::unique_ptr<mx::Backend> mx_backend =
+      mx::NewBackend(std::make_shared<mx::StoreResolver>(st), *mail);
+  mx_backend->SetDMARCEnforce(cfg.DMARCEnforce);
+  mx_backend->SetDNSBL(cfg.DNSBLEnable, cfg.DNSBLZones);
+  mx_backend->SetHostname(cfg.Hostname);
+  mx_backend->SetRspamd(cfg.RspamdURL, cfg.RspamdPassword);
+  mx_backend->SetSRS(srs::New(cfg.SRSSecret, cfg.SRSPreviousSecret, 0));
+
+  DirectoryTarget directory_target(*mx_backend, **mail);
+  Directory loaded = syncBackends(st, directory_target);
+
+  auto queue = std::make_shared<outbound::Queue>(st.Handle());
+  auto keys = std::make_shared<dkim::KeyStore>(st.Handle());
+  dkim::Signer dkim_signer{
+      .GetKey = [keys](std::string_view domain) { return keys->GetForDomain(domain); }};
+  std::shared_ptr<outbound::Deliverer> deliverer = outbound::NewDeliverer(
+      queue, cfg.Hostname, outbound::LookupNetMX, std::chrono::seconds(30), 7,
+      std::make_shared<outbound::StoreLookup>(st), outbound::NewDKIMSigner(dkim_signer),
+      cfg.Smarthost, cfg.SmarthostUser, cfg.SmarthostPass);
+  mx_backend->SetOutbound(queue);
+
+  std::stop_source shutdown;
+  Reloader reloader(st, directory_target, std::move(loaded));
+  signals.Start([&shutdown] { shutdown.request_stop(); }, [&reloader] { reloader.Ask(); });
+  // Ends signal handling before what its callbacks use goes away.
+  struct SignalRelease {
+    SignalWatcher& signals;
+    ~SignalRelease() { signals.Release(); }
+  } signal_release{signals};
+  const base::Context ctx = base::Context::Background().WithStopToken(shutdown.get_token());
+
+  std::unique_ptr<outbound::Worker> worker = outbound::NewWorker(queue, deliverer);
+  std::jthread worker_task([&worker, ctx] { worker->Start(ctx); });
+  // Whatever way this function ends, the worker has finished first.
+  struct WorkerStop {
+    outbound::Worker& worker;
+    ~WorkerStop() { worker.Stop(); }
+  } worker_stop{*worker};
+
+  HostMap host_map;
+  if (auto domains = st.ListDomainsPaged(0, 0); domains) {
+    host_map = buildHostMap(*domains, cfg.Hostname);
+  } else {
+    base::Logf("[lumend] host map: list domains: {} (single-host mode)", domains.error());
+  }
+
+  auto tls = resolveTLS(cfg, host_map);
+  if (!tls) {
+    base::Logf("tls identity: {}", tls.error());
+    return 1;
+  }
+
+  std::vector<mx::Option> mx_options;
+  if (cfg.MXRequireTLS) mx_options.push_back(mx::WithRequireTLS(true));
+  mx_options.push_back(mx::WithTLSConfig(tls->Config));
+  const std::string mx_address = listenAddress(cfg.BindHost, cfg.MXPort);
+  auto mx_server = mx::NewServer(mx_address, *mx_backend, "", "", mx_options);
+  if (!mx_server) {
+    base::Logf("mx server: {}", mx_server.error());
+    return 1;
+  }
+
+  std::vector<std::jthread> listeners;
+  listeners.push_back(listenerTask(fmt::format("[lumend] MX listening on {}", mx_address),
+                                   "[lumend] mx stopped: ",
+                                   [&server = **mx_server] { return server.Start(); }));
+
+  base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode);
+
+  std::jthread reload_task([&reloader](std::stop_token stop) { reloader.Run(stop); });
+
+  {
+    std::mutex mu;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mu);
+    std::stop_token token = shutdown.get_token();
+    stopped.wait(lock, token, [] { return false; });
+  }
+
+  base::LogLine("[lumend] shutting down");
+  (*mx_server)->Close();
+  for (std::jthread& listener : listeners) listener.join();
+  reload_task.request_stop();
+  reload_task.join();
+  worker->Stop();
+  worker_task.join();
+  signals.Release();
+  return 0;
+}
+
+}  // namespace serve
+
+int RunServeCommand(const config::Config& cfg, store::Store& st, const CommandArgs&) {
+  return serve::runServe(cfg, st);
+}

@@ -1,0 +1,113 @@
+"""Black-box tests of `lumend serve`: the built daemon with real clients.
+
+Run through run_in_netns.sh, which gives the test a private network
+namespace with only its loopback interface up.
+"""
+
+import os
+import signal
+import smtplib
+import socket
+import ssl
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import daemon  # noqa: E402
+
+LUMEND = os.environ.get("LUMEND", "")
+PASSWORD = "Correct-Horse-7-battery"
+
+
+def message(sender, recipient, subject, body="Hello there.\r\n"):
+    return (f"From: {sender}\r\nTo: {recipient}\r\nSubject: {subject}\r\n"
+            f"Message-ID: <{subject.replace(' ', '.')}@example.org>\r\n\r\n{body}")
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(LUMEND), f"LUMEND={LUMEND!r} is not the built binary")
+        self.daemon = daemon.Daemon(LUMEND)
+        self.addCleanup(self.daemon.close)
+        self.daemon.admin("domain", "add", "local.test")
+        self.daemon.add_account("alice@local.test", PASSWORD)
+
+    def send_mx(self, recipient, subject):
+        with smtplib.SMTP("127.0.0.1", daemon.MX_PORT, local_hostname="client.example.org",
+                          timeout=30) as smtp:
+            smtp.ehlo()
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            smtp.starttls(context=context)
+            smtp.ehlo()
+            refused = smtp.sendmail("someone@example.org", [recipient],
+                                    message("someone@example.org", recipient, subject))
+            self.assertEqual(refused, {})
+
+    def test_mx_delivers_and_sigterm_stops_every_listener(self):
+        self.daemon.start()
+        log = self.daemon.log_text()
+        for line in ("[lumend] loaded 1 domain(s), 1 account(s)",
+                     "[lumend] MX listening on 127.0.0.1:2525",
+                     "[lumend] serving as localhost (db "):
+            self.assertIn(line, log)
+        self.assertIn("tls static)", log)
+
+        self.send_mx("alice@local.test", "first message")
+        stored = daemon.inbox_messages(self.daemon.mail_root, "local.test", "alice")
+        self.assertEqual(len(stored), 1)
+        self.assertIn(b"Subject: first message", stored[0])
+        self.assertTrue(stored[0].startswith(b"Authentication-Results: "), stored[0][:200])
+
+        with smtplib.SMTP("127.0.0.1", daemon.MX_PORT, timeout=30) as smtp:
+            smtp.ehlo("client.example.org")
+            code, _ = smtp.docmd("MAIL FROM:<someone@example.org>")
+            self.assertEqual(code, 250)
+            code, _ = smtp.docmd("RCPT TO:<nobody@local.test>")
+            self.assertEqual(code, 550)
+
+        self.assertEqual(self.daemon.stop(), 0)
+        lines = [line for line in self.daemon.log_text().splitlines() if line]
+        self.assertTrue(lines[-1].endswith("[lumend] shutting down"), lines[-3:])
+        self.assertFalse(port_open(daemon.MX_PORT))
+
+    def test_account_added_while_running_receives_mail_after_sighup(self):
+        self.daemon.start()
+        with smtplib.SMTP("127.0.0.1", daemon.MX_PORT, timeout=30) as smtp:
+            smtp.ehlo("client.example.org")
+            smtp.docmd("MAIL FROM:<someone@example.org>")
+            code, _ = smtp.docmd("RCPT TO:<bob@local.test>")
+            self.assertEqual(code, 550, "bob is unknown before he is added")
+
+        self.daemon.add_account("bob@local.test", PASSWORD)
+        mark = self.daemon.log_length()
+        self.daemon.signal(signal.SIGHUP)
+        self.daemon.wait_for_log("[lumend] reloaded 1 domain(s), 2 account(s)", after=mark)
+
+        self.send_mx("bob@local.test", "after reload")
+        stored = daemon.inbox_messages(self.daemon.mail_root, "local.test", "bob")
+        self.assertEqual(len(stored), 1)
+        self.assertEqual(self.daemon.stop(), 0)
+
+    def test_port_in_use_stops_only_that_listener(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", daemon.MX_PORT))
+        blocker.listen()
+        self.addCleanup(blocker.close)
+        self.daemon.start()
+        line = self.daemon.wait_for_log("[lumend] mx stopped: ")
+        self.assertIn("2525", line)
+        self.assertEqual(self.daemon.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
