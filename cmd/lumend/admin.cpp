@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/maildir/fsutil.h"
 #include "internal/shared/bcrypt.h"
 #include "internal/shared/id.h"
 #include "internal/shared/validation.h"
@@ -81,7 +81,7 @@ bool isValidMailboxAddress(std::string_view address) {
 }
 
 base::Result<maildir::Maildir> openMailRoot(const config::Config& cfg) {
-  if (auto made = maildir::mkdirAll(cfg.MailDir, kMailRootMode); !made) {
+  if (auto made = base::MakeDirs(cfg.MailDir, kMailRootMode); !made) {
     return base::Fail(made.error().Wrap("create maildir root"));
   }
   return maildir::Maildir(cfg.MailDir);

@@ -13,7 +13,6 @@
 
 #include "cmd/lumend/commands.h"
 #include "cmd/lumend/directory.h"
-#include "cmd/lumend/serve_tls.h"
 #include "cmd/lumend/signals.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -23,6 +22,7 @@
 #include "internal/dkim/sign.h"
 #include "internal/dns/resolver.h"
 #include "internal/maildir/maildir.h"
+#include "internal/mailtls/mailtls.h"
 #include "internal/mx/backend.h"
 #include "internal/mx/server.h"
 #include "internal/mx/store_resolver.h"
@@ -121,8 +121,7 @@ class Reloader {
     DirectoryRead read = readDirectory(st_);
     if (read.Failure) {
       base::Logf("[lumend] reload failed, keeping the loaded directory: {}: {}",
-                 read.Failure->DomainsRead ? "load accounts" : "load domains",
-                 read.Failure->Error);
+                 read.Failure->DomainsRead ? "load accounts" : "load domains", read.Failure->Error);
       return;
     }
     if (read.Dir == current_) return;
@@ -140,13 +139,19 @@ class Reloader {
   bool asked_ = false;
 };
 
-// One listener's task: logs where it listens, serves until closed, and logs
-// why it stopped when that was an error.
-template <typename ServeFn>
-std::jthread listenerTask(std::string listening_line, std::string stopped_prefix, ServeFn serve) {
-  return std::jthread([listening_line = std::move(listening_line),
-                       stopped_prefix = std::move(stopped_prefix), serve = std::move(serve)] {
-    base::LogLine(listening_line);
+// Starts one listener: binds its port here, so that every port accepts
+// connections by the time the daemon says it is serving, then serves on a
+// thread of its own. A port that cannot be bound, or serving that ends in an
+// error, is logged with the stopped prefix; the other listeners go on.
+template <typename BindFn, typename ServeFn>
+void startListener(std::vector<std::jthread>& tasks, std::string_view listening_line,
+                   std::string stopped_prefix, BindFn bind, ServeFn serve) {
+  if (base::Result<void> bound = bind(); !bound) {
+    base::Logf("{}{}", stopped_prefix, bound.error());
+    return;
+  }
+  base::LogLine(listening_line);
+  tasks.emplace_back([stopped_prefix = std::move(stopped_prefix), serve = std::move(serve)] {
     if (base::Result<void> served = serve(); !served) {
       base::Logf("{}{}", stopped_prefix, served.error());
     }
@@ -213,15 +218,17 @@ int runServe(const config::Config& cfg, store::Store& st) {
     base::Logf("[lumend] host map: list domains: {} (single-host mode)", domains.error());
   }
 
-  auto tls = resolveTLS(cfg, host_map);
-  if (!tls) {
-    base::Logf("tls identity: {}", tls.error());
+  auto resolved = mailtls::Resolve(cfg, host_map.ExtraNames, host_map.Hosts);
+  if (!resolved) {
+    base::Logf("tls identity: {}", resolved.error());
     return 1;
   }
+  // Every listener uses its configuration, so it goes after them.
+  std::unique_ptr<mailtls::Provider> tls = std::move(*resolved);
 
   std::vector<mx::Option> mx_options;
   if (cfg.MXRequireTLS) mx_options.push_back(mx::WithRequireTLS(true));
-  mx_options.push_back(mx::WithTLSConfig(tls->Config));
+  mx_options.push_back(mx::WithTLSConfig(tls->Config()));
   const std::string mx_address = listenAddress(cfg.BindHost, cfg.MXPort);
   auto mx_server = mx::NewServer(mx_address, *mx_backend, "", "", mx_options);
   if (!mx_server) {
@@ -230,12 +237,15 @@ int runServe(const config::Config& cfg, store::Store& st) {
   }
 
   std::vector<std::jthread> listeners;
-  listeners.push_back(listenerTask(fmt::format("[lumend] MX listening on {}", mx_address),
-                                   "[lumend] mx stopped: ",
-                                   [&server = **mx_server] { return server.Start(); }));
+  mx::Server& mx_listener = **mx_server;
+  startListener(
+      listeners, fmt::format("[lumend] MX listening on {}", mx_address),
+      "[lumend] mx stopped: ", [&] { return mx_listener.Listen(); },
+      [&] { return mx_listener.Start(); });
 
-  base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode);
+  base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode());
 
+  std::jthread monitor_task([&tls, ctx] { tls->Monitor(ctx, std::chrono::hours(24)); });
   std::jthread reload_task([&reloader](std::stop_token stop) { reloader.Run(stop); });
 
   {
@@ -253,6 +263,8 @@ int runServe(const config::Config& cfg, store::Store& st) {
   reload_task.join();
   worker->Stop();
   worker_task.join();
+  monitor_task.join();
+  tls->Close();
   signals.Release();
   return 0;
 }

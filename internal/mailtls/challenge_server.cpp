@@ -121,7 +121,7 @@ base::Result<std::shared_ptr<ChallengeServer>> ChallengeServer::Start(
     std::unique_ptr<net::Listener> listener, acme::HTTPHandler handler,
     std::chrono::seconds ioTimeout) {
   auto srv = std::make_shared<ChallengeServer>(listener->Addr(), std::chrono::seconds(5));
-  net::Fd socket = listener->Release();
+  base::Fd socket = listener->Release();
   // httplib closes the descriptor it serves; it gets a duplicate so the two
   // owners never close the same number. Its accept loop waits in poll and
   // then accepts, which wants a blocking socket.

@@ -111,7 +111,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
-Fd Listener::Release() {
+base::Fd Listener::Release() {
   closed_.store(true);
   return std::move(socket_);
 }

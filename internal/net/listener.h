@@ -31,7 +31,7 @@ class Listener {
 
   // Gives the listening socket to another accept loop (an HTTP server, say);
   // this Listener is closed and no longer owns it.
-  Fd Release();
+  base::Fd Release();
 
   // The bound "host:port", with the real port when 0 was asked for.
   const std::string& Addr() const { return addr_; }

@@ -9,8 +9,8 @@
 
 namespace net {
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's red zones need room of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' shadow frames and red zones need room of their own.
 inline constexpr size_t kConnectionStackSize = 1024 * 1024;
 #else
 inline constexpr size_t kConnectionStackSize = 256 * 1024;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/random.h"
 #include "internal/onboard/onboard.h"
-#include "internal/shared/id.h"
 
 namespace onboard {
 namespace {
@@ -68,6 +68,6 @@ base::Result<std::string> generatePassword(const RandomSource& random) {
   return password;
 }
 
-base::Result<std::string> GeneratePassword() { return generatePassword(shared::RandomBytes); }
+base::Result<std::string> GeneratePassword() { return generatePassword(base::RandomBytes); }
 
 }  // namespace onboard
