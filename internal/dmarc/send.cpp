@@ -7,8 +7,8 @@
 #include <charconv>
 #include <map>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
-#include "internal/dkim/encoding.h"
 #include "internal/dmarc/align.h"
 
 namespace dmarc {
@@ -185,7 +185,7 @@ std::string AssembleMIME(std::string_view from, const std::vector<std::string>& 
   line("Content-Transfer-Encoding: base64");
   line(fmt::format("Content-Disposition: attachment; filename=\"{}\"", fileName));
   line("");
-  const std::string encoded = dkim::base64Encode(compressed);
+  const std::string encoded = base::Base64Encode(compressed);
   for (size_t i = 0; i < encoded.size(); i += 76) line(std::string_view(encoded).substr(i, 76));
   line(fmt::format("--{}--", boundary));
   return m;

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
+#include "internal/base/fd.h"
 #include "internal/imap/fetch_items.h"
 #include "internal/imap/parse.h"
 #include "internal/imap/session.h"
-#include "internal/net/fd.h"
 
 namespace imap {
 namespace {
@@ -22,13 +22,13 @@ constexpr size_t kHeaderStep = 16 * 1024;
 
 // An open message file and its size.
 struct OpenFile {
-  net::Fd fd;
+  base::Fd fd;
   uint64_t size = 0;
 };
 
 std::optional<OpenFile> openMessage(const std::string& path) {
   OpenFile file;
-  file.fd = net::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file.fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.fd.Valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/imap/session.h"
@@ -89,7 +90,7 @@ bool Session::renameMessageWithFlags(const std::string& folder, const std::strin
     from = maildir::joinPath({*cur, oldName});
     if (!exists(from)) from = maildir::joinPath({*fresh, oldName});
     to = maildir::joinPath({*cur, newName});
-    if (auto made = maildir::mkdirAll(*cur, 0750); !made) {
+    if (auto made = base::MakeDirs(*cur, 0750); !made) {
       base::Logf("[imap] failed to create cur dir: {}", made.error().Message());
       return false;
     }
