@@ -4,6 +4,7 @@
 // listeners exist end it with exit code 1; a listener that cannot serve only
 // logs why, and the others go on.
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +22,8 @@
 #include "internal/dkim/keystore.h"
 #include "internal/dkim/sign.h"
 #include "internal/dns/resolver.h"
+#include "internal/imap/backend.h"
+#include "internal/imap/server.h"
 #include "internal/maildir/maildir.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mx/backend.h"
@@ -30,6 +33,10 @@
 #include "internal/outbound/lookup.h"
 #include "internal/outbound/queue.h"
 #include "internal/outbound/signer.h"
+#include "internal/shared/authguard.h"
+#include "internal/smtp/backend.h"
+#include "internal/smtp/server.h"
+#include "internal/smtp/store_lookup.h"
 #include "internal/srs/srs.h"
 
 namespace serve {
@@ -52,11 +59,23 @@ base::Result<std::shared_ptr<const maildir::Maildir>> openMaildir(const config::
 // the mailboxes of its accounts.
 class DirectoryTarget {
  public:
-  DirectoryTarget(mx::Backend& mx, const maildir::Maildir& mail) : mx_(mx), mail_(mail) {}
+  DirectoryTarget(smtp::Backend& submission, imap::Backend& imap, mx::Backend& mx,
+                  const maildir::Maildir& mail)
+      : submission_(submission), imap_(imap), mx_(mx), mail_(mail) {}
 
   void Apply(const Directory& dir) {
     std::vector<std::string> addresses;
-    for (const AccountEntry& account : dir.Accounts) addresses.push_back(account.Address);
+    std::vector<smtp::Account> logins;
+    std::map<std::string, std::string> hashes;
+    for (const AccountEntry& account : dir.Accounts) {
+      addresses.push_back(account.Address);
+      logins.push_back(smtp::Account{.Address = account.Address,
+                                     .PasswordHash = account.PasswordHash,
+                                     .QuotaMB = account.QuotaMB});
+      hashes[account.Address] = account.PasswordHash;
+    }
+    submission_.SetDirectory(dir.Domains, logins);
+    imap_.SetAccounts(hashes);
     mx_.SetDirectory(dir.Domains, addresses);
     for (const AccountEntry& account : dir.Accounts) {
       if (auto made = mail_.Init(account.Domain, account.LocalPart); !made) {
@@ -66,6 +85,8 @@ class DirectoryTarget {
   }
 
  private:
+  smtp::Backend& submission_;
+  imap::Backend& imap_;
   mx::Backend& mx_;
   const maildir::Maildir& mail_;
 };
@@ -172,6 +193,12 @@ int runServe(const config::Config& cfg, store::Store& st) {
     return 1;
   }
 
+  auto guard = std::make_shared<shared::AuthGuard>(10, std::chrono::minutes(5), 100,
+                                                   std::chrono::minutes(1));
+  std::unique_ptr<smtp::Backend> submission_backend = smtp::NewBackend(*mail, guard);
+  submission_backend->SetHostname(cfg.Hostname);
+  std::unique_ptr<imap::Backend> imap_backend = imap::NewBackend(**mail);
+
   std::unique_ptr<mx::Backend> mx_backend =
       mx::NewBackend(std::make_shared<mx::StoreResolver>(st), *mail);
   mx_backend->SetDMARCEnforce(cfg.DMARCEnforce);
@@ -180,7 +207,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
   mx_backend->SetRspamd(cfg.RspamdURL, cfg.RspamdPassword);
   mx_backend->SetSRS(srs::New(cfg.SRSSecret, cfg.SRSPreviousSecret, 0));
 
-  DirectoryTarget directory_target(*mx_backend, **mail);
+  DirectoryTarget directory_target(*submission_backend, *imap_backend, *mx_backend, **mail);
   Directory loaded = syncBackends(st, directory_target);
 
   auto queue = std::make_shared<outbound::Queue>(st.Handle());
@@ -191,6 +218,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
       queue, cfg.Hostname, outbound::LookupNetMX, std::chrono::seconds(30), 7,
       std::make_shared<outbound::StoreLookup>(st), outbound::NewDKIMSigner(dkim_signer),
       cfg.Smarthost, cfg.SmarthostUser, cfg.SmarthostPass);
+  submission_backend->SetOutbound(queue, std::make_shared<smtp::StoreLookup>(st));
   mx_backend->SetOutbound(queue);
 
   std::stop_source shutdown;
@@ -236,12 +264,49 @@ int runServe(const config::Config& cfg, store::Store& st) {
     return 1;
   }
 
+  const std::string smtp_address = listenAddress(cfg.BindHost, cfg.SMTPPort);
+  auto smtp_server = smtp::NewServer(smtp_address, *submission_backend, "", "",
+                                     {smtp::WithTLSConfig(tls->Config())});
+  if (!smtp_server) {
+    base::Logf("smtp server: {}", smtp_server.error());
+    return 1;
+  }
+  const std::string smtps_address = listenAddress(cfg.BindHost, cfg.SMTPSPort);
+  auto smtps_server = smtp::NewServer(smtps_address, *submission_backend, "", "",
+                                      {smtp::WithTLSConfig(tls->Config())});
+  if (!smtps_server) {
+    base::Logf("smtps server: {}", smtps_server.error());
+    return 1;
+  }
+  const std::string imap_address = listenAddress(cfg.BindHost, cfg.IMAPPort);
+  auto imap_server =
+      imap::NewServer(imap_address, *imap_backend, "", "", {imap::WithTLSConfig(tls->Config())});
+  if (!imap_server) {
+    base::Logf("imap server: {}", imap_server.error());
+    return 1;
+  }
+
   std::vector<std::jthread> listeners;
   mx::Server& mx_listener = **mx_server;
   startListener(
       listeners, fmt::format("[lumend] MX listening on {}", mx_address),
       "[lumend] mx stopped: ", [&] { return mx_listener.Listen(); },
       [&] { return mx_listener.Start(); });
+  smtp::Server& smtp_listener = **smtp_server;
+  startListener(
+      listeners, fmt::format("[lumend] submission listening on {}", smtp_address),
+      "[lumend] smtp stopped: ", [&] { return smtp_listener.Listen(); },
+      [&] { return smtp_listener.Start(); });
+  smtp::Server& smtps_listener = **smtps_server;
+  startListener(
+      listeners, fmt::format("[lumend] submission (implicit TLS) listening on {}", smtps_address),
+      "[lumend] smtps stopped: ", [&] { return smtps_listener.Listen(); },
+      [&] { return smtps_listener.StartImplicitTLS(); });
+  imap::Server& imap_listener = **imap_server;
+  startListener(
+      listeners, fmt::format("[lumend] imap listening on {}", imap_address),
+      "[lumend] imap stopped: ", [&] { return imap_listener.Listen(); },
+      [&, ctx] { return imap_listener.Serve(ctx); });
 
   base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode());
 
@@ -258,6 +323,11 @@ int runServe(const config::Config& cfg, store::Store& st) {
 
   base::LogLine("[lumend] shutting down");
   (*mx_server)->Close();
+  (*smtp_server)->Close();
+  (*smtps_server)->Close();
+  if (auto closed = (*imap_server)->Close(); !closed) {
+    base::Logf("[lumend] imap stopped: {}", closed.error());
+  }
   for (std::jthread& listener : listeners) listener.join();
   reload_task.request_stop();
   reload_task.join();

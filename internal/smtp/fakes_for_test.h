@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/tempdir_for_test.h"
 #include "internal/maildir/maildir.h"
 #include "internal/outbound/enqueuer.h"
 #include "internal/shared/authguard.h"
@@ -30,22 +31,7 @@ inline constexpr char kSecretHash[] =
     "$2b$04$Hjbb4Y2NV17g4ruS8oyXVeBgvHuPrmjQClVGe6Jw3eo4TifXVyrIC";
 inline constexpr char kLongHash[] = "$2b$04$HO.V0lI.t8KjaLjiuYZOc.HEXOMqk9ybaiSUYhPUKJJC4TKKs4T7u";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-smtp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testutil::TempDir;
 
 class FakeQueue final : public outbound::Enqueuer {
  public:

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 
 #include "internal/base/maildate.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
-#include "internal/shared/id.h"
 
 namespace smtp {
 
@@ -41,12 +40,11 @@ std::string ensureSubmissionHeaders(std::string_view message, std::string_view h
     prepended += "Date: " + base::MailDateUTC(now) + "\r\n";
   }
   if (!hasHeader(split.header, "message-id")) {
-    std::array<uint8_t, 16> random{};
-    if (!shared::RandomBytes(random)) random.fill(0);
+    // The time in nanoseconds keeps ids apart even without the random part.
+    const std::string random = base::RandomHex(16).value_or(std::string(32, '0'));
     const auto nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    prepended +=
-        fmt::format("Message-ID: <{}.{}@{}>\r\n", shared::HexString(random), nanos, hostname);
+    prepended += fmt::format("Message-ID: <{}.{}@{}>\r\n", random, nanos, hostname);
   }
   if (prepended.empty()) return std::string(message);
   std::string out = std::move(prepended);

@@ -5,6 +5,7 @@ namespace with only its loopback interface up.
 """
 
 import os
+import imaplib
 import signal
 import smtplib
 import socket
@@ -25,6 +26,13 @@ def message(sender, recipient, subject, body="Hello there.\r\n"):
             f"Message-ID: <{subject.replace(' ', '.')}@example.org>\r\n\r\n{body}")
 
 
+def insecure_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
 def port_open(port):
     with socket.socket() as s:
         s.settimeout(2)
@@ -43,10 +51,7 @@ class ServeTest(unittest.TestCase):
         with smtplib.SMTP("127.0.0.1", daemon.MX_PORT, local_hostname="client.example.org",
                           timeout=30) as smtp:
             smtp.ehlo()
-            context = ssl.create_default_context()
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            smtp.starttls(context=context)
+            smtp.starttls(context=insecure_context())
             smtp.ehlo()
             refused = smtp.sendmail("someone@example.org", [recipient],
                                     message("someone@example.org", recipient, subject))
@@ -97,6 +102,59 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(len(stored), 1)
         self.assertEqual(self.daemon.stop(), 0)
 
+    def test_submission_on_both_ports_then_imap_reads_and_keeps_flags(self):
+        self.daemon.start()
+        for line in ("[lumend] submission listening on 127.0.0.1:2587",
+                     "[lumend] submission (implicit TLS) listening on 127.0.0.1:2465",
+                     "[lumend] imap listening on 127.0.0.1:2993"):
+            self.assertIn(line, self.daemon.log_text())
+
+        with smtplib.SMTP("127.0.0.1", daemon.SMTP_PORT, timeout=30) as smtp:
+            smtp.ehlo("laptop")
+            self.assertFalse(smtp.has_extn("auth"), "no AUTH before TLS")
+            smtp.starttls(context=insecure_context())
+            smtp.ehlo("laptop")
+            smtp.login("alice@local.test", PASSWORD)
+            smtp.sendmail("alice@local.test", ["alice@local.test"],
+                          "From: alice@local.test\r\nTo: alice@local.test\r\n"
+                          "Subject: via 587\r\n\r\nfirst\r\n")
+        with smtplib.SMTP_SSL("127.0.0.1", daemon.SMTPS_PORT, context=insecure_context(),
+                              timeout=30) as smtp:
+            smtp.login("alice@local.test", PASSWORD)
+            smtp.sendmail("alice@local.test", ["alice@local.test"],
+                          "From: alice@local.test\r\nTo: alice@local.test\r\n"
+                          "Subject: via 465\r\n\r\nsecond\r\n")
+
+        imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.IMAP_PORT, ssl_context=insecure_context(),
+                                 timeout=30)
+        imap.login("alice@local.test", PASSWORD)
+        typ, data = imap.select("INBOX")
+        self.assertEqual((typ, data), ("OK", [b"2"]))
+        typ, data = imap.uid("FETCH", "1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT DATE MESSAGE-ID)])")
+        self.assertEqual(typ, "OK")
+        headers = b"".join(part[1] for part in data if isinstance(part, tuple))
+        self.assertIn(b"Subject: via 587", headers)
+        self.assertIn(b"Subject: via 465", headers)
+        self.assertEqual(headers.count(b"Message-ID: <"), 2, "submission adds Message-ID")
+        self.assertEqual(headers.count(b"Date: "), 2, "submission adds Date")
+        typ, _ = imap.store("2", "+FLAGS", "(\\Seen)")
+        self.assertEqual(typ, "OK")
+        typ, before = imap.uid("FETCH", "1:*", "(UID)")
+        imap.logout()
+
+        imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.IMAP_PORT, ssl_context=insecure_context(),
+                                 timeout=30)
+        imap.login("alice@local.test", PASSWORD)
+        imap.select("INBOX")
+        typ, after = imap.uid("FETCH", "1:*", "(UID)")
+        self.assertEqual(before, after, "UIDs stay the same across sessions")
+        typ, data = imap.search(None, "SEEN")
+        self.assertEqual(data, [b"2"])
+        imap.logout()
+        self.assertEqual(self.daemon.stop(), 0)
+        for port in (daemon.SMTP_PORT, daemon.SMTPS_PORT, daemon.IMAP_PORT):
+            self.assertFalse(port_open(port), port)
+
     def test_port_in_use_stops_only_that_listener(self):
         blocker = socket.socket()
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -106,6 +164,7 @@ class ServeTest(unittest.TestCase):
         self.daemon.start()
         line = self.daemon.wait_for_log("[lumend] mx stopped: ")
         self.assertIn("2525", line)
+        self.assertTrue(port_open(daemon.IMAP_PORT), "the other listeners keep serving")
         self.assertEqual(self.daemon.stop(), 0)
 
 
