@@ -126,9 +126,11 @@ class Daemon:
 
     def close(self):
         try:
-            if self.proc is not None and self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
+            if self.proc is not None:
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
+                self.proc.stderr.close()
         finally:
             self.dir.cleanup()
 
