@@ -249,10 +249,14 @@ TEST_F(MXServerTest, GarbageGetsRepliesAndTheServerCarriesOn) {
   c->Send(std::string(junk, sizeof junk - 1));
   EXPECT_EQ(c->Read().Line(), "500 5.5.2 Syntax error, command unrecognized");
   EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
-  // A megabyte without a line end is never held whole.
-  c->Send(std::string(1 << 20, '\x80'));
-  EXPECT_EQ(c->Read().Line(), "500 5.4.0 Too long line, closing connection");
-  EXPECT_TRUE(c->Closed());
+  // A megabyte without a line end is never held whole: once the line passes
+  // its limit the server answers and hangs up, usually while the client is
+  // still sending, so the write may fail and the reset may swallow the reply.
+  (void)c->conn().Write(std::string(1 << 20, '\x80'));
+  if (auto reply = c->conn().ReadLine(4096); reply) {
+    EXPECT_EQ(reply->text, "500 5.4.0 Too long line, closing connection");
+  }
+  EXPECT_FALSE(c->conn().ReadLine(4096)) << "the server hangs up";
   // A client that goes away in the middle of a message leaves nothing behind.
   auto d = Connect();
   d->Cmd("EHLO client.test");
