@@ -1,0 +1,406 @@
+"""The servers a benchmark runs, each private to the run and on loopback:
+lumend (the release binary, configured with its own admin commands), nsd
+serving the test zones on port 53, Postfix delivering into a Maildir, and
+Dovecot reading one. Every one lives in a temporary directory and is
+stopped by close()."""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+from .measure import BenchFailure, wait_until
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import daemon  # noqa: E402  (the e2e tests' way of configuring and running lumend)
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # noqa: E402
+
+# Every account in the benchmarks logs in with this password. Its hash is a
+# cheap bcrypt ($2b$, cost 4) given to lumend and Dovecot alike: the
+# benchmarks measure mail handling, not the password hash.
+PASSWORD = "bench-Password-1"
+_CHEAP_HASH = None
+
+
+def cheap_hash():
+    global _CHEAP_HASH
+    if _CHEAP_HASH is None:
+        _CHEAP_HASH = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+    return _CHEAP_HASH
+
+
+def run(cmd, timeout=300, **kw):
+    result = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    if result.returncode != 0:
+        raise BenchFailure(f"{' '.join(cmd)} exited {result.returncode}: "
+                           f"{result.stdout}{result.stderr}")
+    return result
+
+
+def port_open(port, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex((host, port)) == 0
+
+
+def make_cert(directory):
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+         "-keyout", key, "-out", cert], timeout=60)
+    os.chmod(key, 0o644)  # the peers' unprivileged processes read it too
+    return cert, key
+
+
+class Lumend(daemon.Daemon):
+    """The daemon under test, started afresh whenever start() is called
+    (a fresh process also starts with fresh per-address rate limits)."""
+
+    def __init__(self, binary, extra_env=None):
+        super().__init__(binary, extra_env)
+        self.log_path = os.path.join(self.dir.name, "lumend.log")
+        self.pid = None
+
+    def start(self, timeout=60):
+        log = open(self.log_path, "a")
+        start_at = log.tell()
+        self.proc = subprocess.Popen([self.binary, "serve"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        self.pid = self.proc.pid
+
+        def serving():
+            if self.proc.poll() is not None:
+                raise BenchFailure(f"lumend exited {self.proc.returncode}:\n{self.log_tail()}")
+            with open(self.log_path) as f:
+                f.seek(start_at)
+                return "serving as" in f.read()
+
+        wait_until(serving, timeout, "lumend to serve")
+
+    def log_tail(self, lines=30):
+        with open(self.log_path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+
+    def log_text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def set_cheap_password(self, address):
+        """Replaces the account's cost-12 hash (set by `account add`) with
+        the cheap one; read at the daemon's next start."""
+        import sqlite3
+        local, domain = address.split("@")
+        with sqlite3.connect(self.env["TOLVEN_MAIL_DB"]) as db:
+            n = db.execute(
+                "UPDATE email_accounts SET password_hash = ? WHERE local_part = ? AND domain_id = "
+                "(SELECT id FROM domains WHERE name = ?)", (cheap_hash(), local, domain)).rowcount
+        if n != 1:
+            raise BenchFailure(f"no account row for {address}")
+
+    def maildir(self, domain, user):
+        return os.path.join(self.mail_root, domain, user, "Maildir")
+
+    def stop(self, timeout=60):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise BenchFailure(f"lumend did not stop within {timeout}s:\n{self.log_tail()}")
+
+    def close(self):
+        try:
+            if self.proc is not None and self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        finally:
+            self.dir.cleanup()
+
+
+def _soa_query(origin, qid):
+    q = struct.pack(">HHHHHH", qid, 0, 1, 0, 0, 0)
+    for label in origin.strip(".").split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\x00\x00\x06\x00\x01"
+
+
+class Nsd:
+    """nsd answering for the given zones ({origin: records}) on 127.0.0.1:53,
+    the server the namespace's resolv.conf names."""
+
+    def __init__(self, zones, port=53):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumend-bench-nsd-")
+        d = self.tmp.name
+        self.port = port
+        conf = (f'server:\n  ip-address: 127.0.0.1@{port}\n  username: ""\n  chroot: ""\n'
+                f'  zonesdir: "{d}"\n  pidfile: "{d}/nsd.pid"\n  xfrdfile: "{d}/xfrd.state"\n'
+                f'  zonelistfile: "{d}/zone.list"\n  database: ""\n  logfile: "{d}/nsd.log"\n'
+                "  server-count: 1\n  verbosity: 1\n  rrl-ratelimit: 0\n"
+                "  rrl-whitelist-ratelimit: 0\nremote-control:\n  control-enable: no\n")
+        for i, (origin, records) in enumerate(zones.items()):
+            path = os.path.join(d, f"zone{i}.zone")
+            with open(path, "w") as f:
+                f.write(f"$ORIGIN {origin}.\n$TTL 300\n"
+                        f"@ SOA ns.{origin}. hostmaster.{origin}. 1 3600 600 86400 300\n"
+                        f"@ NS ns.{origin}.\nns A 127.0.0.1\n{records}\n")
+            conf += f'zone:\n  name: "{origin}"\n  zonefile: "{path}"\n'
+        with open(os.path.join(d, "nsd.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["/usr/sbin/nsd", "-d", "-c", os.path.join(d, "nsd.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._await(next(iter(zones)))
+
+    def _await(self, origin):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                if self.proc.poll() is not None:
+                    break
+                s.sendto(_soa_query(origin, 0x4c55), ("127.0.0.1", self.port))
+                try:
+                    reply = s.recv(512)
+                except socket.timeout:
+                    continue
+                if len(reply) >= 12 and reply[:2] == b"\x4c\x55" and reply[3] & 0x0F == 0:
+                    return
+        with open(os.path.join(self.tmp.name, "nsd.log"), errors="replace") as f:
+            raise BenchFailure(f"nsd did not answer for {origin}:\n{f.read()}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.tmp.cleanup()
+
+
+_POSTFIX_MASTER_CF = """\
+127.0.0.1:{port} inet n - n - - smtpd
+pickup    unix  n - n 60 1 pickup
+cleanup   unix  n - n -  0 cleanup
+qmgr      unix  n - n 300 1 qmgr
+tlsmgr    unix  - - n 1000? 1 tlsmgr
+rewrite   unix  - - n - - trivial-rewrite
+bounce    unix  - - n - 0 bounce
+defer     unix  - - n - 0 bounce
+trace     unix  - - n - 0 bounce
+verify    unix  - - n - 1 verify
+flush     unix  n - n 1000? 0 flush
+proxymap  unix  - - n - - proxymap
+proxywrite unix - - n - 1 proxymap
+smtp      unix  - - n - - smtp
+relay     unix  - - n - - smtp
+showq     unix  n - n - - showq
+error     unix  - - n - - error
+retry     unix  - - n - - error
+discard   unix  - - n - - discard
+local     unix  - n n - - local
+virtual   unix  - n n - - virtual
+lmtp      unix  - - n - - lmtp
+anvil     unix  - - n - 1 anvil
+scache    unix  - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+"""
+
+
+class Postfix:
+    """A private Postfix: smtpd on 127.0.0.1:port, mail for `domain` filed
+    by its virtual delivery agent into one Maildir (inbox/ under mail/), no
+    chroot, its queue in the temporary directory. extra_main_cf is added to
+    main.cf (the outbound benchmark makes it a relay)."""
+
+    def __init__(self, port, domain, cert, key, extra_main_cf=""):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumend-bench-postfix-")
+        d = self.dir = self.tmp.name
+        self.port = port
+        owner = pwd.getpwnam("postfix")
+        os.chmod(d, 0o755)
+        for sub in ("conf", "queue", "data", "mail"):
+            os.makedirs(os.path.join(d, sub))
+        for sub in ("data", "mail"):
+            os.chown(os.path.join(d, sub), owner.pw_uid, owner.pw_gid)
+        self.inbox = os.path.join(d, "mail", "inbox")
+        main_cf = (f"compatibility_level = 3.6\nqueue_directory = {d}/queue\n"
+                   f"data_directory = {d}/data\nmail_owner = postfix\nsetgid_group = postdrop\n"
+                   f"myhostname = mx.{domain}\nmydestination =\ninet_interfaces = 127.0.0.1\n"
+                   "inet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
+                   f"maillog_file_prefixes = {d}\nmaillog_file = {d}/maillog\n"
+                   f"smtpd_tls_cert_file = {cert}\nsmtpd_tls_key_file = {key}\n"
+                   "smtpd_tls_security_level = may\n"
+                   f"virtual_mailbox_domains = {domain}\nvirtual_mailbox_base = {d}/mail\n"
+                   "virtual_mailbox_maps = static:inbox/\n"
+                   f"virtual_uid_maps = static:{owner.pw_uid}\n"
+                   f"virtual_gid_maps = static:{owner.pw_gid}\nvirtual_minimum_uid = 1\n"
+                   "local_header_rewrite_clients =\nalias_maps =\nalias_database =\nbiff = no\n"
+                   + extra_main_cf)
+        with open(os.path.join(d, "conf", "main.cf"), "w") as f:
+            f.write(main_cf)
+        with open(os.path.join(d, "conf", "master.cf"), "w") as f:
+            f.write(_POSTFIX_MASTER_CF.format(port=port))
+        self._postfix("start")
+        self.started = True
+        wait_until(lambda: port_open(port), 30, "postfix to listen")
+        with open(os.path.join(d, "queue", "pid", "master.pid")) as f:
+            self.pid = int(f.read().split()[0])
+
+    def _postfix(self, command):
+        return run(["/usr/sbin/postfix", "-c", os.path.join(self.dir, "conf"), command],
+                   timeout=120)
+
+    def make_inbox(self):
+        owner = pwd.getpwnam("postfix")
+        for sub in ("", "new", "cur", "tmp"):
+            path = os.path.join(self.inbox, sub)
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, owner.pw_uid, owner.pw_gid)
+        return self.inbox
+
+    def queue_empty(self):
+        for sub in ("incoming", "active", "deferred", "hold", "maildrop"):
+            for _, _, files in os.walk(os.path.join(self.dir, "queue", sub)):
+                if files:
+                    return False
+        return True
+
+    def postqueue(self, *args):
+        return run(["/usr/sbin/postqueue", "-c", os.path.join(self.dir, "conf"), *args])
+
+    def log_tail(self, lines=30):
+        try:
+            with open(os.path.join(self.dir, "maillog"), errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    def close(self):
+        try:
+            if getattr(self, "started", False):
+                try:
+                    self._postfix("stop")
+                except BenchFailure:
+                    self._postfix("abort")
+        finally:
+            self.tmp.cleanup()
+
+
+class Dovecot:
+    """A private Dovecot serving IMAP over implicit TLS on 127.0.0.1:port
+    from the Maildir mail/<user>/ (owned by nobody), with one account per
+    name in users, all with the cheap password hash."""
+
+    def __init__(self, port, cert, key, users, extra_conf=""):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumend-bench-dovecot-")
+        d = self.dir = self.tmp.name
+        os.chmod(d, 0o755)
+        self.port = port
+        self.owner = pwd.getpwnam("nobody")
+        for sub in ("run", "state", "mail"):
+            os.makedirs(os.path.join(d, sub))
+        os.chown(os.path.join(d, "mail"), self.owner.pw_uid, self.owner.pw_gid)
+        with open(os.path.join(d, "passwd"), "w") as f:
+            for user in users:
+                f.write(f"{user}:{{BLF-CRYPT}}{cheap_hash()}\n")
+        conf = f"""\
+protocols = imap
+listen = 127.0.0.1
+base_dir = {d}/run
+state_dir = {d}/state
+log_path = {d}/dovecot.log
+ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
+auth_mechanisms = plain
+first_valid_uid = 1
+default_login_user = dovenull
+default_internal_user = dovecot
+mail_location = maildir:{d}/mail/%n
+passdb {{
+  driver = passwd-file
+  args = scheme=BLF-CRYPT {d}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={self.owner.pw_uid} gid={self.owner.pw_gid} home={d}/mail/%n
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = 0
+  }}
+  inet_listener imaps {{
+    address = 127.0.0.1
+    port = {port}
+    ssl = yes
+  }}
+}}
+protocol imap {{
+  mail_max_userip_connections = 100000
+}}
+{extra_conf}
+"""
+        self.conf = os.path.join(d, "dovecot.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.pid = self.proc.pid
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise BenchFailure(f"dovecot exited: {self.proc.stderr.read()}{self.log_tail()}")
+            return port_open(port)
+
+        wait_until(listening, 30, "dovecot to listen")
+
+    def maildir(self, user):
+        return os.path.join(self.dir, "mail", user)
+
+    def log_tail(self, lines=30):
+        try:
+            with open(os.path.join(self.dir, "dovecot.log"), errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            self.proc.stderr.close()
+        finally:
+            self.tmp.cleanup()
+
+
+def chown_tree(path, uid, gid):
+    os.chown(path, uid, gid)
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), uid, gid)
+
+
+def clear_dir(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
