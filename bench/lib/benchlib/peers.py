@@ -194,7 +194,7 @@ class Nsd:
 
 
 _POSTFIX_MASTER_CF = """\
-127.0.0.1:{port} inet n - n - - smtpd
+{host}:{port} inet n - n - - smtpd
 pickup    unix  n - n 60 1 pickup
 cleanup   unix  n - n -  0 cleanup
 qmgr      unix  n - n 300 1 qmgr
@@ -228,7 +228,7 @@ class Postfix:
     chroot, its queue in the temporary directory. extra_main_cf is added to
     main.cf (the outbound benchmark makes it a relay)."""
 
-    def __init__(self, port, domain, cert, key, extra_main_cf=""):
+    def __init__(self, port, domain, cert, key, extra_main_cf="", host="127.0.0.1"):
         self.tmp = tempfile.TemporaryDirectory(prefix="lumend-bench-postfix-")
         d = self.dir = self.tmp.name
         self.port = port
@@ -241,7 +241,7 @@ class Postfix:
         self.inbox = os.path.join(d, "mail", "inbox")
         main_cf = (f"compatibility_level = 3.6\nqueue_directory = {d}/queue\n"
                    f"data_directory = {d}/data\nmail_owner = postfix\nsetgid_group = postdrop\n"
-                   f"myhostname = mx.{domain}\nmydestination =\ninet_interfaces = 127.0.0.1\n"
+                   f"myhostname = mx.{domain}\nmydestination =\ninet_interfaces = {host}\n"
                    "inet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
                    f"maillog_file_prefixes = {d}\nmaillog_file = {d}/maillog\n"
                    f"smtpd_tls_cert_file = {cert}\nsmtpd_tls_key_file = {key}\n"
@@ -255,10 +255,10 @@ class Postfix:
         with open(os.path.join(d, "conf", "main.cf"), "w") as f:
             f.write(main_cf)
         with open(os.path.join(d, "conf", "master.cf"), "w") as f:
-            f.write(_POSTFIX_MASTER_CF.format(port=port))
+            f.write(_POSTFIX_MASTER_CF.format(host=host, port=port))
         self._postfix("start")
         self.started = True
-        wait_until(lambda: port_open(port), 30, "postfix to listen")
+        wait_until(lambda: port_open(port, host), 30, "postfix to listen")
         with open(os.path.join(d, "queue", "pid", "master.pid")) as f:
             self.pid = int(f.read().split()[0])
 
@@ -280,6 +280,12 @@ class Postfix:
                 if files:
                     return False
         return True
+
+    def postconf(self, setting):
+        run(["/usr/sbin/postconf", "-c", os.path.join(self.dir, "conf"), "-e", setting])
+
+    def reload(self):
+        self._postfix("reload")
 
     def postqueue(self, *args):
         return run(["/usr/sbin/postqueue", "-c", os.path.join(self.dir, "conf"), *args])
