@@ -26,6 +26,11 @@ void logMarkFailure(const base::Result<void>& marked, std::string_view status,
 
 }  // namespace
 
+std::string recipientDomain(std::string_view to) {
+  const size_t at = to.rfind('@');
+  return at == std::string_view::npos ? "" : base::ToLower(to.substr(at + 1));
+}
+
 std::string rfc3339Local(store::Time t) {
   const time_t seconds = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
@@ -127,8 +132,7 @@ void Deliverer::recordFailure(const base::Context& ctx, const Queued& row,
 base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view message,
                                       std::string_view from, std::string_view to) {
   if (!Smarthost.empty()) return deliverViaSmarthost(ctx, message, from, to);
-  const size_t at = to.rfind('@');
-  const std::string domain = at == std::string_view::npos ? "" : base::ToLower(to.substr(at + 1));
+  const std::string domain = recipientDomain(to);
   if (domain.empty()) return base::Fail("invalid recipient domain");
   auto hosts = LookupMX(ctx, domain);
   if (!hosts) return base::Fail(hosts.error().Wrap("mx lookup"));
@@ -161,10 +165,9 @@ base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_
   auto tls = tlsConfig();
   if (!tls) return base::Fail(tls.error().Wrap("dial"));
 
-  // Implicit TLS first. This probe has its own limit and does not end with
-  // ctx's stop token, but it stays within the try's deadline.
-  const base::Context probe = base::Context::Background().WithDeadline(
-      std::min(std::chrono::steady_clock::now() + DialTimeout, ctx.Deadline()));
+  // Implicit TLS first, under a limit of its own within the try's deadline;
+  // a stopping daemon cuts it short like the rest of the try.
+  const base::Context probe = ctx.WithTimeout(DialTimeout);
   auto conn = net::DialTLS(probe, address, *tls, server_name);
   if (!conn) {
     conn = net::Dial(ctx.WithTimeout(DialTimeout), address);

@@ -74,6 +74,10 @@ class Deliverer {
   store::Time now() const;
 };
 
+// The domain of a recipient address, lower-cased: the text after its last
+// "@", empty when there is none.
+std::string recipientDomain(std::string_view to);
+
 // A time as RFC 3339 in the host's zone: "2026-03-01T15:05:09+01:00", or
 // with "Z" when the offset is zero.
 std::string rfc3339Local(store::Time t);

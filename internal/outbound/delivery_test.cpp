@@ -443,8 +443,7 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().Is(base::ErrorKind::kTimeout)) << sent.error().Message();
 
-  // A stopping daemon tries no further host, though the TLS probe alone
-  // does not listen to the stop request (here it would wait 5 s per host).
+  // A stopping daemon tries no further host.
   std::stop_source stop;
   stop.request_stop();
   const auto stopped_at = std::chrono::steady_clock::now();

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/outbound/delivery_test_util.h"
@@ -11,8 +14,10 @@
 namespace outbound {
 namespace {
 
+using smtpclient::fake::Step;
 using testing::HasSubstr;
 using testing::Not;
+using testing::UnorderedElementsAre;
 
 const auto kBackground = base::Context::Background();
 constexpr std::string_view kMessage = "From: a@one.test\r\nSubject: s\r\n\r\nbody\r\n";
@@ -37,8 +42,10 @@ TEST_F(WorkerTest, TickDeliversDueRowsInOrder) {
   EXPECT_EQ(Column(later, "status"), "queued");
   auto sessions = Dialogues(2);
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0].RcptTo.front(), "second@far.test");  // earliest due first
-  EXPECT_EQ(sessions[1].RcptTo.front(), "first@far.test");
+  // Both went out in the same pass, side by side; which one reached the
+  // peer first is up to the threads.
+  EXPECT_THAT((std::vector{sessions[0].RcptTo.front(), sessions[1].RcptTo.front()}),
+              UnorderedElementsAre("first@far.test", "second@far.test"));
 
   // An empty pass says nothing.
   testing::internal::CaptureStderr();
@@ -129,6 +136,167 @@ TEST_F(WorkerTest, StopBeforeStartReturnsAtOnce) {
   worker->Stop();
   auto run = std::async(std::launch::async, [&] { worker->Start(kBackground); });
   EXPECT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
+}
+
+// Holds every session that reaches RCPT until the test opens it, counting
+// the sessions held at once, in all and per recipient domain.
+class Gate {
+ public:
+  void Hold(const std::string& rcpt) {
+    std::unique_lock lock(mu_);
+    const std::string domain = recipientDomain(rcpt);
+    held_.insert(rcpt);
+    peak_ = std::max(peak_, held_.size());
+    domain_peak_[domain] = std::max(domain_peak_[domain], ++per_domain_[domain]);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    held_.erase(rcpt);
+    --per_domain_[domain];
+  }
+  // The recipients held once n are; empty when that did not happen in time.
+  std::set<std::string> AwaitHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, seconds(10), [&] { return held_.size() >= n; })) return {};
+    return held_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  size_t Peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  std::map<std::string, size_t> DomainPeaks() {
+    std::lock_guard lock(mu_);
+    return domain_peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::set<std::string> held_;
+  size_t peak_ = 0;
+  std::map<std::string, size_t> per_domain_, domain_peak_;
+};
+
+TEST_F(WorkerTest, APassTriesItsRowsSideBySideWithinTheLimits) {
+  auto gate = std::make_shared<Gate>();
+  Serve({.Concurrent = true, .OnRcpt = [gate](const std::string& rcpt) { gate->Hold(rcpt); }});
+  auto worker = NewWorker(queue_, MakeDeliverer());
+  // 25 rows, fetched in this order: three to d0, two to each of d1 to d11.
+  std::vector<std::string> recipients;
+  for (int domain = 0; domain < 12; ++domain) {
+    for (int n = 0; n < (domain == 0 ? 3 : 2); ++n) {
+      recipients.push_back(fmt::format("u{}@d{}.test", n, domain));
+    }
+  }
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    ids.push_back(Enqueue("a@one.test", recipients[i], kMessage));
+    Exec("UPDATE outbound_queue SET next_attempt_at = ? WHERE id = ?",
+         {fmt::format("2000-01-01 00:00:{:02d}", i), ids.back()});
+  }
+
+  testing::internal::CaptureStderr();
+  std::future<void> pass;
+  std::set<std::string> first_held;
+  {
+    // Whatever happens below, the sessions are let go before the pass is waited for.
+    struct Release {
+      Gate& gate;
+      ~Release() { gate.Open(); }
+    } release{*gate};
+    pass = std::async(std::launch::async, [&] { worker->tick(kBackground); });
+    first_held = gate->AwaitHeld(kMaxParallelDeliveries);
+  }
+  pass.wait();
+  testing::internal::GetCapturedStderr();
+
+  // The first ten in fetch order, passing over d0's third row while two
+  // sessions to d0 are open.
+  EXPECT_EQ(first_held, (std::set<std::string>{
+                            "u0@d0.test", "u1@d0.test", "u0@d1.test", "u1@d1.test", "u0@d2.test",
+                            "u1@d2.test", "u0@d3.test", "u1@d3.test", "u0@d4.test", "u1@d4.test"}));
+  EXPECT_EQ(gate->Peak(), kMaxParallelDeliveries);
+  const auto peaks = gate->DomainPeaks();
+  EXPECT_EQ(peaks.size(), 12u);
+  for (const auto& [domain, peak] : peaks) {
+    EXPECT_GE(peak, 1u) << domain;
+    EXPECT_LE(peak, kMaxParallelPerDomain) << domain;
+  }
+  for (const std::string& id : ids) EXPECT_EQ(Column(id, "status"), "delivered") << id;
+  EXPECT_EQ(server_->Dialogues().size(), ids.size());
+}
+
+TEST_F(WorkerTest, APeerThatStallsHoldsOnlyItsOwnRow) {
+  // far.test and near.test are served on 127.0.0.1; the tarpit, on the same
+  // port of 127.0.0.2, takes the connection and never says a word.
+  Serve({.Concurrent = true});
+  auto tarpit =
+      smtpclient::fake::Server::Start({.StallAt = Step::kGreeting}, "127.0.0.2:" + server_->Port());
+  ASSERT_TRUE(tarpit) << tarpit.error().Message();
+  auto d = MakeDeliverer();
+  d->LookupMX = [](const base::Context&, std::string_view domain) {
+    return base::Result<std::vector<std::string>>(
+        std::vector<std::string>{domain == "tarpit.test" ? "127.0.0.2" : "127.0.0.1"});
+  };
+  d->DialTimeout = seconds(60);
+  auto worker = NewWorker(queue_, d);
+  // The tarpit's row comes first.
+  const std::string stalled = Enqueue("a@one.test", "x@tarpit.test", kMessage);
+  Exec("UPDATE outbound_queue SET next_attempt_at = '2000-01-01 00:00:00' WHERE id = ?", {stalled});
+  const std::vector<std::string> others = {Enqueue("a@one.test", "b@far.test", kMessage),
+                                           Enqueue("a@one.test", "c@far.test", kMessage),
+                                           Enqueue("a@one.test", "d@near.test", kMessage)};
+
+  testing::internal::CaptureStderr();
+  auto pass = std::async(std::launch::async, [&] { worker->tick(kBackground); });
+  const bool delivered = server_->AwaitDialogues(others.size(), milliseconds(10000));
+  const bool still_held = pass.wait_for(seconds(0)) == std::future_status::timeout;
+  (*tarpit).reset();  // hangs up: the stalled try fails and the pass ends
+  pass.wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(still_held);
+  for (const std::string& id : others) EXPECT_EQ(Column(id, "status"), "delivered");
+  EXPECT_EQ(Column(stalled, "status"), "deferred");
+  EXPECT_EQ(Column(stalled, "attempts"), "1");
+  EXPECT_THAT(log, HasSubstr("[outbound] picked 4 due message(s)\n"));
+  EXPECT_THAT(log, HasSubstr("[outbound] x@tarpit.test deferred (attempt 1): "));
+}
+
+TEST_F(WorkerTest, StoppingCutsAStalledTryShort) {
+  // The daemon's shutdown and Stop alike reach a try that a peer stalls; it
+  // would otherwise hold the worker for the minutes its limits allow.
+  for (const bool by_context : {false, true}) {
+    SCOPED_TRACE(by_context ? "context" : "Stop");
+    Serve({.StallAt = Step::kGreeting});
+    auto d = MakeDeliverer();
+    d->DialTimeout = seconds(30);
+    d->Timeouts.Greeting = seconds(30);
+    auto worker = NewWorker(queue_, d, milliseconds(20), 25);
+    const std::string id = Enqueue("a@one.test", "b@far.test", kMessage);
+    std::stop_source shutdown;
+    testing::internal::CaptureStderr();
+    auto run = std::async(std::launch::async,
+                          [&] { worker->Start(kBackground.WithStopToken(shutdown.get_token())); });
+    EXPECT_TRUE(server_->AwaitAccepted(1, milliseconds(10000)));
+    auto stopped = std::async(std::launch::async, [&] {
+      if (by_context) shutdown.request_stop();
+      worker->Stop();
+    });
+    EXPECT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready);
+    stopped.wait();
+    run.wait();
+    const std::string log = testing::internal::GetCapturedStderr();
+    // The cut-off try has no outcome: its claim stays for the stale-claim pass.
+    EXPECT_EQ(Column(id, "status"), "in_flight");
+    EXPECT_THAT(log, HasSubstr("context canceled"));
+  }
 }
 
 }  // namespace

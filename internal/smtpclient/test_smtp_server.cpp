@@ -31,9 +31,9 @@ bool reply(net::Conn& conn, std::string_view text) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Server>> Server::Start(Script script) {
+base::Result<std::unique_ptr<Server>> Server::Start(Script script, std::string_view listen) {
   auto server = std::make_unique<Server>(std::move(script));
-  auto listener = net::Listener::Listen("127.0.0.1:0");
+  auto listener = net::Listener::Listen(listen);
   if (!listener) return base::Fail(listener.error());
   server->listener_ = std::move(*listener);
   server->addr_ = server->listener_->Addr();
@@ -45,10 +45,12 @@ Server::~Server() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    if (current_ != nullptr) current_->Interrupt();
+    for (net::Conn* conn : live_) conn->Interrupt();
   }
   if (listener_) listener_->Close();
   if (thread_.joinable()) thread_.join();
+  // Only the accept thread adds handlers, and it has ended.
+  handlers_.clear();
 }
 
 std::string Server::Port() const {
@@ -80,6 +82,11 @@ bool Server::AwaitDialogues(size_t n, std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return dialogues_ >= n; });
 }
 
+bool Server::AwaitAccepted(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+}
+
 void Server::Record(const Session& session) {
   std::lock_guard lock(mu_);
   sessions_.push_back(session);
@@ -95,18 +102,28 @@ void Server::Run() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      current_ = conn->get();
+      live_.insert(conn->get());
+      ++accepted_;
+      changed_.notify_all();
     }
-    Session session;
-    Serve(**conn, session);
-    {
-      // No longer reachable by the destructor's Interrupt once it closes.
-      std::lock_guard lock(mu_);
-      current_ = nullptr;
+    if (script_.Concurrent) {
+      handlers_.emplace_back([this, c = std::move(*conn)]() mutable { Handle(std::move(c)); });
+    } else {
+      Handle(std::move(*conn));
     }
-    (*conn)->Close();
-    Record(session);
   }
+}
+
+void Server::Handle(std::unique_ptr<net::Conn> conn) {
+  Session session;
+  Serve(*conn, session);
+  {
+    // No longer reachable by the destructor's Interrupt once it closes.
+    std::lock_guard lock(mu_);
+    live_.erase(conn.get());
+  }
+  conn->Close();
+  Record(session);
 }
 
 void Server::Serve(net::Conn& conn, Session& session) {
@@ -163,6 +180,7 @@ void Server::Serve(net::Conn& conn, Session& session) {
       const size_t open = text.find('<'), close = text.rfind('>');
       if (open != std::string::npos && close != std::string::npos && close > open) {
         session.RcptTo.push_back(text.substr(open + 1, close - open - 1));
+        if (script_.OnRcpt) script_.OnRcpt(session.RcptTo.back());
       }
       ok = reply(conn, script_.RcptReply);
     } else if (verb == "DATA") {

@@ -1,14 +1,17 @@
-// Test support: a small scripted SMTP server on 127.0.0.1 that records what
-// each client sent. It serves one connection at a time on its own thread,
-// can offer STARTTLS or speak TLS from the start, check AUTH PLAIN, refuse
-// chosen commands, or stop answering at a chosen step. It stops when the
-// object goes. Test code only.
+// Test support: a small scripted SMTP server on loopback that records what
+// each client sent. It serves one connection at a time on its own thread
+// (or each on a thread of its own when asked), can offer STARTTLS or speak
+// TLS from the start, check AUTH PLAIN, refuse chosen commands, stop
+// answering at a chosen step, or hand each recipient to the test before it
+// answers. It stops when the object goes. Test code only.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,13 @@ struct Script {
   std::string DataEndReply = "250 2.0.0 queued";
   std::string QuitReply = "221 2.0.0 bye";
   Step StallAt = Step::kNever;
+  // Serve every connection on a thread of its own instead of one after the
+  // other, as a real mail exchanger does.
+  bool Concurrent = false;
+  // Called with each RCPT address before the reply, on the connection's
+  // thread; it may block (a test holding sessions open). It must return
+  // before the server goes.
+  std::function<void(const std::string&)> OnRcpt{};
 };
 
 // What one connection sent.
@@ -67,7 +77,10 @@ struct Session {
 
 class Server {
  public:
-  static base::Result<std::unique_ptr<Server>> Start(Script script);
+  // Listens on listen ("127.0.0.2:<port>" puts a second server on the
+  // same port as another one).
+  static base::Result<std::unique_ptr<Server>> Start(Script script,
+                                                     std::string_view listen = "127.0.0.1:0");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -85,10 +98,14 @@ class Server {
   std::vector<Session> Dialogues();
   bool AwaitDialogues(size_t n, std::chrono::milliseconds timeout);
 
+  // Waits until n connections have been accepted (ended or not).
+  bool AwaitAccepted(size_t n, std::chrono::milliseconds timeout);
+
   explicit Server(Script script) : script_(std::move(script)) {}
 
  private:
   void Run();
+  void Handle(std::unique_ptr<net::Conn> conn);
   void Serve(net::Conn& conn, Session& session);
   void Record(const Session& session);
 
@@ -96,13 +113,15 @@ class Server {
   std::unique_ptr<net::Listener> listener_;
   std::string addr_;
   std::thread thread_;
+  std::vector<std::jthread> handlers_;  // Concurrent: one per connection, joined on shutdown
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Session> sessions_;
   size_t ended_ = 0;
   size_t dialogues_ = 0;
-  net::Conn* current_ = nullptr;  // interrupted on shutdown
+  size_t accepted_ = 0;
+  std::set<net::Conn*> live_;  // interrupted on shutdown
   bool stopping_ = false;
 };
 
