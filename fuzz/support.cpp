@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -37,6 +38,14 @@ std::string_view Input::Rest() {
   return all;
 }
 
+void Echo(std::string_view text) {
+  static const bool enabled = std::getenv("LUMEND_FUZZ_ECHO") != nullptr;
+  if (enabled) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+}
+
 namespace {
 
 // Sends input on fd, half-closes, and reads until the other end closes.
@@ -52,6 +61,7 @@ void PlayPeer(int fd, std::string_view input) {
     if (::poll(&p, 1, 10000) <= 0) return;  // the served side is stuck: give up
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n > 0) Echo(std::string_view(sink, static_cast<size_t>(n)));
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
     }
     if (sending && (p.revents & POLLOUT)) {

@@ -32,6 +32,11 @@ class Input {
   std::string_view rest_;
 };
 
+// With LUMEND_FUZZ_ECHO set in the environment, writes text to standard
+// error: what the served side answered, or a harness's result, for reading
+// what an input does while reproducing a finding.
+void Echo(std::string_view text);
+
 // Runs `serve` on one end of a connected socket pair while a thread on the
 // other end sends `input`, then half-closes, and reads and drops whatever
 // comes back until the connection ends. Both directions flow at once, so a
