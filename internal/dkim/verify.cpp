@@ -4,11 +4,13 @@
 #include "internal/dkim/verify.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <charconv>
 #include <limits>
 #include <map>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
 
@@ -92,6 +94,7 @@ tagList parseDKIMTags(std::string_view text) {
 }
 
 base::Result<PKey> parseDKIMPublicKey(const std::vector<std::string>& txts) {
+  bool tooShort = false;
   for (const std::string& txt : txts) {
     const tagList tags = parseDKIMTags(txt);
     const auto p = tags.find("p");
@@ -99,8 +102,15 @@ base::Result<PKey> parseDKIMPublicKey(const std::vector<std::string>& txts) {
     const std::optional<std::string> der = base::Base64Decode(p->second);
     if (!der) continue;
     auto key = parseSPKIPublicKey(*der);
-    if (key && isRSA(*key)) return *key;
+    if (!key || !isRSA(*key)) continue;
+    // Shorter keys can be factored; a signature by one proves nothing.
+    if (EVP_PKEY_get_bits(key->get()) < kMinKeyBits) {
+      tooShort = true;
+      continue;
+    }
+    return *key;
   }
+  if (tooShort) return base::Fail(fmt::format("DKIM key shorter than {} bits", kMinKeyBits));
   return base::Fail("no DKIM public key found");
 }
 
@@ -124,11 +134,31 @@ std::vector<VerificationResult> Verifier::Verify(const base::Context& ctx,
     return {result};
   }
 
+  // Each signature may name its own body length and so cost a full body
+  // hash before any lookup; a sender could otherwise buy unbounded CPU with
+  // one message.
   bodyCache cache;
   std::vector<VerificationResult> results;
+  size_t skipped = 0;
   for (const headerField& field : parts->fields) {
     if (base::ToLower(field.name) != "dkim-signature") continue;
+    if (results.size() == kMaxSignatures) {
+      ++skipped;
+      continue;
+    }
+    if (auto err = ctx.Err()) {
+      VerificationResult late;
+      late.Result = std::string(kResultTempError);
+      late.Reason = "not evaluated in time";
+      late.Error = *err;
+      results.push_back(std::move(late));
+      continue;
+    }
     results.push_back(verifyOne(ctx, field, parts->fields, parts->body, cache));
+  }
+  if (skipped > 0) {
+    base::Logf("[dkim] {} DKIM-Signature fields beyond the first {} not evaluated", skipped,
+               kMaxSignatures);
   }
   if (results.empty()) {
     VerificationResult none;

@@ -49,6 +49,9 @@ class Resolver {
                                                            std::string_view name) const = 0;
 };
 
+// Signatures after this many in one message are not evaluated.
+inline constexpr size_t kMaxSignatures = 8;
+
 class Verifier {
  public:
   using Clock = std::function<int64_t()>;  // the current Unix time in seconds
@@ -62,9 +65,10 @@ class Verifier {
   // they were made.
   void SetClock(Clock now) { now_ = std::move(now); }
 
-  // One result per DKIM-Signature field in header order, or a single
-  // "none" (no signature) or "permerror" (no header/body split) result.
-  // The context's deadline bounds the key lookups.
+  // One result per DKIM-Signature field in header order, at most
+  // kMaxSignatures of them, or a single "none" (no signature) or
+  // "permerror" (no header/body split) result. Once the context ends the
+  // remaining signatures are temperror without being evaluated.
   std::vector<VerificationResult> Verify(const base::Context& ctx, std::string_view message) const;
 
  private:
@@ -84,7 +88,11 @@ class Verifier {
 using tagList = std::map<std::string, std::string, std::less<>>;
 tagList parseDKIMTags(std::string_view text);
 
-// The first RSA public key among the TXT strings' p= tags.
+// RSA keys shorter than this do not verify.
+inline constexpr int kMinKeyBits = 1024;
+
+// The first RSA public key of at least kMinKeyBits among the TXT strings'
+// p= tags.
 base::Result<PKey> parseDKIMPublicKey(const std::vector<std::string>& txts);
 
 // b= to bytes: white space dropped, padded Base64, else unpadded; empty when

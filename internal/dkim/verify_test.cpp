@@ -3,6 +3,8 @@
 // 6376 example messages and keys that python3-dkim ships.
 #include "internal/dkim/verify.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -17,6 +19,7 @@ namespace {
 
 using testing::dkimpyData;
 using testing::FakeResolver;
+using ::testing::HasSubstr;
 using testing::sharedKey;
 
 constexpr int64_t kNow = 1700000000;
@@ -346,6 +349,71 @@ TEST_F(DKIMVerify, TwoSignaturesGiveTwoResultsInHeaderOrder) {
   EXPECT_EQ(results[0].Result, "pass");
   EXPECT_EQ(results[1].Result, "fail");
   EXPECT_EQ(results[1].Reason, "body hash mismatch");
+}
+
+TEST_F(DKIMVerify, OnlyTheFirstSignaturesAreEvaluated) {
+  // Thousands of signatures, each with its own body length: only the first
+  // few are hashed and looked up, and a good one after them does not count.
+  std::string fields;
+  for (int i = 0; i < 3000; ++i) {
+    fields += fmt::format(
+        "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s{}; l={}; bh=x; h=from; b=x\r\n", i,
+        i);
+  }
+  const std::string good = craft(kMessage, goodTags());
+  ::testing::internal::CaptureStderr();
+  auto results = verify(fields + good);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(results.size(), kMaxSignatures);
+  for (const auto& r : results) EXPECT_EQ(r.Result, "fail") << r.Selector;
+  EXPECT_EQ(results.back().Selector, "s7");
+  EXPECT_THAT(log, HasSubstr("[dkim] 2993 DKIM-Signature fields beyond the first 8 not evaluated"));
+
+  // Within the cap the good one still passes.
+  auto few = verify(fields.substr(0, fields.find("s3;")) + good.substr(0, good.find("\r\n") + 2) +
+                    kMessage);
+  ASSERT_GE(few.size(), 2u);
+  EXPECT_EQ(few.back().Result, "pass");
+}
+
+TEST_F(DKIMVerify, ShortKeysDoNotVerify) {
+  struct Case {
+    int bits;
+    std::string result, reason;
+  };
+  const std::vector<Case> cases = {
+      {512, "permerror", "no valid DKIM key in DNS"},
+      {1016, "permerror", "no valid DKIM key in DNS"},
+      {1024, "pass", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    auto pkey = generateRSAKey(c.bits);
+    ASSERT_TRUE(pkey);
+    const Key key{.Domain = "example.test",
+                  .Selector = "sel",
+                  .Algorithm = "rsa-sha256",
+                  .Private = *pkey,
+                  .Public = *pkey};
+    resolver_->records["sel._domainkey.example.test"] = {*DNSRecord(key)};
+    auto results = verify(craft(kMessage, goodTags(), key));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Result, c.result);
+    EXPECT_EQ(results[0].Reason, c.reason);
+    if (c.bits < 1024) {
+      ASSERT_TRUE(results[0].Error);
+      EXPECT_EQ(results[0].Error->Message(), "DKIM key shorter than 1024 bits");
+    }
+  }
+}
+
+TEST_F(DKIMVerify, NothingIsEvaluatedAfterTheContextEnds) {
+  const std::string good = craft(kMessage, goodTags());
+  auto ended = base::Context::Background().WithTimeout(std::chrono::seconds(-1));
+  auto results = verifier_.Verify(ended, good);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Result, "temperror");
+  EXPECT_EQ(results[0].Reason, "not evaluated in time");
 }
 
 TEST_F(DKIMVerify, OurSignerVerifiesHere) {
