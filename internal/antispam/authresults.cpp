@@ -25,7 +25,61 @@ std::string OneLine(std::string value) {
   return value;
 }
 
+// Letters, digits and hyphens in dot-separated labels. Names from the
+// message that are anything else are left out of our field rather than
+// written into it.
+bool isPlainName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (const std::string& label : base::Split(name, '.')) {
+    if (label.empty() || label.size() > 63) return false;
+    for (const char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+// The authserv-id a field value starts with: the text before the first
+// ";", up to the first white space or comment.
+std::string_view authservOf(std::string_view value) {
+  value = base::TrimSpace(value.substr(0, value.find(';')));
+  return value.substr(0, value.find_first_of(" \t\r\n("));
+}
+
 }  // namespace
+
+std::string WithoutOwnAuthResults(std::string message, std::string_view authserv_id) {
+  const size_t headerEnd = message.find("\r\n\r\n");
+  const std::string_view header = std::string_view(message).substr(
+      0, headerEnd == std::string::npos ? message.size() : headerEnd + 2);
+  std::string kept;
+  bool removed = false;
+  size_t start = 0;
+  while (start < header.size()) {
+    // One field: its first line and every continuation line.
+    size_t end = header.find("\r\n", start);
+    while (end != std::string_view::npos && end + 2 < header.size() &&
+           (header[end + 2] == ' ' || header[end + 2] == '\t')) {
+      end = header.find("\r\n", end + 2);
+    }
+    end = end == std::string_view::npos ? header.size() : end + 2;
+    const std::string_view field = header.substr(start, end - start);
+    start = end;
+    const size_t colon = field.find(':');
+    if (colon != std::string_view::npos &&
+        base::EqualFold(base::TrimSpace(field.substr(0, colon)), "authentication-results") &&
+        base::EqualFold(authservOf(field.substr(colon + 1)), authserv_id)) {
+      removed = true;
+      continue;
+    }
+    kept += field;
+  }
+  if (!removed) return message;
+  kept.append(message, header.size());
+  return kept;
+}
 
 std::string normResult(std::string_view result) {
   static constexpr std::array<std::string_view, 7> kKnown = {
@@ -42,8 +96,9 @@ std::string dkimClause(std::span<const dkim::VerificationResult> dkim) {
   if (dkim.empty()) return "none";
   for (const dkim::VerificationResult& r : dkim) {
     if (r.Result != "pass") continue;
-    std::string clause = "pass header.d=" + r.Domain;
-    if (!r.Selector.empty()) clause += " header.s=" + r.Selector;
+    std::string clause = "pass";
+    if (isPlainName(r.Domain)) clause += " header.d=" + r.Domain;
+    if (isPlainName(r.Selector)) clause += " header.s=" + r.Selector;
     return clause;
   }
   return normResult(dkim.front().Result);
@@ -68,7 +123,7 @@ std::string BuildAuthResults(std::string_view authserv_id, std::string_view from
   }
   if (!comment.empty()) value += " (" + comment + ")";
 
-  if (!from_domain.empty()) value += " header.from=" + std::string(from_domain);
+  if (isPlainName(from_domain)) value += " header.from=" + std::string(from_domain);
   return OneLine(std::move(value));
 }
 

@@ -134,8 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "",
              "h; spf=pass; dkim=pass header.d=a.example; dmarc=pass"},
-        // Texts taken from the message cannot start a header field of their own.
-        Case{"LineBreaksRemoved",
+        // Names taken from the message that are no plain domain names are
+        // left out, so they cannot start a field or add a clause.
+        Case{"OddNamesLeftOut",
              "h",
              "example.org\nx-injected: yes",
              "pass",
@@ -143,9 +144,42 @@ INSTANTIATE_TEST_SUITE_P(
              "pass",
              "",
              "",
-             "h; spf=pass; dkim=pass header.d=exa mple.org header.s=s; dmarc=pass "
-             "header.from=example.orgx-injected: yes"}),
+             "h; spf=pass; dkim=pass; dmarc=pass"},
+        Case{"ClauseSmuggledInD",
+             "h",
+             "example.org; dmarc=pass",
+             "fail",
+             {Sig("evil.example; spf=pass", "s (x)", "pass")},
+             "fail",
+             "",
+             "",
+             "h; spf=fail; dkim=pass; dmarc=fail"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(WithoutOwnAuthResultsTest, OnlyFieldsInOurNameGo) {
+  struct Case {
+    std::string message, want;
+  };
+  const std::vector<Case> cases = {
+      {"Authentication-Results: mx.example.net; dmarc=pass\r\nFrom: a@b.example\r\n\r\nbody\r\n",
+       "From: a@b.example\r\n\r\nbody\r\n"},
+      // Any case, white space before the colon, a version, folded lines.
+      {"From: a@b.example\r\nauthentication-results : MX.Example.NET 1;\r\n\tspf=pass\r\n"
+       "Authentication-Results: other.example; spf=fail\r\n"
+       "AUTHENTICATION-RESULTS:mx.example.net(comment);dkim=pass\r\n\r\nbody\r\n",
+       "From: a@b.example\r\nAuthentication-Results: other.example; spf=fail\r\n\r\nbody\r\n"},
+      // Fields of others, and anything in the body, stay.
+      {"Authentication-Results: mx.example.network; spf=pass\r\n\r\n"
+       "Authentication-Results: mx.example.net; spf=pass\r\n",
+       "Authentication-Results: mx.example.network; spf=pass\r\n\r\n"
+       "Authentication-Results: mx.example.net; spf=pass\r\n"},
+      {"Authentication-Results: mx.example.net; spf=pass", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutOwnAuthResults(c.message, "mx.example.net"), c.want) << c.message;
+  }
+}
 
 }  // namespace
 }  // namespace antispam

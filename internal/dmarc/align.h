@@ -15,7 +15,9 @@
 namespace dmarc {
 
 struct Evaluation {
-  std::string result;  // "pass", "fail" or "none"
+  // "pass", "fail", "none", or "temperror" when nothing aligned passed and
+  // the SPF or a DKIM result was temperror.
+  std::string result;
   std::string detail;
 };
 
@@ -26,6 +28,12 @@ Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,
 
 // The lower-cased domain of the address in a From header value, or empty.
 std::string ExtractFromDomain(std::string_view from_value);
+
+// The lower-cased domain of the one author in an unfolded From field
+// value, read as an address with optional display name, quoted strings and
+// comments. None when the value lists no address or several, does not
+// parse, or its domain is not a plain domain name.
+std::optional<std::string> ParseFromDomain(std::string_view from_value);
 
 bool isAlignedStr(std::string_view result, std::string_view domain, std::string_view from_domain,
                   std::string_view alignment);

@@ -143,6 +143,30 @@ INSTANTIATE_TEST_SUITE_P(
                              {Sig("badexample.org", "pass")},
                              "fail",
                              "spf=none dkim=fail (no alignment)"},
+                    EvalCase{"SPFTemperrorIsNoFail",
+                             "example.org",
+                             "temperror",
+                             "",
+                             kReject,
+                             {Sig("example.org", "fail")},
+                             "temperror",
+                             "spf=temperror dkim=fail (lookup failed)"},
+                    EvalCase{"DKIMTemperrorIsNoFail",
+                             "example.org",
+                             "fail",
+                             "",
+                             kReject,
+                             {Sig("other.example", "pass"), Sig("example.org", "temperror")},
+                             "temperror",
+                             "spf=fail dkim=temperror (lookup failed)"},
+                    EvalCase{"AlignedPassWinsOverTemperror",
+                             "example.org",
+                             "temperror",
+                             "",
+                             kReject,
+                             {Sig("example.org", "temperror"), Sig("example.org", "pass")},
+                             "pass",
+                             "spf=temperror,dkim=example.org"},
                     EvalCase{"EmptyFromDomainNeverAligns",
                              "",
                              "pass",
@@ -177,6 +201,38 @@ TEST(ExtractFromDomainTest, Forms) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExtractFromDomain(c.value), c.want) << c.value;
+}
+
+TEST(ParseFromDomainTest, OneAuthorOrNone) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"alice@Example.ORG", "example.org"},
+      {"\"Alice\" <alice@Example.org>", "example.org"},
+      {"\"a@decoy.example, <x@y.example>\" <alice@example.org>", "example.org"},
+      {"(x@decoy.example) alice@example.org (Alice <b@c.example>)", "example.org"},
+      {"Alice <alice@example.org> (work)", "example.org"},
+      {"\"john \\\" doe\"@example.org", "example.org"},
+      {"alice(c) @ (d)example.org", "example.org"},
+      // Not exactly one usable address.
+      {"", std::nullopt},
+      {"Alice", std::nullopt},
+      {"Alice <alice>", std::nullopt},
+      {"alice@example.org, mallory@evil.example", std::nullopt},
+      {"<a@example.org> <b@evil.example>", std::nullopt},
+      {"undisclosed-recipients:;", std::nullopt},
+      {"a@b.example <alice@example.org>", std::nullopt},
+      {"> odd <x@y.example", std::nullopt},
+      {"\"unterminated <alice@example.org>", std::nullopt},
+      {"(open <alice@example.org>", std::nullopt},
+      {"alice@[192.0.2.1]", std::nullopt},
+      {"alice@exa_mple.org", std::nullopt},
+      {"alice@example.org.", std::nullopt},
+      {"alice@evil.example\r\nX-Injected: 1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseFromDomain(c.value), c.want) << c.value;
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class FakeDNS final : public spf::Resolver, public dkim::Resolver, public dmarc:
   }
   base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
                                                    std::string_view name) const override {
+    if (failing.contains(base::ToLower(name))) return base::Fail("server failure");
     return Find(txt, name);
   }
 
@@ -103,6 +104,7 @@ class FakeDNS final : public spf::Resolver, public dkim::Resolver, public dmarc:
 
   std::map<std::string, std::vector<std::string>, std::less<>> txt;
   std::map<std::string, std::vector<std::string>, std::less<>> hosts;
+  std::set<std::string, std::less<>> failing;  // TXT names whose lookup fails for now
   mutable std::atomic<int> host_lookups{0};
 
  private:

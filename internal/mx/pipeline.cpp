@@ -93,22 +93,32 @@ std::pair<std::string, std::string> recordedDKIM(
 
 }  // namespace
 
-std::string extractFromHeader(std::string_view message) {
-  std::string_view header = message;
-  if (size_t end = message.find("\r\n\r\n"); end != std::string_view::npos) {
-    header = message.substr(0, end + 2);
-  }
+std::vector<std::string> extractFromFields(std::string_view message) {
+  std::vector<std::string> values;
+  bool inFrom = false;  // the last field started was a From field
   size_t start = 0;
-  while (start <= header.size()) {
-    size_t end = header.find("\r\n", start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view line = header.substr(start, end - start);
-    if (line.size() >= 5 && base::EqualFold(line.substr(0, 5), "from:")) {
-      return std::string(base::TrimSpace(line.substr(5)));
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;  // end of the header
+    if (line.front() == ' ' || line.front() == '\t') {
+      // Unfolding drops only the line break.
+      if (inFrom) values.back() += line;
+      continue;
     }
-    start = end + 2;
+    inFrom = false;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    // White space may stand before the colon.
+    if (!base::EqualFold(base::TrimSpace(line.substr(0, colon)), "from")) continue;
+    values.emplace_back(line.substr(colon + 1));
+    inFrom = true;
   }
-  return "";
+  for (std::string& value : values) value = std::string(base::TrimSpace(value));
+  return values;
 }
 
 std::string dmarcDisposition(std::string_view dmarc_result, std::string_view policy) {
@@ -132,7 +142,9 @@ smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
 smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   auto read = readMessage(reader);
   if (!read) return base::Fail(read.error());
-  const std::string& message = *read;
+  // Results in our name that came from outside would be taken for ours.
+  const std::string message =
+      antispam::WithoutOwnAuthResults(std::move(*read), backend_.authservID());
 
   const CheckResolvers resolvers = backend_.resolvers();
   const std::optional<PeerAddress> peer = parsePeer(peerIP_);
@@ -163,8 +175,13 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
                spfDetail);
   }
 
-  const std::string fromValue = extractFromHeader(message);
-  const std::string fromDomain = dmarc::ExtractFromDomain(fromValue);
+  // A message must name exactly one author; one that names none, several
+  // or an unreadable one could otherwise slip past DMARC altogether.
+  const std::vector<std::string> fromFields = extractFromFields(message);
+  const std::string fromValue = fromFields.empty() ? "" : fromFields.front();
+  std::optional<std::string> parsedFrom;
+  if (fromFields.size() == 1) parsedFrom = dmarc::ParseFromDomain(fromValue);
+  const std::string fromDomain = parsedFrom.value_or("");
 
   // DKIM.
   std::vector<dkim::VerificationResult> dkimResults;
@@ -206,6 +223,11 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
       dmarcDetail = "no policy published";
     }
     base::Logf("[mx] DMARC {} for from={} ({})", dmarcResult, fromValue, dmarcDetail);
+  } else {
+    dmarcResult = "permerror";
+    dmarcAction = antispam::kActionReject;
+    dmarcDetail = fmt::format("{} From fields, no single usable author", fromFields.size());
+    base::Logf("[mx] DMARC {} for from={} ({})", dmarcResult, fromValue, dmarcDetail);
   }
 
   base::Logf("[mx] DATA from={} to={} peer={} tls={} spf={} dkim_results={} dmarc={} size={}",
@@ -245,8 +267,20 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
                scanRejects ? "content scan reject" : dmarcDetail);
     if (scanRejects)
       return std::unexpected(smtpPermError(550, "5.7.1", "message rejected: content policy"));
+    if (!parsedFrom) {
+      return std::unexpected(
+          smtpPermError(550, "5.7.1", "message rejected: DMARC permerror: no single valid From"));
+    }
     return std::unexpected(smtpPermError(
         550, "5.7.1", fmt::format("message rejected: DMARC p=reject for {}", fromDomain)));
+  }
+  // A lookup that failed for a moment must not bounce mail that a retry
+  // would let through, nor file it as Junk.
+  if (backend_.DMARCEnforce() && dmarcResult == "temperror" &&
+      (policyValue == "reject" || policyValue == "quarantine")) {
+    base::Logf("[mx] DEFER from={} to={} ({})", mailFrom_, base::ListText(rcpts_), dmarcDetail);
+    return std::unexpected(smtpPermError(
+        451, "4.7.5", fmt::format("DMARC check for {} failed temporarily, try later", fromDomain)));
   }
 
   // Delivery.

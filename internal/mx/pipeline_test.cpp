@@ -264,39 +264,99 @@ TEST_F(PipelineTest, ScannerVerdicts) {
   EXPECT_EQ(backend_->scanner(), nullptr);
 }
 
-TEST_F(PipelineTest, MessageWithoutFromIsDeliveredWithoutDMARC) {
-  const std::string message = "Subject: no sender header\r\nfrom x\r\n\r\nFrom: not a header\r\n";
-  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, message)),
-            "250 2.0.0 OK: queued");
-  EXPECT_THAT(log_, Not(HasSubstr("[mx] DKIM")));
-  EXPECT_THAT(log_, Not(HasSubstr("[mx] DMARC")));
-  EXPECT_THAT(log_, HasSubstr("spf=pass dkim_results=0 dmarc=none"));
-  ASSERT_THAT(BobInbox(), SizeIs(1));
-  EXPECT_THAT(
-      BobInbox()[0],
-      StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; dmarc=none\r\n"));
-  auto records = db_->Records();
-  ASSERT_THAT(records, SizeIs(1));
-  EXPECT_EQ(records[0].HeaderFrom, "");
-  EXPECT_EQ(records[0].DMARCResult, "none");
-  EXPECT_EQ(records[0].DMARCPolicy, "no policy");
-  EXPECT_EQ(records[0].DKIMResult, "none");
+TEST_F(PipelineTest, MessageWithoutOneUsableAuthorIsADMARCPermerror) {
+  // Each names no single author that DMARC could check.
+  const std::vector<std::string> tricks = {
+      "Subject: no sender header\r\nfrom x\r\n\r\nFrom: not a header\r\n",
+      "From: alice@sender.test\r\nFrom: boss@forged.test\r\n\r\nbody\r\n",
+      "From: alice@sender.test, boss@forged.test\r\n\r\nbody\r\n",
+      "From: \"Boss <boss@forged.test>\r\n\r\nbody\r\n",
+      "From: alice@sender.test\r\nfrom : boss@forged.test\r\n\r\nbody\r\n",
+  };
+  for (const std::string& message : tricks) {
+    SCOPED_TRACE(message);
+    backend_->SetDMARCEnforce(true);
+    EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, message)),
+              "550 5.7.1 message rejected: DMARC permerror: no single valid From");
+    EXPECT_THAT(log_, Not(HasSubstr("[mx] DKIM")));
+    EXPECT_THAT(log_, HasSubstr("dmarc=permerror"));
+    EXPECT_THAT(BobInbox(), IsEmpty());
+
+    backend_->SetDMARCEnforce(false);
+    EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, message)),
+              "250 2.0.0 OK: queued");
+    auto inbox = BobInbox();
+    ASSERT_THAT(inbox, SizeIs(1));
+    EXPECT_THAT(inbox[0], StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; "
+                                     "dmarc=permerror (dis=REJECT)\r\n"));
+    auto records = db_->Records();
+    ASSERT_THAT(records, Not(IsEmpty()));
+    EXPECT_EQ(records.back().HeaderFrom, "");
+    EXPECT_EQ(records.back().DMARCResult, "permerror");
+    auto names = mail_->ListMessages("local.test", "Bob", "INBOX");
+    ASSERT_TRUE(names && names->size() == 1);
+    ASSERT_TRUE(mail_->DeleteMessage("local.test", "Bob", "INBOX", names->front()));
+  }
 }
 
-TEST_F(PipelineTest, FromHeaderExtraction) {
+TEST_F(PipelineTest, FoldedFromIsReadWhole) {
+  backend_->SetDMARCEnforce(true);
+  dns_->txt["_dmarc.forged.test"] = {"v=DMARC1; p=reject"};
+  const std::string folded =
+      "Subject: a\r\nFROM :  \"Mallory, the boss\"\r\n <boss@forged.test>  \r\n\r\nNow.\r\n";
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, folded)),
+            "550 5.7.1 message rejected: DMARC p=reject for forged.test");
+  EXPECT_THAT(log_, HasSubstr("[mx] DMARC fail for from=\"Mallory, the boss\" <boss@forged.test>"));
+}
+
+TEST_F(PipelineTest, ResultsForgedInOurNameAreRemoved) {
+  const std::string theirs = "Authentication-Results: other.test; spf=pass\r\n";
+  const std::string forged =
+      "Authentication-Results: MX.local.test; spf=pass; dkim=pass; dmarc=pass\r\n" + theirs +
+      "authentication-results : mx.local.test 1;\r\n dmarc=pass\r\n" + kForged;
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, forged)), "250 2.0.0 OK: queued");
+  auto inbox = BobInbox();
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; "
+                                   "dmarc=none header.from=forged.test\r\n" +
+                                   theirs + "From: Mallory"));
+}
+
+TEST_F(PipelineTest, FromFieldExtraction) {
   struct Case {
-    std::string message, from;
+    std::string message;
+    std::vector<std::string> from;
   };
   const std::vector<Case> cases = {
-      {"Subject: a\r\nFROM:   Bob <b@x.test>  \r\n\r\nbody", "Bob <b@x.test>"},
-      {"from:a@x.test\r\nFrom: second@y.test\r\n\r\n", "a@x.test"},
-      {"Subject: a\r\n\r\nFrom: body@x.test\r\n", ""},
-      // Continuation lines are not joined.
-      {"From: Bob\r\n <b@x.test>\r\n\r\n", "Bob"},
-      {"From: only header", "only header"},
-      {"", ""},
+      {"Subject: a\r\nFROM:   Bob <b@x.test>  \r\n\r\nbody", {"Bob <b@x.test>"}},
+      {"from:a@x.test\r\nFrom \t: second@y.test\r\n\r\n", {"a@x.test", "second@y.test"}},
+      {"Subject: a\r\n\r\nFrom: body@x.test\r\n", {}},
+      {"From: Bob\r\n <b@x.test>\r\n\tmore\r\nTo: x\r\n <y>\r\n\r\n", {"Bob <b@x.test>\tmore"}},
+      {"From: only header", {"only header"}},
+      {"Fromage: no\r\nX-From: no\r\n\r\n", {}},
+      {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(extractFromHeader(c.message), c.from) << c.message;
+  for (const Case& c : cases) EXPECT_EQ(extractFromFields(c.message), c.from) << c.message;
+}
+
+TEST_F(PipelineTest, DNSFailureDefersInsteadOfRejecting) {
+  // SPF would pass, but its lookup fails for now.
+  dns_->failing.insert("sender.test");
+  for (const std::string policy : {"reject", "quarantine"}) {
+    SCOPED_TRACE(policy);
+    dns_->txt["_dmarc.sender.test"] = {"v=DMARC1; p=" + policy};
+    backend_->SetDMARCEnforce(true);
+    EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, kMessage)),
+              "451 4.7.5 DMARC check for sender.test failed temporarily, try later");
+    EXPECT_THAT(log_, HasSubstr("[mx] DMARC temperror for from=Alice <alice@sender.test>"));
+    EXPECT_THAT(BobInbox(), IsEmpty());
+    EXPECT_THAT(BobJunk(), IsEmpty());
+  }
+  backend_->SetDMARCEnforce(false);
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, kMessage)),
+            "250 2.0.0 OK: queued");
+  ASSERT_THAT(BobInbox(), SizeIs(1));
+  EXPECT_THAT(BobInbox()[0], HasSubstr("; dmarc=temperror (p=QUARANTINE) header.from=sender.test"));
 }
 
 TEST_F(PipelineTest, OverQuotaRecipientFailsAloneAndIsNamed) {
@@ -313,11 +373,43 @@ TEST_F(PipelineTest, OverQuotaRecipientFailsAloneAndIsNamed) {
   // Bob's copy was stored, so the message is recorded.
   ASSERT_THAT(db_->Records(), SizeIs(1));
 
-  // Junk ignores the quota.
+  // Quarantine is held to the same quota, so Junk cannot fill the disk.
   backend_->SetScanner(std::make_shared<FakeScanner>(antispam::Verdict{"quarantine", 9, ""}));
-  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"carol@local.test"}, kMessage)),
-            "250 2.0.0 OK: queued");
-  EXPECT_THAT(CarolJunk(), SizeIs(1));
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"carol@local.test", "bob@local.test"}, kMessage)),
+            "554 5.0.0 Error: transaction failed: delivery failed: carol@local.test: "
+            "mailbox quota exceeded (1 MB used of 1 MB)");
+  EXPECT_THAT(CarolJunk(), IsEmpty());
+  EXPECT_THAT(BobJunk(), SizeIs(1));
+}
+
+TEST_F(PipelineTest, AddressNamedTwiceGetsOneCopy) {
+  UseForwarding();
+  db_->groups["team@local.test"] = {"bob@local.test", "friend@remote.test"};
+  db_->groups["crew@local.test"] = {"BOB@local.test", "Friend@Remote.test", "carol@local.test"};
+
+  // The same mailbox a hundred times in every spelling, and again and the
+  // same outside member through two groups.
+  std::vector<std::string> rcpts;
+  for (int i = 0; i < 50; ++i) rcpts.push_back(i % 2 ? "bob@local.test" : "BOB@Local.Test");
+  rcpts.push_back("team@local.test");
+  rcpts.push_back("Team@local.test");
+  rcpts.push_back("crew@local.test");
+  rcpts.push_back("carol@local.test");
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", rcpts, kMessage)), "250 2.0.0 OK: queued");
+  EXPECT_THAT(BobInbox(), SizeIs(1));
+  EXPECT_THAT(CarolInbox(), SizeIs(1));
+  auto calls = queue_->Calls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_THAT(calls[0].recipients, ElementsAre("friend@remote.test"));
+
+  // An SRS address given twice is relayed once.
+  auto bounce =
+      signer_->Forward("alice@sender.test", "local.test", std::chrono::system_clock::now());
+  ASSERT_TRUE(bounce);
+  std::string shouted = *bounce;
+  shouted.replace(shouted.rfind('@'), std::string::npos, "@LOCAL.TEST");
+  EXPECT_EQ(ReplyOf(Send("", {*bounce, shouted}, kMessage)), "250 2.0.0 OK: queued");
+  EXPECT_THAT(queue_->Calls(), SizeIs(2));
 }
 
 TEST_F(PipelineTest, UnreadableQuotaIsLoggedAndTheMailKept) {
@@ -475,12 +567,18 @@ TEST_F(PipelineTest, SRSBounceIsRelayedToTheOriginalSender) {
   // Nothing was stored here, so nothing is recorded.
   EXPECT_THAT(db_->Records(), IsEmpty());
 
-  // A forged hash fails the message, naming the address and the reason.
+  // A forged hash is refused at RCPT, before any data is taken.
   std::string forged = *address;
   forged[5] = forged[5] == 'A' ? 'B' : 'A';
-  auto result = Send("", {forged}, kMessage);
-  EXPECT_THAT(ReplyOf(result),
-              StartsWith("554 5.0.0 Error: transaction failed: delivery failed: " + forged + ": "));
+  Session session(*backend_, kPeer, "mail.sender.test", "opportunistic");
+  ASSERT_TRUE(session.Mail("", {}));
+  auto refused = session.Rcpt(forged, {});
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().Smtp(), nullptr);
+  EXPECT_EQ(refused.error().Smtp()->code, 550);
+  EXPECT_EQ(refused.error().Smtp()->enhanced.Text(), "5.1.1");
+  EXPECT_EQ(refused.error().Smtp()->message, "unknown recipient " + forged);
+  EXPECT_THAT(session.rcpts(), IsEmpty());
   EXPECT_THAT(queue_->Calls(), SizeIs(1));
 
   // Without a queue there is nowhere to relay to.

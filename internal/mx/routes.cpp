@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/forward/forward.h"
 #include "internal/mx/session.h"
 
@@ -20,10 +21,27 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The store's refusal when the mailbox uses its whole quota, measured as
+// Deliver measures it; a mailbox that cannot be measured is not held back.
+base::Result<std::string> overQuota(const maildir::Maildir& mail, const Mailbox& mailbox,
+                                    int64_t quotaMB) {
+  if (quotaMB <= 0) return "";
+  auto used = mail.Quota(mailbox.Domain, mailbox.LocalPart);
+  if (!used) return "";
+  const int64_t usedMB = *used / 1048576;
+  if (usedMB < quotaMB) return "";
+  return base::Fail(base::Errorf("mailbox quota exceeded ({} MB used of {} MB)", usedMB, quotaMB));
+}
+
 }  // namespace
+
+bool Session::Outcome::FirstReach(std::string_view address) {
+  return reached.insert(base::ToLower(base::TrimSpace(address))).second;
+}
 
 void Session::deliverLocal(std::string_view address, std::string& stamped, std::string_view folder,
                            Outcome& outcome) {
+  if (!outcome.FirstReach(address)) return;
   // The mailbox directory carries the account's stored spelling, while the
   // address was matched without regard to case.
   Mailbox mailbox;
@@ -37,22 +55,25 @@ void Session::deliverLocal(std::string_view address, std::string& stamped, std::
 
   const maildir::Maildir& mail = backend_.mailStore();
   std::ispanstream in(std::span<char>(stamped.data(), stamped.size()));
+  DomainResolver* db = backend_.db();
+  int64_t quota = 0;
+  if (db) {
+    // A quota that cannot be read must not turn into a bounce: the mail is
+    // kept without the check, and the operator is told.
+    auto limit = db->QuotaFor(mailbox.LocalPart, mailbox.Domain);
+    if (limit) {
+      quota = *limit;
+    } else {
+      base::Logf("[mx] {}: {} (delivering without the quota check)", address, limit.error());
+    }
+  }
   base::Result<std::string> stored;
   if (folder == kJunkFolder) {
-    stored = mail.DeliverToFolder(mailbox.Domain, mailbox.LocalPart, kJunkFolder, in);
+    // Quarantine fills the same disk as the inbox, so it is held to the
+    // same quota; an outsider could otherwise fill it through Junk.
+    stored = overQuota(mail, mailbox, quota);
+    if (stored) stored = mail.DeliverToFolder(mailbox.Domain, mailbox.LocalPart, kJunkFolder, in);
   } else {
-    DomainResolver* db = backend_.db();
-    int64_t quota = 0;
-    if (db) {
-      // A quota that cannot be read must not turn into a bounce: the mail is
-      // kept without the check, and the operator is told.
-      auto limit = db->QuotaFor(mailbox.LocalPart, mailbox.Domain);
-      if (limit) {
-        quota = *limit;
-      } else {
-        base::Logf("[mx] {}: {} (delivering without the quota check)", address, limit.error());
-      }
-    }
     stored = mail.Deliver(mailbox.Domain, mailbox.LocalPart, in, quota);
   }
   if (!stored) {
@@ -76,6 +97,7 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
   const auto enqueuer = backend_.enqueuer();
   const std::string_view forwardDomain = group.substr(group.rfind('@') + 1);
   for (const std::string& external : members.External) {
+    if (!outcome.FirstReach(external)) continue;
     if (!signer || !enqueuer) {
       base::Logf("[mx] group {}: SKIPPING external {} (SRS/forwarding not configured)", group,
                  external);
@@ -99,6 +121,7 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
 }
 
 void Session::routeSRSRelay(std::string_view address, std::string_view received, Outcome& outcome) {
+  if (!outcome.FirstReach(address)) return;
   const auto signer = backend_.srsSigner();
   const auto enqueuer = backend_.enqueuer();
   if (!signer) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,9 +77,16 @@ TEST_F(MXServerTest, RecipientAnswers) {
     EXPECT_EQ(c->Cmd("RCPT TO:<" + k.address + ">"), k.reply) << k.address;
   }
 
-  // With an SRS signer the address is taken here and checked at delivery.
-  backend_->SetSRS(srs::New("secret", "", 0));
-  EXPECT_EQ(c->Cmd("RCPT TO:<" + srs + ">"), "250 2.0.0 I'll make sure <" + srs + "> gets this");
+  // With an SRS signer only an address it made is taken; a forged one is
+  // refused here, before any data.
+  auto signer = srs::New("secret", "", 0);
+  backend_->SetSRS(signer);
+  EXPECT_EQ(c->Cmd("RCPT TO:<" + srs + ">"), "550 5.1.1 unknown recipient " + srs);
+  auto genuine =
+      signer->Forward("alice@remote.test", "local.test", std::chrono::system_clock::now());
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(c->Cmd("RCPT TO:<" + *genuine + ">"),
+            "250 2.0.0 I'll make sure <" + *genuine + "> gets this");
 }
 
 TEST_F(MXServerTest, RecipientLimit) {
@@ -92,6 +100,11 @@ TEST_F(MXServerTest, RecipientLimit) {
   for (int i = 0; i < 100; ++i)
     ASSERT_THAT(c->Read().Line(), StartsWith("250 2.0.0 I'll make sure"));
   EXPECT_EQ(c->Read().Line(), "452 4.5.3 Maximum limit of 100 recipients reached");
+  // A hundred times the same mailbox is still one copy.
+  EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("Subject: once\r\n\r\nok\r\n.\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  EXPECT_THAT(BobInbox(), SizeIs(1));
 }
 
 TEST_F(MXServerTest, SixtyFirstSessionFromOneAddressIsRefused) {
@@ -320,6 +333,29 @@ TEST(MXNewServerTest, CertificateFilesMustLoad) {
   // Close before Start: Start then returns at once.
   (*plain)->Close();
   EXPECT_TRUE((*plain)->Start());
+}
+
+TEST(SessionLimitKeyTest, IPv6CountsByItsSlash64) {
+  struct Case {
+    std::string address, key;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SessionLimitKey(c.address), c.key) << c.address;
+}
+
+TEST_F(MXServerTest, OneSlash64SharesTheSessionLimit) {
+  for (int i = 0; i < kSessionsPerIP; ++i) {
+    ASSERT_TRUE(backend_->AllowConnection(fmt::format("2001:db8:1:2::{:x}", i + 1))) << i;
+  }
+  EXPECT_FALSE(backend_->AllowConnection("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_TRUE(backend_->AllowConnection("2001:db8:1:3::1"));
 }
 
 }  // namespace

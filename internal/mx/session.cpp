@@ -44,8 +44,11 @@ smtpd::SessionResult<void> Session::Rcpt(std::string_view to, const smtpd::RcptO
     return Refuse(550, "5.1.2", fmt::format("domain {} is not local", domain));
   }
   if (srs::IsSRS(to)) {
-    // Reversed and checked only when the message is relayed.
-    if (!backend_.srsSigner()) return Refuse(550, "5.1.1", "SRS relay not enabled");
+    // Checked here, so a forged address costs the sender no DATA transfer
+    // and us no scan.
+    const auto signer = backend_.srsSigner();
+    if (!signer) return Refuse(550, "5.1.1", "SRS relay not enabled");
+    if (!signer->Reverse(to)) return Refuse(550, "5.1.1", fmt::format("unknown recipient {}", to));
   } else if (!backend_.HasUser(to)) {
     auto group = backend_.GroupMembers(domain, local);
     if (!group) return base::Fail(group.error().Wrap("group lookup"));

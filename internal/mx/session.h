@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,10 @@ inline constexpr size_t kMaxMessageBytes = 52428800;
 // becomes 5.0.0.
 smtpd::SessionError smtpPermError(int code, std::string_view enhanced, std::string text);
 
-// The value of the first "From:" line of the header block, trimmed; empty
-// when there is none. Folded continuation lines are not joined.
-std::string extractFromHeader(std::string_view message);
+// The value of every From field of the header block, unfolded and
+// trimmed, in order. The name is matched without regard to case and may be
+// followed by white space before the colon.
+std::vector<std::string> extractFromFields(std::string_view message);
 
 // What a DMARC result under a published p= value asks for: "accept",
 // "reject" or "quarantine".
@@ -62,12 +64,16 @@ class Session final : public smtpd::Session {
     // A failure that trying again may mend (the store or the queue could
     // not keep a copy): the message is refused for now, never bounced.
     bool temporary = false;
+    // Lower-cased addresses already served, so an address named twice (in
+    // RCPT or through groups) gets one copy.
+    std::set<std::string> reached;
+    bool FirstReach(std::string_view address);
   };
 
   smtpd::SessionResult<void> runPipeline(smtpd::DataReader& reader);
   bool isGroup(std::string_view address);
-  // Files the stamped message into a local mailbox (Junk without a quota
-  // check), under the stored spelling of its address.
+  // Files the stamped message into a local mailbox or its Junk folder,
+  // both under the mailbox quota, under the stored spelling of its address.
   void deliverLocal(std::string_view address, std::string& stamped, std::string_view folder,
                     Outcome& outcome);
   void routeGroup(std::string_view group, std::string& stamped, std::string_view received,
