@@ -180,5 +180,27 @@ TEST(FilesTest, MakeDirsCreatesParentsAndRefusesAFile) {
 
 TEST(TextTest, UpperCaseIsASCIIOnly) { EXPECT_EQ(ToUpper("ehlo \xc3\xa9x"), "EHLO \xc3\xa9X"); }
 
+TEST(LogTest, OutsideTextCannotStartALine) {
+  struct Case {
+    std::string text, written;
+  };
+  const std::vector<Case> cases = {
+      {"helo=evil\r\n2026/01/01 00:00:00.000000 [mx] forged",
+       "helo=evil\\r\\n2026/01/01 00:00:00.000000 [mx] forged"},
+      {"bare\nlf and \rcr", "bare\\nlf and \\rcr"},
+      {std::string("nul\0tab\tesc\x1b del\x7f", 17), "nul\\x00tab\\x09esc\\x1b del\\x7f"},
+      {"ends with one newline\n", "ends with one newline"},
+      {"utf-8 stays: caf\xc3\xa9", "utf-8 stays: caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    Logf("[test] {}", c.text);
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.ends_with("\n")) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_TRUE(out.ends_with(" [test] " + c.written + "\n")) << out;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -19,9 +19,25 @@ std::string LogPrefix() {
 }
 
 void LogLine(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = LogPrefix();
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // Lines carry names and texts from outside (addresses, HELO names, DNS
+  // texts); escaping every control character keeps one event on one line,
+  // so no client can write a line of its own into the log.
+  line.reserve(line.size() + text.size() + 1);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      line += fmt::format("\\x{:02x}", byte);
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   // One write(2) per line keeps concurrent lines whole; loop only for the
   // rare short write on a pipe.
   std::string_view rest = line;
