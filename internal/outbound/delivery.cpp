@@ -12,6 +12,7 @@
 #include "internal/net/dial.h"
 #include "internal/outbound/backoff.h"
 #include "internal/smtpclient/send_mail.h"
+#include "internal/srs/srs.h"
 
 namespace outbound {
 
@@ -97,8 +98,15 @@ void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
 std::string Deliverer::signedMessage(const base::Context& ctx, const Queued& row) {
   if (!Signer) return row.RawMessage;
   base::Logf("[outbound] DKIM: attempting sign for from={} signerSet={}", row.EnvFrom, true);
-  // A report or bounce (null sender) is never signed.
+  // A report or bounce (null sender) is never signed. Nor is a copy
+  // forwarded for an outside sender (no account, an SRS sender): our
+  // signature over a From of a hosted domain would vouch for whoever wrote
+  // to the group. The system's own reports carry a plain sender and are.
   if (row.EnvFrom.empty()) return row.RawMessage;
+  if (row.FromAccountID.empty() && srs::IsSRS(row.EnvFrom)) {
+    base::Logf("[outbound] DKIM: forwarded copy {} sent unsigned", row.ID);
+    return row.RawMessage;
+  }
   auto signed_message = Signer->Sign(ctx, row.RawMessage, row.EnvFrom);
   if (!signed_message) {
     base::Logf("[outbound] DKIM sign error for {}: {} (continuing unsigned)", row.ID,

@@ -115,6 +115,33 @@ TEST_F(DeliveryTest, DeliversSignedOverStartTLSAndKeepsTheQueueCopyUnsigned) {
                                          kMessage.size(), kMessage.size() + 30)));
 }
 
+TEST_F(DeliveryTest, OnlyOurOwnMailIsSigned) {
+  // A forwarded copy carries an outsider's From: our signature would vouch for it.
+  struct Case {
+    std::string from, account;
+    bool signs;
+  } cases[] = {
+      {"reports@one.test", "", true},
+      {"SRS0=HHH=TT=outside.test=mallory@one.test", "", false},
+      {"srs0=hhh=tt=outside.test=mallory@one.test", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    Serve({});
+    auto d = MakeDeliverer();
+    d->Signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kSign);
+    const std::string id = Enqueue(c.from, "bob@far.test", kMessage, c.account);
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, DueRow(id));
+    testing::internal::GetCapturedStderr();
+    auto sessions = Dialogues(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Data,
+              c.signs ? "X-Signed-For: " + c.from + "\r\n" + std::string(kMessage) : kMessage);
+  }
+}
+
 TEST_F(DeliveryTest, ImplicitTLSServerIsUsedWithoutStartTLS) {
   Serve({.TLS = server_tls_, .ImplicitTLS = true});
   auto d = MakeDeliverer();

@@ -38,6 +38,12 @@ TEST(DataEncoderTest, LineEndsAndDots) {
       {{"a\r", "\n.b"}, "a\r\n..b\r\n.\r\n"},  // state carries across chunks
       {{"a\r"}, "a\r\n.\r\n"},
       {{"mid.dot\n"}, "mid.dot\r\n.\r\n"},
+      // A bare CR ends its line too, so no peer can read an end of data
+      // and a second transaction out of the message.
+      {{"a\r.\rMAIL FROM:<x@y>\r"}, "a\r\n..\r\nMAIL FROM:<x@y>\r\n.\r\n"},
+      {{"a\n.\nb"}, "a\r\n..\r\nb\r\n.\r\n"},
+      {{"a\r\r\nb"}, "a\r\n\r\nb\r\n.\r\n"},
+      {{"a\r", ".b"}, "a\r\n..b\r\n.\r\n"},
       {{}, "\r\n.\r\n"},
   };
   for (const auto& c : cases) {

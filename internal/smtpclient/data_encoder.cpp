@@ -4,36 +4,34 @@ namespace smtpclient {
 
 void DataEncoder::Encode(std::string_view chunk, std::string& out) {
   out.reserve(out.size() + chunk.size() + chunk.size() / 32);
-  for (char c : chunk) {
+  for (const char c : chunk) {
     empty_ = false;
-    switch (state_) {
-      case State::kBeginLine:
-        if (c == '.') out.push_back('.');
-        [[fallthrough]];
-      case State::kData:
-        state_ = State::kData;
-        if (c == '\r') state_ = State::kCR;
-        if (c == '\n') {
-          out.push_back('\r');
-          state_ = State::kBeginLine;
-        }
-        break;
-      case State::kCR:
-        // A CR not followed by LF is passed on as it is; only LF makes a line end.
-        state_ = c == '\n' ? State::kBeginLine : (c == '\r' ? State::kCR : State::kData);
-        break;
+    if (state_ == State::kCR) {
+      // Whatever follows a CR, the line ends here: a bare CR goes out as
+      // CRLF too, so a peer that ends lines at either one alone cannot be
+      // shown an end of data ("<CR>.<CR>") inside the message.
+      out += "\r\n";
+      state_ = State::kBeginLine;
+      if (c == '\n') continue;
     }
-    out.push_back(c);
+    if (c == '\r') {
+      state_ = State::kCR;
+    } else if (c == '\n') {
+      out += "\r\n";
+      state_ = State::kBeginLine;
+    } else {
+      if (state_ == State::kBeginLine && c == '.') out.push_back('.');
+      out.push_back(c);
+      state_ = State::kData;
+    }
   }
 }
 
 void DataEncoder::Finish(std::string& out) {
   switch (state_) {
     case State::kData:
-      out += "\r\n";
-      break;
     case State::kCR:
-      out += "\n";
+      out += "\r\n";
       break;
     case State::kBeginLine:
       // An empty message still needs its (empty) line before the end marker.

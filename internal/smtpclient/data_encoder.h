@@ -1,5 +1,5 @@
 // The message text of an SMTP DATA transfer: every line ends in CRLF (a bare
-// LF gets its CR), a line that begins with "." gets a second one, and the
+// LF and a bare CR each become CRLF), a line that begins with "." gets a second one, and the
 // end marker follows a line end. The state carries across chunks, so a
 // message may be fed in pieces.
 #pragma once
@@ -18,7 +18,7 @@ class DataEncoder {
   void Finish(std::string& out);
 
  private:
-  enum class State { kBeginLine, kData, kCR };
+  enum class State { kBeginLine, kData, kCR };  // kCR: a CR is held back
   State state_ = State::kBeginLine;
   bool empty_ = true;
 };
