@@ -205,15 +205,16 @@ TEST_F(SmtpdServerTest, ChunkedMessages) {
   Start(DefaultOptions());
   auto c = Connect();
   c->Cmd("EHLO client.test");
-  // Chunks are taken byte for byte: no dot handling, no line-end rewriting.
+  // Chunks get no dot handling, but a bare LF becomes CR LF as in DATA,
+  // also when its CR ended the chunk before.
   c->Send(
-      "MAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\nBDAT 12\r\n.dot\r\n.\r\nlf\nBDAT 3 "
-      "LAST\r\nend");
+      "MAIL FROM:<a@b.test>\r\nRCPT TO:<x@local.test>\r\nBDAT 15\r\n.dot\r\n.\r\nlf\ncr\rBDAT 6 "
+      "LAST\r\n\n\nend\n");
   EXPECT_EQ(c->Read().code, 250);
   EXPECT_EQ(c->Read().code, 250);
-  EXPECT_EQ(c->Read().Line(), "250 2.0.0 12 bytes received");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 15 bytes received");
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
-  EXPECT_THAT(backend_.log.Messages(), ElementsAre(".dot\r\n.\r\nlf\nend"));
+  EXPECT_THAT(backend_.log.Messages(), ElementsAre(".dot\r\n.\r\nlf\r\ncr\r\n\r\nend\r\n"));
 
   // An empty last chunk.
   c->Cmd("MAIL FROM:<a@b.test>");

@@ -93,7 +93,10 @@ base::Result<void> ChunkReader::NextChunk() {
   return {};
 }
 
+// Chunks are taken as sent except for line ends: a bare LF becomes CR LF,
+// as in DATA, so every line the session reads ends in CR LF either way.
 base::Result<size_t> ChunkReader::ReadMore(std::span<char> out) {
+  if (!carry_.empty()) return TakeCarry(out);
   while (remaining_ == 0) {
     if (last_) {
       ended_ = true;
@@ -103,13 +106,27 @@ base::Result<size_t> ChunkReader::ReadMore(std::span<char> out) {
     if (!next) return base::Fail(next.error());
   }
   channel_.FlushIfIdle();
-  size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
-  auto n = conn_.Read(out.first(want));
+  raw_.resize(static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_)));
+  auto n = conn_.Read(std::span<char>(raw_.data(), raw_.size()));
   if (!n) return base::Fail(Break(n.error()));
   remaining_ -= *n;
-  auto counted = Count(*n);
+  for (size_t i = 0; i < *n; ++i) {
+    const char c = raw_[i];
+    if (c == '\n' && !previous_cr_) carry_.push_back('\r');
+    carry_.push_back(c);
+    previous_cr_ = c == '\r';
+  }
+  // Counted as the session gets them, as DATA counts.
+  auto counted = Count(carry_.size());
   if (!counted) return base::Fail(counted.error());
-  return *n;
+  return TakeCarry(out);
+}
+
+size_t ChunkReader::TakeCarry(std::span<char> out) {
+  const size_t n = std::min(out.size(), carry_.size());
+  std::memcpy(out.data(), carry_.data(), n);
+  carry_.erase(0, n);
+  return n;
 }
 
 void ChunkReader::Finish() {

@@ -1,5 +1,6 @@
 // The two ways a message arrives: DATA (lines up to a lone ".", with dot
-// stuffing) and BDAT (counted chunks, the last one marked LAST). Each is a
+// stuffing) and BDAT (counted chunks, the last one marked LAST); in both a
+// bare LF reaches the session as CR LF. Each is a
 // DataReader for the session; afterwards the dialogue calls Finish, which
 // drops what the session left unread so the connection is back in step
 // with the client before the reply goes out.
@@ -95,12 +96,17 @@ class ChunkReader final : public Transfer {
   base::Result<size_t> ReadMore(std::span<char> out) override;
   // Acknowledges the finished chunk and reads the next BDAT command.
   base::Result<void> NextChunk();
+  // Moves what is waiting in carry_ to out.
+  size_t TakeCarry(std::span<char> out);
 
   uint64_t remaining_;
   uint64_t chunk_size_;
   bool last_;
   std::optional<std::string> interruption_;
   bool command_too_long_ = false;
+  bool previous_cr_ = false;  // the last byte read was a CR, perhaps in an earlier chunk
+  std::string raw_;           // bytes as read from the connection
+  std::string carry_;         // bytes with their line ends mended, not yet handed out
 };
 
 }  // namespace smtpd
