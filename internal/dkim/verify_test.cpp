@@ -354,12 +354,16 @@ TEST_F(DKIMVerify, TwoSignaturesGiveTwoResultsInHeaderOrder) {
 TEST_F(DKIMVerify, OnlyTheFirstSignaturesAreEvaluated) {
   // Thousands of signatures, each with its own body length: only the first
   // few are hashed and looked up, and a good one after them does not count.
-  std::string fields;
-  for (int i = 0; i < 3000; ++i) {
-    fields += fmt::format(
-        "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s{}; l={}; bh=x; h=from; b=x\r\n", i,
-        i);
-  }
+  auto badFields = [](int count) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) {
+      fields += fmt::format(
+          "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s{}; l={}; bh=x; h=from; b=x\r\n",
+          i, i);
+    }
+    return fields;
+  };
+  const std::string fields = badFields(3000);
   const std::string good = craft(kMessage, goodTags());
   ::testing::internal::CaptureStderr();
   auto results = verify(fields + good);
@@ -370,9 +374,8 @@ TEST_F(DKIMVerify, OnlyTheFirstSignaturesAreEvaluated) {
   EXPECT_THAT(log, HasSubstr("[dkim] 2993 DKIM-Signature fields beyond the first 8 not evaluated"));
 
   // Within the cap the good one still passes.
-  auto few = verify(fields.substr(0, fields.find("s3;")) + good.substr(0, good.find("\r\n") + 2) +
-                    kMessage);
-  ASSERT_GE(few.size(), 2u);
+  auto few = verify(badFields(kMaxSignatures - 1) + good);
+  ASSERT_EQ(few.size(), kMaxSignatures);
   EXPECT_EQ(few.back().Result, "pass");
 }
 
