@@ -181,7 +181,11 @@ base::Result<std::vector<Reply>> Exchange(const base::Context& ctx, const Channe
         OnReply(&pending[i], ARES_EBADNAME, 0, nullptr, 0);
         continue;
       }
-      ares_search(channel->get(), query_name.c_str(), ns_c_in, types[i], &OnReply, &pending[i]);
+      if (config.use_search_list) {
+        ares_search(channel->get(), query_name.c_str(), ns_c_in, types[i], &OnReply, &pending[i]);
+      } else {
+        ares_query(channel->get(), query_name.c_str(), ns_c_in, types[i], &OnReply, &pending[i]);
+      }
     }
     stopped = Drive(ctx, channel->get(), pending);
   }

@@ -31,6 +31,11 @@ struct ChannelConfig {
   // Never retry a truncated answer over TCP (the answer is then refused as
   // incomplete rather than read in part).
   bool udp_only = false;
+  // Expand names with the search list of resolv.conf, as the C library does
+  // for host names an operator types. Off by default: names taken from mail
+  // (SPF, DKIM, DMARC, blocklists, MX) are absolute, and expanding a missing
+  // one under the local search domains would ask for names nobody meant.
+  bool use_search_list = false;
 };
 
 // The answer to one query: the raw reply of a server that said NOERROR with

@@ -210,8 +210,16 @@ TEST_F(NsdTest, ChannelsFollowResolvConfServersAndSearchList) {
   config.resolv_conf_port = nsd_->Port();
   std::ofstream(config.resolv_conf_path) << "nameserver 127.0.0.1\nsearch example.test\n";
 
-  // A single label is tried under the search domain, as the C library does.
+  // By default a name is asked as given: a missing name must not be
+  // retried under the local search domain.
   const std::array<int, 1> aaaa = {ns_t_aaaa};
+  auto absolute = Exchange(Ctx(), config, "v6only", aaaa);
+  ASSERT_TRUE(absolute) << absolute.error().Message();
+  EXPECT_FALSE(absolute->front()) << "answered although only v6only.example.test exists";
+
+  // With the search list on, a single label is tried under the search
+  // domain, as the C library does.
+  config.use_search_list = true;
   auto replies = Exchange(Ctx(), config, "v6only", aaaa);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(replies) << replies.error().Message();

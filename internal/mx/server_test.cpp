@@ -299,14 +299,16 @@ TEST_F(MXTimeoutTest, IdleClientIsDisconnected) {
 }
 
 TEST_F(MXTimeoutTest, TrickledMessageRunsOutOfTime) {
+  extra_options_.push_back(
+      [](smtpd::Options& options) { options.max_transfer_time = milliseconds(1500); });
   Start();
   auto c = Connect();
   c->Cmd("EHLO client.test");
   c->Cmd("MAIL FROM:<a@sender.test>");
   c->Cmd("RCPT TO:<bob@local.test>");
   EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
-  // Every line comes well within the time-out, but the whole message must
-  // arrive within it, counted from the DATA command.
+  // Every line comes well within the read time-out, but the whole message
+  // must arrive within the transfer limit, counted from the DATA command.
   std::atomic<bool> stop = false;
   std::thread trickle([&] {
     while (!stop && c->conn().Write("slow line\r\n")) std::this_thread::sleep_for(milliseconds(30));

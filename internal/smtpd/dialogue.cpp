@@ -42,7 +42,7 @@ void Dialogue::Run() {
   }
   Reply(220, std::nullopt, fmt::format("{} ESMTP Service Ready", options_.domain));
   while (!closing_) {
-    auto line = ReadCommandLine();
+    auto line = ReadCommandLine(std::chrono::steady_clock::time_point::max());
     if (!line) {
       ReadFailed(line.error());
       break;
@@ -106,10 +106,11 @@ void Dialogue::FlushIfIdle() {
   if (!conn_.HasBufferedLine()) Flush();
 }
 
-base::Result<net::Line> Dialogue::ReadCommandLine() {
+base::Result<net::Line> Dialogue::ReadCommandLine(std::chrono::steady_clock::time_point not_after) {
   FlushIfIdle();
   if (closing_) return base::Fail("connection closed");
-  conn_.SetReadDeadline(std::chrono::steady_clock::now() + options_.read_timeout);
+  conn_.SetReadDeadline(
+      std::min(std::chrono::steady_clock::now() + options_.read_timeout, not_after));
   return conn_.ReadLine(options_.max_line_length);
 }
 
@@ -372,9 +373,15 @@ void Dialogue::HandleRcpt(const std::string& arg) {
   Reply(250, EnhancedCode{2, 0, 0}, fmt::format("I'll make sure <{}> gets this", path->address));
 }
 
+TransferLimits Dialogue::Limits() const {
+  return TransferLimits{.max_bytes = options_.max_message_bytes,
+                        .read_timeout = options_.read_timeout,
+                        .max_transfer_time = options_.max_transfer_time};
+}
+
 void Dialogue::HandleData(const std::string&) {
   Reply(354, std::nullopt, "Start mail input; end with <CRLF>.<CRLF>");
-  DotReader reader(conn_, *this, options_.max_message_bytes, options_.max_line_length);
+  DotReader reader(conn_, *this, Limits(), options_.max_line_length);
   SessionResult<void> result = CallData(reader);
   reader.Finish();
   Conclude(reader, result);
@@ -383,7 +390,7 @@ void Dialogue::HandleData(const std::string&) {
 void Dialogue::HandleBdat(const std::string& arg) {
   auto chunk = ParseBdatArg(arg);
   if (!chunk) return ProtocolError(kBdatSyntax);
-  ChunkReader reader(conn_, *this, options_.max_message_bytes, chunk->size, chunk->last);
+  ChunkReader reader(conn_, *this, Limits(), chunk->size, chunk->last);
   SessionResult<void> result = CallData(reader);
   reader.Finish();
   if (reader.CommandTooLong()) {
@@ -492,7 +499,7 @@ void Dialogue::HandleAuth(const std::string& arg) {
       return Reply(235, EnhancedCode{2, 0, 0}, "Authentication succeeded");
     }
     Reply(334, std::nullopt, EncodeBase64(step->challenge));
-    auto line = ReadCommandLine();
+    auto line = ReadCommandLine(std::chrono::steady_clock::time_point::max());
     if (!line) return ReadFailed(line.error());
     if (line->too_long) {
       Reply(500, EnhancedCode{5, 4, 0}, "Too long line, closing connection");

@@ -58,7 +58,8 @@ class Dialogue final : public Connection, private TransferChannel {
   // TransferChannel
   void FlushIfIdle() override;
   void Reply(int code, std::optional<EnhancedCode> enhanced, std::string_view text) override;
-  base::Result<net::Line> ReadCommandLine() override;
+  base::Result<net::Line> ReadCommandLine(std::chrono::steady_clock::time_point not_after) override;
+  TransferLimits Limits() const;
 
   // Looks the verb up in the table, checks its preconditions and runs it.
   void Dispatch(std::string_view line);

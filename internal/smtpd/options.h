@@ -18,9 +18,12 @@ struct Options {
   // The name in the greeting ("<domain> ESMTP Service Ready").
   std::string domain = "localhost";
   // A command line must arrive within read_timeout of the server starting
-  // to wait for it; a DATA message within read_timeout of the server
-  // starting to wait for the DATA command. Every write gets write_timeout.
+  // to wait for it, and so must each piece of a message; a whole message
+  // must arrive within max_transfer_time of its DATA or first BDAT, so a
+  // large message over a slow link gets through while a trickle is cut off.
+  // Every write gets write_timeout.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds max_transfer_time = std::chrono::minutes(10);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // Largest message accepted, advertised as SIZE; 0 means no limit.
   int64_t max_message_bytes = 0;

@@ -377,17 +377,32 @@ TEST_F(SmtpdServerTest, IdleTimeout) {
   EXPECT_THAT(backend_.log.Events(), ElementsAre(HasSubstr("NewSession"), "Logout"));
 }
 
-TEST_F(SmtpdServerTest, MessageMustArriveWithinTheReadTimeout) {
+// Each read of a message gets the read time-out afresh, and the whole
+// message the transfer limit: a slow sender that keeps sending gets through,
+// a trickle that never ends is cut off.
+TEST_F(SmtpdServerTest, MessageTimeLimitsArePerReadAndForTheWhole) {
   Options options = DefaultOptions();
-  options.read_timeout = milliseconds(400);
+  options.read_timeout = milliseconds(1000);
+  options.max_transfer_time = milliseconds(4000);
   Start(options);
   auto c = Connect();
   c->Cmd("EHLO client.test");
+
+  // Slow but steady, longer in all than the read time-out: accepted.
   c->Cmd("MAIL FROM:<a@b.test>");
   c->Cmd("RCPT TO:<x@local.test>");
   EXPECT_EQ(c->Cmd("DATA").substr(0, 3), "354");
-  // A line every 50 ms: each arrives well within the time-out, but the
-  // time-out counts from the DATA command, not from the last line.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c->conn().Write("slow line\r\n"));
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_EQ(c->Cmd("."), "250 2.0.0 OK: queued");
+  ASSERT_EQ(backend_.log.Messages().size(), 1u);
+
+  // A line every 50 ms forever: cut off at the transfer limit.
+  c->Cmd("MAIL FROM:<a@b.test>");
+  c->Cmd("RCPT TO:<x@local.test>");
+  EXPECT_EQ(c->Cmd("DATA").substr(0, 3), "354");
   std::atomic<bool> stop = false;
   std::thread trickle([&] {
     while (!stop && c->conn().Write("slow line\r\n")) std::this_thread::sleep_for(milliseconds(50));
@@ -397,7 +412,7 @@ TEST_F(SmtpdServerTest, MessageMustArriveWithinTheReadTimeout) {
   trickle.join();
   EXPECT_EQ(reply.Line(), "554 5.0.0 Error: transaction failed: read data: read: i/o timeout");
   EXPECT_TRUE(c->Closed());
-  EXPECT_TRUE(backend_.log.Messages().empty());
+  EXPECT_EQ(backend_.log.Messages().size(), 1u);
 }
 
 TEST_F(SmtpdServerTest, STARTTLSDropsPlaintextAndStartsANewSession) {

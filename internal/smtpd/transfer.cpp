@@ -19,8 +19,15 @@ base::Result<size_t> Transfer::Read(std::span<char> out) {
 
 base::Result<void> Transfer::Count(size_t bytes) {
   total_ += static_cast<int64_t>(bytes);
-  if (max_bytes_ > 0 && total_ > max_bytes_) return base::Fail(MessageTooLargeText());
+  if (limits_.max_bytes > 0 && total_ > limits_.max_bytes) {
+    return base::Fail(MessageTooLargeText());
+  }
   return {};
+}
+
+void Transfer::ArmReadDeadline() {
+  conn_.SetReadDeadline(
+      std::min(std::chrono::steady_clock::now() + limits_.read_timeout, not_after_));
 }
 
 base::Error Transfer::Break(base::Error error) {
@@ -33,6 +40,7 @@ base::Error Transfer::Break(base::Error error) {
 // message, so "<LF>.<LF>" and the like cannot end it early.
 base::Result<bool> DotReader::NextLine(bool keep) {
   channel_.FlushIfIdle();
+  ArmReadDeadline();
   auto line = conn_.ReadLine(max_line_length_);
   if (!line) return base::Fail(Break(line.error()));
   if (line->too_long) {
@@ -75,7 +83,7 @@ void DotReader::Finish() {
 
 base::Result<void> ChunkReader::NextChunk() {
   channel_.Reply(250, EnhancedCode{2, 0, 0}, fmt::format("{} bytes received", chunk_size_));
-  auto line = channel_.ReadCommandLine();
+  auto line = channel_.ReadCommandLine(NotAfter());
   if (!line) return base::Fail(Break(line.error()));
   if (line->too_long) {
     command_too_long_ = true;
@@ -106,6 +114,7 @@ base::Result<size_t> ChunkReader::ReadMore(std::span<char> out) {
     if (!next) return base::Fail(next.error());
   }
   channel_.FlushIfIdle();
+  ArmReadDeadline();
   raw_.resize(static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_)));
   auto n = conn_.Read(std::span<char>(raw_.data(), raw_.size()));
   if (!n) return base::Fail(Break(n.error()));
@@ -141,6 +150,7 @@ void ChunkReader::Finish() {
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, remaining_));
+    ArmReadDeadline();
     auto n = conn_.Read(std::span<char>(scratch, want));
     if (!n) {
       Break(n.error());

@@ -6,6 +6,7 @@
 // with the client before the reply goes out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,8 +25,17 @@ class TransferChannel {
   // buffered, so a client that waits for a reply gets it before we block.
   virtual void FlushIfIdle() = 0;
   virtual void Reply(int code, std::optional<EnhancedCode> enhanced, std::string_view text) = 0;
-  // The next command line, under a fresh read deadline.
-  virtual base::Result<net::Line> ReadCommandLine() = 0;
+  // The next command line, under a fresh read deadline that ends no later
+  // than not_after.
+  virtual base::Result<net::Line> ReadCommandLine(
+      std::chrono::steady_clock::time_point not_after) = 0;
+};
+
+// How much a transfer may bring and how long it may take.
+struct TransferLimits {
+  int64_t max_bytes = 0;  // 0: no limit
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds max_transfer_time{0};
 };
 
 class Transfer : public DataReader {
@@ -40,13 +50,20 @@ class Transfer : public DataReader {
   const std::optional<base::Error>& Broken() const { return broken_; }
 
  protected:
-  Transfer(net::Conn& conn, TransferChannel& channel, int64_t max_bytes)
-      : conn_(conn), channel_(channel), max_bytes_(max_bytes) {}
+  Transfer(net::Conn& conn, TransferChannel& channel, const TransferLimits& limits)
+      : conn_(conn),
+        channel_(channel),
+        limits_(limits),
+        not_after_(std::chrono::steady_clock::now() + limits.max_transfer_time) {}
   // Reads more of the message into out: the number of bytes, 0 at the end.
   virtual base::Result<size_t> ReadMore(std::span<char> out) = 0;
   // Counts bytes against the maximum message size.
   base::Result<void> Count(size_t bytes);
   base::Error Break(base::Error error);
+  // Gives the next read from the connection its deadline: read_timeout
+  // from now, but never past the end of the whole transfer.
+  void ArmReadDeadline();
+  std::chrono::steady_clock::time_point NotAfter() const { return not_after_; }
 
   net::Conn& conn_;
   TransferChannel& channel_;
@@ -54,15 +71,17 @@ class Transfer : public DataReader {
   std::optional<base::Error> broken_;
 
  private:
-  int64_t max_bytes_;
+  TransferLimits limits_;
+  std::chrono::steady_clock::time_point not_after_;
   int64_t total_ = 0;
   std::optional<base::Error> failed_;  // the first error, repeated to later reads
 };
 
 class DotReader final : public Transfer {
  public:
-  DotReader(net::Conn& conn, TransferChannel& channel, int64_t max_bytes, size_t max_line_length)
-      : Transfer(conn, channel, max_bytes), max_line_length_(max_line_length) {}
+  DotReader(net::Conn& conn, TransferChannel& channel, const TransferLimits& limits,
+            size_t max_line_length)
+      : Transfer(conn, channel, limits), max_line_length_(max_line_length) {}
   void Finish() override;
 
  private:
@@ -78,9 +97,9 @@ class DotReader final : public Transfer {
 
 class ChunkReader final : public Transfer {
  public:
-  ChunkReader(net::Conn& conn, TransferChannel& channel, int64_t max_bytes, uint64_t first_size,
-              bool first_last)
-      : Transfer(conn, channel, max_bytes),
+  ChunkReader(net::Conn& conn, TransferChannel& channel, const TransferLimits& limits,
+              uint64_t first_size, bool first_last)
+      : Transfer(conn, channel, limits),
         remaining_(first_size),
         chunk_size_(first_size),
         last_(first_last) {}
