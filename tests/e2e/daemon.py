@@ -21,27 +21,35 @@ IMAP_PORT = 2993
 
 
 class Daemon:
-    def __init__(self, binary, extra_env=None):
+    """bind and the ports say where the four listeners are; hostname is the
+    daemon's own mail host name, also the name in its self-signed certificate."""
+
+    def __init__(self, binary, extra_env=None, bind="127.0.0.1", mx_port=MX_PORT,
+                 smtp_port=SMTP_PORT, smtps_port=SMTPS_PORT, imap_port=IMAP_PORT,
+                 hostname="localhost"):
         self.binary = binary
+        self.host = bind
+        self.mx_port, self.smtp_port = mx_port, smtp_port
+        self.smtps_port, self.imap_port = smtps_port, imap_port
         self.dir = tempfile.TemporaryDirectory(prefix="lumend-e2e-")
         root = self.dir.name
         self.cert = os.path.join(root, "cert.pem")
         self.key = os.path.join(root, "key.pem")
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
-             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-subj", f"/CN={hostname}", "-addext", f"subjectAltName=DNS:{hostname},IP:{bind}",
              "-keyout", self.key, "-out", self.cert],
             check=True, capture_output=True, timeout=60)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "TOLVEN_MAIL_DB": os.path.join(root, "mail.db"),
             "TOLVEN_MAIL_MAILDIR": os.path.join(root, "mail"),
-            "TOLVEN_MAIL_HOSTNAME": "localhost",
-            "TOLVEN_MAIL_BIND": "127.0.0.1",
-            "TOLVEN_MAIL_MX_PORT": str(MX_PORT),
-            "TOLVEN_MAIL_SMTP_PORT": str(SMTP_PORT),
-            "TOLVEN_MAIL_SMTPS_PORT": str(SMTPS_PORT),
-            "TOLVEN_MAIL_IMAP_PORT": str(IMAP_PORT),
+            "TOLVEN_MAIL_HOSTNAME": hostname,
+            "TOLVEN_MAIL_BIND": bind,
+            "TOLVEN_MAIL_MX_PORT": str(mx_port),
+            "TOLVEN_MAIL_SMTP_PORT": str(smtp_port),
+            "TOLVEN_MAIL_SMTPS_PORT": str(smtps_port),
+            "TOLVEN_MAIL_IMAP_PORT": str(imap_port),
             "TOLVEN_MAIL_TLS_CERT": self.cert,
             "TOLVEN_MAIL_TLS_KEY": self.key,
             "TOLVEN_MAIL_DNSBL_ENABLE": "false",
