@@ -56,6 +56,9 @@ def zone_records(local_dkim, signed_dkim):
         '_dmarc.reject.test. TXT "v=DMARC1; p=reject"',
         f"quarantine.test. TXT {spf}",
         '_dmarc.quarantine.test. TXT "v=DMARC1; p=quarantine"',
+        # The SPF record leans on a zone whose server fails.
+        'strict.test. TXT "v=spf1 include:flaky.test -all"',
+        '_dmarc.strict.test. TXT "v=DMARC1; p=reject"',
         "66.2.0.192.bl.test. A 127.0.0.2",
         "remote.test. MX 10 mx.remote.test.",
         f"mx.remote.test. A {REMOTE_MX_IP}",
@@ -173,7 +176,7 @@ class MailFlowTest(unittest.TestCase):
             raise AssertionError(f"dkim show: {shown}")
         cls.signed_key, signed_record = rsa_key(work.name, "signed")
 
-        nsd = testnet.Nsd(zone_records(shown[1], signed_record))
+        nsd = testnet.Nsd(zone_records(shown[1], signed_record), failing_zones=["flaky.test"])
         cls.addClassCleanup(nsd.close)
         testnet.use_name_server("127.0.0.1", work.name)
         cls.postfix = testnet.Postfix("remote.test", REMOTE_MX_IP, "mx.remote.test", ca)
@@ -242,6 +245,10 @@ class MailFlowTest(unittest.TestCase):
         self.assert_refused(BAD_IP, "boss@reject.test",
                             message("boss@reject.test", "alice@local.test", "dmarc reject"), 550,
                             "5.7.1 message rejected: DMARC p=reject for reject.test")
+        # A failed lookup may hide a pass: the sender is asked to try again.
+        self.assert_refused(GOOD_IP, "boss@strict.test",
+                            message("boss@strict.test", "alice@local.test", "dns failure"), 451,
+                            "4.7.5 DMARC check for strict.test failed temporarily, try later")
         self.assertEqual(send_mx(BAD_IP, "boss@quarantine.test", ["alice@local.test"],
                                  message("boss@quarantine.test", "alice@local.test",
                                          "dmarc quarantine")), {})

@@ -60,9 +60,11 @@ def txt_strings(text):
 class Nsd:
     """nsd serving one root zone, so every name the tests do not define is
     a clean NXDOMAIN rather than a refusal. records: master-file lines with
-    absolute names."""
+    absolute names. Names under failing_zones get SERVFAIL, as from a server
+    that lost its zone: nsd is told to serve them from files that are not
+    there."""
 
-    def __init__(self, records, address="127.0.0.1", port=53):
+    def __init__(self, records, address="127.0.0.1", port=53, failing_zones=()):
         self.dir = tempfile.TemporaryDirectory(prefix="lumend-nsd-")
         self.address, self.port = address, port
         d = self.dir.name
@@ -95,6 +97,8 @@ zone:
   name: "."
   zonefile: "{d}/root.zone"
 """)
+            for zone in failing_zones:
+                f.write(f'zone:\n  name: "{zone}"\n  zonefile: "{d}/missing/{zone}.zone"\n')
         check = subprocess.run(["nsd-checkzone", ".", os.path.join(d, "root.zone")],
                                capture_output=True, text=True, timeout=30)
         if check.returncode != 0:
