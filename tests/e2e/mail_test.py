@@ -77,10 +77,17 @@ def rsa_key(directory, name):
         return f.read(), f"v=DKIM1; k=rsa; p={body}"
 
 
+# Lines the SMTP dialogue must carry unchanged: leading dots (stuffed on the
+# wire), a line that is a lone dot once unstuffed, eight-bit text.
+TRICKY_BODY = ".leading dot\r\n..two dots\r\n.\r\nGr\u00fc\u00dfe aus Z\u00fcrich\r\n\r\nend\r\n"
+
+
 def message(sender, recipient, subject, body="Hello there.\r\n"):
     return (f"From: {sender}\r\nTo: {recipient}\r\nSubject: {subject}\r\n"
             f"Date: {email.utils.formatdate()}\r\n"
             f"Message-ID: {email.utils.make_msgid(domain='client.test')}\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Transfer-Encoding: 8bit\r\n"
             f"\r\n{body}").encode()
 
 
@@ -278,7 +285,8 @@ class MailFlowTest(unittest.TestCase):
             smtp.login("alice@local.test", PASSWORD)
             self.assertEqual(smtp.sendmail("alice@local.test", ["dave@remote.test"],
                                            message("alice@local.test", "dave@remote.test",
-                                                   "submitted on 587")), {})
+                                                   "submitted on 587", body=TRICKY_BODY),
+                                           mail_options=["BODY=8BITMIME"]), {})
         swaks = subprocess.run(
             ["swaks", "--server", DAEMON_IP, "--port", "465", "--tls-on-connect",
              "--helo", "laptop.local.test", "--auth", "PLAIN", "--auth-user", "alice@local.test",
@@ -318,6 +326,9 @@ class MailFlowTest(unittest.TestCase):
                     self.assertNotIn(b"Authentication-Results:", data)
                 else:
                     self.assertEqual(return_path, b"alice@local.test")
+                    if to == "dave@remote.test":
+                        self.assertTrue(data.endswith(b"\r\n\r\n" + TRICKY_BODY.encode()),
+                                        data[-300:])
                     self.assertIn(b"DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
                                   b"d=local.test; s=mail;", data)
                     # dkimpy fetches our key through the test name server.
