@@ -141,6 +141,30 @@ TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
   EXPECT_THAT(postfix_log, HasSubstr("from=<alice@one.test>"));
 }
 
+// A bare CR goes out as a line end of its own, so a message cannot carry
+// an end of data and a second transaction past a peer that ends lines at a
+// lone CR: Postfix files one message with every line intact.
+TEST_F(PostfixTest, BareCarriageReturnsArriveAsLineEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartPostfix());
+  const std::string smuggling =
+      "From: Alice <alice@one.test>\r\n"
+      "To: Bob <bob@far.test>\r\n"
+      "Subject: bare CR\r\n"
+      "\r\n"
+      "first\r.\rMAIL FROM:<mallory@one.test>\rRCPT TO:<bob@far.test>\rlast\r\n";
+  ASSERT_TRUE(queue_->Enqueue(kBackground, smuggling, "alice@one.test", {"bob@far.test"}, "", ""));
+  testing::internal::CaptureStderr();
+  NewWorker(queue_, deliverer_)->tick(kBackground);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(OnlyRowStatus(), "delivered ") << postfix_->Log();
+  auto filed = postfix_->AwaitMessage(milliseconds(30000));
+  ASSERT_TRUE(filed) << postfix_->Log();
+  EXPECT_THAT(*filed, HasSubstr("\n\nfirst\n.\nMAIL FROM:<mallory@one.test>\nRCPT "
+                                "TO:<bob@far.test>\nlast\n"));
+  EXPECT_EQ(filed->find('\r'), std::string::npos);
+  EXPECT_THAT(postfix_->Log(), testing::ContainsRegex("mail=1 rcpt=1 data=1 quit=1"));
+}
+
 TEST_F(PostfixTest, RelayHostPathWithAuthPlainOverStartTLS) {
   ASSERT_NO_FATAL_FAILURE(StartPostfix({.User = "relay-user", .Password = "relay secret"}));
   deliverer_->Smarthost = "127.0.0.1:" + postfix_->Port();
