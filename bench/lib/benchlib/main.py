@@ -14,7 +14,7 @@ import traceback
 
 from . import measure, peers
 
-BENCHMARKS = ["mx-accept", "imap-fetch"]
+BENCHMARKS = ["mx-accept", "imap-fetch", "startup", "imap-idle", "outbound"]
 from .main_paths import BENCH_DIR, RESULTS
 INSIDE = "LUMEND_BENCH_NETNS"
 
@@ -61,6 +61,9 @@ def enter_namespace(argv, lumend, client):
 
 def prepare_namespace():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # A second loopback address of its own, for the Postfix that relays to
+    # the sink on 127.0.0.1 (Postfix wants its interfaces listed).
+    subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True)
     fd, path = tempfile.mkstemp(prefix="lumend-bench-resolv-")
     os.write(fd, b"nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
     os.close(fd)
@@ -103,8 +106,9 @@ class Env:
 
 def run_inside(args):
     prepare_namespace()
-    from . import imap_fetch, mx_accept
-    modules = {"mx-accept": mx_accept, "imap-fetch": imap_fetch}
+    from . import imap_fetch, imap_idle, mx_accept, outbound, startup
+    modules = {"mx-accept": mx_accept, "imap-fetch": imap_fetch, "startup": startup,
+               "imap-idle": imap_idle, "outbound": outbound}
     rows, failures = [], []
     with tempfile.TemporaryDirectory(prefix="lumend-bench-") as work:
         env = Env(args, work)

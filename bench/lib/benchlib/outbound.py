@@ -89,13 +89,17 @@ def watch(sink, server_pid, want, window):
 def run(env):
     count = 100 if env.quick else 5000
     window = 65 if env.quick else 150
+    # lumend verifies the MX's certificate: the sink's is signed by a
+    # private CA that lumend is told to trust.
+    ca, sink_cert, sink_key = peers.make_ca_and_leaf(env.work, "sink.out.test")
     lumend = peers.Lumend(env.lumend, {"TOLVEN_MAIL_DNSBL_ENABLE": "false",
-                                       "TOLVEN_MAIL_HOSTNAME": f"mail.{SENDER_DOMAIN}"})
+                                       "TOLVEN_MAIL_HOSTNAME": f"mail.{SENDER_DOMAIN}",
+                                       "SSL_CERT_FILE": ca})
     postfix = sink = None
     try:
         lumend.admin("domain", "add", SENDER_DOMAIN)
         lumend.add_account(SENDER, peers.PASSWORD)
-        sink = SinkProcess(lumend.cert, lumend.key)
+        sink = SinkProcess(sink_cert, sink_key)
         # 127.0.0.1 is the sink's MX address: Postfix listens elsewhere, or
         # it would take the MX for itself and refuse to loop.
         postfix = peers.Postfix(POSTFIX_PORT, "relay.test", lumend.cert, lumend.key,

@@ -63,6 +63,23 @@ def make_cert(directory):
     return cert, key
 
 
+def make_ca_and_leaf(directory, name):
+    """A private CA and a certificate for name signed by it: (ca, cert, key)."""
+    ca_key, ca = os.path.join(directory, "ca-key.pem"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, f"{name}-key.pem"), os.path.join(directory, f"{name}.csr")
+    cert, ext = os.path.join(directory, f"{name}.pem"), os.path.join(directory, f"{name}.ext")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+         "-subj", "/CN=Benchmark CA", "-keyout", ca_key, "-out", ca], timeout=60)
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+         "-keyout", key, "-out", csr], timeout=60)
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{name}\n")
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+         "-days", "30", "-extfile", ext, "-out", cert], timeout=60)
+    os.chmod(key, 0o644)
+    return ca, cert, key
+
+
 class Lumend(daemon.Daemon):
     """The daemon under test, started afresh whenever start() is called
     (a fresh process also starts with fresh per-address rate limits)."""
