@@ -2,7 +2,10 @@
 
 #include <fmt/chrono.h>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
