@@ -240,6 +240,18 @@ TEST_F(SessionTest, FailedRecipientsAreReportedWhileTheOthersAreServed) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/mail/x"));
 }
 
+TEST_F(SessionTest, AnAddressNamedTwiceGetsOneCopy) {
+  lookup_->groups["team@local.test"] = {"alice@local.test", "ext@remote.test"};
+  auto bob = LoggedIn("bob@local.test");
+  EXPECT_EQ(Send(*bob, {"Alice@Local.Test", "team@local.test", "EXT@Remote.Test",
+                        "alice@local.test", "nobody@local.test", "Nobody@local.test"}),
+            "delivery failed: nobody@local.test: no such mailbox");
+  EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
+  auto calls = queue_->Calls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_THAT(calls[0].to, ElementsAre("ext@remote.test"));
+}
+
 TEST_F(SessionTest, QueueFailuresAndFaults) {
   auto bob = LoggedIn("bob@local.test");
   // A queue that cannot keep the message asks the client to try again.

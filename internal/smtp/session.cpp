@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <spanstream>
+#include <unordered_set>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -158,7 +159,11 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
   }
 
   std::vector<std::string> local, remote;
+  // An address named twice, in another case or through a group, gets one
+  // copy, as from the MX service.
+  std::unordered_set<std::string> seen;
   for (const std::string& address : working) {
+    if (!seen.insert(base::ToLower(base::TrimSpace(address))).second) continue;
     const size_t at = address.find('@');
     if (at == 0 || at == std::string::npos || at + 1 == address.size()) {
       errors.push_back(fmt::format("{}: invalid recipient address", address));

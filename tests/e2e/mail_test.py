@@ -291,7 +291,9 @@ class MailFlowTest(unittest.TestCase):
             ["swaks", "--server", DAEMON_IP, "--port", "465", "--tls-on-connect",
              "--helo", "laptop.local.test", "--auth", "PLAIN", "--auth-user", "alice@local.test",
              "--auth-password", PASSWORD, "--from", "alice@local.test",
-             "--to", "erin@remote.test,bob@local.test", "--header", "Subject: submitted on 465",
+             # Named twice each: one copy each.
+             "--to", "erin@remote.test,bob@local.test,Bob@Local.Test,ERIN@remote.test",
+             "--header", "Subject: submitted on 465",
              "--body", "Sent with swaks.", "--timeout", "30"],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(swaks.returncode, 0, swaks.stdout + swaks.stderr)
@@ -354,6 +356,7 @@ class MailFlowTest(unittest.TestCase):
             self.assertEqual(smtp.mail("")[0], 250)
             code, _ = smtp.rcpt(forged)
             self.assertEqual(code, 550)
+        self.assertEqual(len(self.postfix.messages()), 3, "one copy per recipient")
 
     def test_idle_reports_mail_delivered_meanwhile(self):
         with Imap("bob@local.test") as imap:
