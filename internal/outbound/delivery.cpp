@@ -18,6 +18,9 @@ namespace outbound {
 
 namespace {
 
+// How long recording a finished try may take once its own context is gone.
+constexpr std::chrono::seconds kBookkeepingTimeout{10};
+
 // A mark the database refused leaves the row in its old state; the
 // stale-claim pass may return it later, but the operator must see why.
 void logMarkFailure(const base::Result<void>& marked, std::string_view status,
@@ -89,7 +92,11 @@ void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
   const base::Context attempt = ctx.WithTimeout(TryLimit);
   auto sent = deliver(attempt, message, row.EnvFrom, row.EnvTo);
   if (sent) {
-    logMarkFailure(Queue->MarkDelivered(ctx, row.ID), "delivered", row.ID);
+    // Recorded even when the daemon is stopping meanwhile: a delivered row
+    // left in_flight would be handed back later and sent a second time.
+    logMarkFailure(
+        Queue->MarkDelivered(base::Context::Background().WithTimeout(kBookkeepingTimeout), row.ID),
+        "delivered", row.ID);
     return;
   }
   recordFailure(ctx, row, sent.error());
@@ -195,7 +202,10 @@ base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_
   if (auto ok = c.Data(); !ok) return base::Fail(ok.error().Wrap("DATA"));
   if (auto ok = c.WriteData(message); !ok) return base::Fail(ok.error().Wrap("DATA write"));
   if (auto ok = c.CloseData(); !ok) return base::Fail(ok.error().Wrap("DATA close"));
-  return c.Quit();
+  // The peer took the message with its reply to the end of data; a QUIT
+  // that then fails must not make it a failed try, or it goes out twice.
+  (void)c.Quit();
+  return {};
 }
 
 base::Result<void> Deliverer::deliverViaSmarthost(const base::Context& ctx,

@@ -299,5 +299,29 @@ TEST_F(WorkerTest, StoppingCutsAStalledTryShort) {
   }
 }
 
+// Once the peer has answered the end of data the message is delivered,
+// whatever happens next: a QUIT that gets no reply, or the daemon stopping
+// before the row is marked, must not send it again later.
+TEST_F(WorkerTest, AnAcceptedMessageIsMarkedDeliveredWhateverFollows) {
+  for (const bool stop_at_quit : {false, true}) {
+    SCOPED_TRACE(stop_at_quit ? "daemon stops at QUIT" : "peer hangs up at QUIT");
+    std::stop_source shutdown;
+    Serve({.QuitReply = "", .OnQuit = [&] {
+             if (stop_at_quit) shutdown.request_stop();
+           }});
+    auto worker = NewWorker(queue_, MakeDeliverer(), milliseconds(20), 25);
+    const std::string id = Enqueue("a@one.test", "b@far.test", kMessage);
+    testing::internal::CaptureStderr();
+    if (stop_at_quit) {
+      worker->Start(kBackground.WithStopToken(shutdown.get_token()));
+    } else {
+      worker->tick(kBackground);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Column(id, "status"), "delivered") << log;
+    EXPECT_EQ(Column(id, "attempts"), "0") << log;
+  }
+}
+
 }  // namespace
 }  // namespace outbound

@@ -199,7 +199,8 @@ void Server::Serve(net::Conn& conn, Session& session) {
       ok = reply(conn, script_.DataEndReply);
     } else if (verb == "QUIT") {
       session.Quit = true;
-      reply(conn, script_.QuitReply);
+      if (script_.OnQuit) script_.OnQuit();
+      if (!script_.QuitReply.empty()) reply(conn, script_.QuitReply);
       return;
     } else if (verb == "RSET" || verb == "NOOP") {
       ok = reply(conn, "250 2.0.0 ok");

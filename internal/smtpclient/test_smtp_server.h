@@ -52,7 +52,7 @@ struct Script {
   std::string RcptReply = "250 2.1.5 ok";
   std::string DataReply = "354 go on";
   std::string DataEndReply = "250 2.0.0 queued";
-  std::string QuitReply = "221 2.0.0 bye";
+  std::string QuitReply = "221 2.0.0 bye";  // empty: hang up without a reply
   Step StallAt = Step::kNever;
   // Serve every connection on a thread of its own instead of one after the
   // other, as a real mail exchanger does.
@@ -61,6 +61,8 @@ struct Script {
   // thread; it may block (a test holding sessions open). It must return
   // before the server goes.
   std::function<void(const std::string&)> OnRcpt{};
+  // Called when QUIT arrives, before the reply, on the connection's thread.
+  std::function<void()> OnQuit{};
 };
 
 // What one connection sent.
