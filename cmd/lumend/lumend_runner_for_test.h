@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/subprocess_for_test.h"
+#include "internal/base/tempdir_for_test.h"
 #include "internal/store/store.h"
 
 namespace lumendtest {
@@ -23,12 +23,7 @@ struct Outcome {
 
 class LumendRunner {
  public:
-  LumendRunner() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-cmd-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    db_ = dir_ + "/state/mail.db";
-  }
-  ~LumendRunner() { std::filesystem::remove_all(dir_); }
+  LumendRunner() : dir_(tmp_.Path()), db_(dir_ + "/state/mail.db") {}
   LumendRunner(const LumendRunner&) = delete;
   LumendRunner& operator=(const LumendRunner&) = delete;
 
@@ -78,6 +73,7 @@ class LumendRunner {
   }
 
  private:
+  base::testutil::TempDir tmp_{"lumend-cmd"};
   std::string dir_, db_;
 };
 

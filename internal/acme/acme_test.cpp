@@ -14,6 +14,8 @@
 #include "internal/acme/manager.h"
 #include "internal/acme/test_pebble.h"
 #include "internal/acme/transport.h"
+#include "internal/base/files.h"
+#include "internal/base/tempdir_for_test.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/net/testcert.h"
 
@@ -23,30 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-acme-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-TEST(Base64URL, UnpaddedURLAlphabet) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}};
-  for (const auto& c : cases) EXPECT_EQ(Base64URL(c.in), c.out) << c.in;
-}
+using base::testutil::TempDir;
 
 TEST(RetryAfter, SecondsDatesAndFallback) {
   using std::chrono::seconds;
@@ -59,9 +38,9 @@ TEST(RetryAfter, SecondsDatesAndFallback) {
 
 TEST(DirCache, AtomicPrivateFiles) {
   TempDir dir;
-  std::string root = dir.file("a/b/cache");
-  ASSERT_TRUE(MakeCacheDir(root));
-  ASSERT_TRUE(MakeCacheDir(root));  // again: already there
+  std::string root = dir.Path() + "/a/b/cache";
+  ASSERT_TRUE(base::MakeDirs(root, 0700));
+  ASSERT_TRUE(base::MakeDirs(root, 0700));  // again: already there
   DirCache cache(root);
   auto missing = cache.Get("host.example.test.crt");
   ASSERT_FALSE(missing);
@@ -114,7 +93,7 @@ class OfflineManager : public ::testing::Test {
       std::function<std::chrono::system_clock::time_point()> now = {}) {
     ManagerOptions o;
     o.DirectoryURL = "https://127.0.0.1:1/dir";
-    o.CacheDir = dir_.file("cache");
+    o.CacheDir = dir_.Path() + "/cache";
     o.Hosts = {"Mail.Example.test"};
     o.Now = std::move(now);
     o.IssueTimeout = std::chrono::seconds(10);
@@ -123,8 +102,8 @@ class OfflineManager : public ::testing::Test {
   void cacheLeaf(std::chrono::seconds validFor) {
     auto ca = net::MakeTestCA("Offline CA");
     auto leaf = net::MakeTestLeaf(*ca, {"mail.example.test"}, validFor);
-    ASSERT_TRUE(MakeCacheDir(dir_.file("cache")));
-    DirCache cache(dir_.file("cache"));
+    ASSERT_TRUE(base::MakeDirs(dir_.Path() + "/cache", 0700));
+    DirCache cache(dir_.Path() + "/cache");
     ASSERT_TRUE(cache.Put("mail.example.test.key", leaf->key_pem));
     ASSERT_TRUE(cache.Put("mail.example.test.crt", leaf->cert_pem + ca->cert_pem));
   }
@@ -174,7 +153,7 @@ TEST_F(OfflineManager, HandshakesDoNotWaitForARenewal) {
 
   ManagerOptions o;
   o.DirectoryURL = fmt::format("http://127.0.0.1:{}/dir", port);
-  o.CacheDir = dir_.file("cache");
+  o.CacheDir = dir_.Path() + "/cache";
   o.Hosts = {"mail.example.test"};
   auto m = Manager::New(o).value();
   // The first caller reads the cache; the certificate is then in memory.
@@ -243,7 +222,7 @@ TEST(BrokenCA, DirectoryAnswersAreChecked) {
     TempDir dir;
     ManagerOptions o;
     o.DirectoryURL = fmt::format("http://127.0.0.1:{}/dir", port);
-    o.CacheDir = dir.file("cache");
+    o.CacheDir = dir.Path() + "/cache";
     o.Hosts = {"mail.example.test"};
     auto cert =
         Manager::New(o).value()->GetCertificate(base::Context::Background(), "mail.example.test");
@@ -292,7 +271,7 @@ class PebbleManager : public ::testing::Test {
     ManagerOptions o;
     o.DirectoryURL = pebble_->DirectoryURL();
     o.RootCAsPEM = pebble_->TLSRootPEM();
-    o.CacheDir = dir_.file("cache");
+    o.CacheDir = dir_.Path() + "/cache";
     o.Hosts = {"mail.example.test"};
     o.IssueTimeout = std::chrono::seconds(60);
     auto m = Manager::New(o).value();
@@ -334,7 +313,7 @@ TEST_F(PebbleManager, TrustsTheFileSSLCertFileNames) {
   ::unsetenv("SSL_CERT_FILE");
   auto untrusted = Transport("").Do(ctx, "GET", pebble_->DirectoryURL());
   EXPECT_FALSE(untrusted);  // the system's store does not know the test CA
-  std::string file = dir_.file("roots.pem");
+  std::string file = dir_.Path() + "/roots.pem";
   std::ofstream(file) << pebble_->TLSRootPEM();
   ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   auto trusted = Transport("").Do(ctx, "GET", pebble_->DirectoryURL());

@@ -30,21 +30,6 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-base::Result<void> MakeCacheDir(const std::string& dir) {
-  if (dir.empty()) return base::Fail("empty directory name");
-  for (size_t end = 1; end <= dir.size(); ++end) {
-    if (end != dir.size() && dir[end] != '/') continue;
-    std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return base::Fail(fmt::format("mkdir {}: {}", prefix, errnoText(errno)));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0)
-    return base::Fail(fmt::format("stat {}: {}", dir, errnoText(errno)));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("mkdir {}: not a directory", dir));
-  return {};
-}
-
 base::Result<std::string> DirCache::path(std::string_view name) const {
   // Names are host names and fixed file names; nothing may climb out.
   if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||

@@ -10,9 +10,6 @@
 
 namespace acme {
 
-// Creates dir and its missing parents with mode 0700.
-base::Result<void> MakeCacheDir(const std::string& dir);
-
 class DirCache {
  public:
   explicit DirCache(std::string dir) : dir_(std::move(dir)) {}

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 
 namespace acme {
@@ -258,7 +259,7 @@ base::Result<std::string> Client::Issue(const base::Context& ctx, const std::str
   auto ready = poll(ctx, orderURL, {"pending"});
   if (!ready) return base::Fail(ready.error().Wrap("acme: order"));
   if (text(*ready, "status") == "ready") {
-    json csr = {{"csr", Base64URL(csrDER)}};
+    json csr = {{"csr", base::Base64URLEncode(csrDER)}};
     auto finalized = postJSON(ctx, finalize, csr.dump());
     if (!finalized) return base::Fail(finalized.error().Wrap("acme: finalize"));
   }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/encoding.h"
+
 namespace acme {
 namespace {
 
@@ -45,33 +47,6 @@ std::string sha256(std::string_view data) {
 }
 
 }  // namespace
-
-std::string Base64URL(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (data.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-  } else if (data.size() - i == 2) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-  }
-  return out;
-}
 
 base::Result<net::EvpPkeyPtr> GenerateP256() {
   net::EvpPkeyPtr key(EVP_EC_gen("P-256"));
@@ -120,9 +95,9 @@ base::Result<void> AccountKey::describe() {
   if (!x) return base::Fail(x.error());
   auto y = coordinate(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!y) return base::Fail(y.error());
-  jwk_ =
-      R"({"crv":"P-256","kty":"EC","x":")" + Base64URL(*x) + R"(","y":")" + Base64URL(*y) + R"("})";
-  thumbprint_ = Base64URL(sha256(jwk_));
+  jwk_ = R"({"crv":"P-256","kty":"EC","x":")" + base::Base64URLEncode(*x) + R"(","y":")" +
+         base::Base64URLEncode(*y) + R"("})";
+  thumbprint_ = base::Base64URLEncode(sha256(jwk_));
   return {};
 }
 
@@ -136,8 +111,8 @@ base::Result<std::string> AccountKey::Sign(std::string_view url, std::string_vie
   } else {
     header["kid"] = kid;
   }
-  std::string protected64 = Base64URL(header.dump());
-  std::string payload64 = Base64URL(payload);
+  std::string protected64 = base::Base64URLEncode(header.dump());
+  std::string payload64 = base::Base64URLEncode(payload);
   std::string input = protected64 + "." + payload64;
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
@@ -162,8 +137,9 @@ base::Result<std::string> AccountKey::Sign(std::string_view url, std::string_vie
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + 32, 32) != 32) {
     return base::Fail("acme: sign: signature value too long");
   }
-  nlohmann::json jws = {
-      {"protected", protected64}, {"payload", payload64}, {"signature", Base64URL(raw)}};
+  nlohmann::json jws = {{"protected", protected64},
+                        {"payload", payload64},
+                        {"signature", base::Base64URLEncode(raw)}};
   return jws.dump();
 }
 

@@ -1,6 +1,6 @@
 // The account key and the JSON Web Signatures every ACME request carries:
 // ECDSA P-256 with SHA-256 (ES256), the key as a JWK, its thumbprint, and
-// the flattened JWS form. Also the URL-safe base64 the protocol uses.
+// the flattened JWS form.
 #pragma once
 
 #include <string>
@@ -10,9 +10,6 @@
 #include "internal/net/tls.h"
 
 namespace acme {
-
-// Unpadded base64 in the URL-safe alphabet.
-std::string Base64URL(std::string_view data);
 
 class AccountKey {
  public:

@@ -8,6 +8,7 @@
 #include "internal/acme/cache.h"
 #include "internal/acme/client.h"
 #include "internal/acme/jws.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
@@ -82,7 +83,8 @@ Manager::~Manager() = default;
 
 base::Result<std::shared_ptr<Manager>> Manager::New(ManagerOptions options) {
   if (options.DirectoryURL.empty()) return base::Fail("acme: no directory URL");
-  if (auto ok = MakeCacheDir(options.CacheDir); !ok) {
+  if (options.CacheDir.empty()) return base::Fail("acme: cache dir: empty directory name");
+  if (auto ok = base::MakeDirs(options.CacheDir, 0700); !ok) {
     return base::Fail(ok.error().Wrap("acme: cache dir"));
   }
   for (auto& host : options.Hosts) host = base::ToLower(host);

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "internal/acme/transport.h"
@@ -45,10 +44,12 @@ base::Result<int> freeTCPPort() {
 
 base::Result<std::unique_ptr<TestPebble>> TestPebble::Start(const Options& options) {
   auto pebble = std::make_unique<TestPebble>();
-  std::string pattern = (std::filesystem::temp_directory_path() / "lumend-pebble-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
-  pebble->dir_ = pattern;
+  try {
+    pebble->tmp_ = std::make_unique<base::testutil::TempDir>("lumend-pebble");
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  pebble->dir_ = pebble->tmp_->Path();
   // Its ports are picked free a moment before pebble binds them; another
   // process may take one meanwhile, so a failed start is tried again.
   base::Error last("pebble did not start");
@@ -175,13 +176,7 @@ void TestPebble::stop() {
   log_.clear();
 }
 
-TestPebble::~TestPebble() {
-  stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
+TestPebble::~TestPebble() { stop(); }
 
 std::string TestPebble::managementURL(std::string_view path) const {
   return fmt::format("https://127.0.0.1:{}{}", managementPort_, path);

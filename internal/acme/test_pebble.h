@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/tempdir_for_test.h"
 
 namespace acme {
 
@@ -47,7 +48,8 @@ class TestPebble {
   void stop();
   std::string managementURL(std::string_view path) const;
 
-  std::string dir_;
+  std::unique_ptr<base::testutil::TempDir> tmp_;
+  std::string dir_;  // tmp_'s path
   std::string tlsRoot_;
   int port_ = 0;
   int managementPort_ = 0;

@@ -15,6 +15,7 @@
 #include "internal/base/random.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/base/text.h"
+#include "internal/base/xml.h"
 
 namespace base {
 namespace {
@@ -156,6 +157,12 @@ TEST(EncodingTest, Base64RoundTripsAndDecodesStrictly) {
 TEST(EncodingTest, URLSafeAndHex) {
   EXPECT_EQ(Base64URLEncode(std::string("\xfb\xff\xfe", 3)), "-__-");
   EXPECT_EQ(Base64URLEncode("a"), "YQ");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}};
+  for (const auto& c : cases) EXPECT_EQ(Base64URLEncode(c.in), c.out) << c.in;
   EXPECT_EQ(HexString(std::string_view("\x00\xab\x7f", 3)), "00ab7f");
 }
 
@@ -176,6 +183,12 @@ TEST(FilesTest, MakeDirsCreatesParentsAndRefusesAFile) {
   auto over_file = MakeDirs(dir.Path() + "/file/sub", 0750);
   ASSERT_FALSE(over_file);
   EXPECT_THAT(over_file.error().Message(), testing::HasSubstr("file"));
+}
+
+TEST(TextTest, XMLEscapeLeavesOnlyText) {
+  EXPECT_EQ(XMLEscape("a<b>&\"c'\t\r\n\xc3\xa9"),
+            "a&lt;b&gt;&amp;&quot;c&apos;&#x9;&#xD;&#xA;\xc3\xa9");
+  EXPECT_EQ(XMLEscape("&amp;"), "&amp;amp;");  // never taken for an escape already made
 }
 
 TEST(TextTest, UpperCaseIsASCIIOnly) { EXPECT_EQ(ToUpper("ehlo \xc3\xa9x"), "EHLO \xc3\xa9X"); }

@@ -1,10 +1,11 @@
 #include "internal/dmarc/fixtures_for_test.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <memory>
+
+#include "internal/base/encoding.h"
 
 namespace dmarc::testing {
 namespace {
@@ -150,11 +151,7 @@ std::string GzipOf(std::string_view data) { return deflateStream(data, 0, 31).da
 std::string GzipOfZeros(uint64_t zeros) { return deflateStream("", zeros, 31).data; }
 
 std::string Base64Lines(std::string_view data) {
-  std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  encoded.resize(static_cast<size_t>(n));
+  const std::string encoded = base::Base64Encode(data);
   std::string out;
   for (size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
   return out;

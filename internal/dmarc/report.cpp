@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "internal/base/text.h"
+#include "internal/base/xml.h"
 
 namespace dmarc {
 namespace {
@@ -122,42 +123,6 @@ base::Result<AggregateReport> decode(std::string_view xml) {
 
 std::string trimLower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Writes elements one per line, two spaces of indent a level.
 class Writer {
  public:
@@ -170,7 +135,7 @@ class Writer {
     line(fmt::format("</{}>", name));
   }
   void Leaf(std::string_view name, std::string_view value) {
-    line(fmt::format("<{0}>{1}</{0}>", name, escape(value)));
+    line(fmt::format("<{0}>{1}</{0}>", name, base::XMLEscape(value)));
   }
   void Leaf(std::string_view name, int64_t value) { Leaf(name, std::to_string(value)); }
   std::string Take() { return std::move(out_); }

@@ -10,6 +10,7 @@
 
 #include "internal/acme/manager.h"
 #include "internal/acme/test_pebble.h"
+#include "internal/base/tempdir_for_test.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mailtls/testing_for_test.h"
@@ -93,7 +94,7 @@ class ACMEPebble : public ::testing::Test {
     cfg.Hostname = std::move(hostname);
     cfg.ACMEEnable = true;
     cfg.ACMEDirectory = pebble_->DirectoryURL();
-    cfg.ACMECacheDir = dir_.file("acme-cache");
+    cfg.ACMECacheDir = dir_.Path() + "/acme-cache";
     cfg.ACMEEmail = "postmaster@example.test";
     cfg.BindHost = "127.0.0.1";
     cfg.ACMEHTTPPort = httpPort_;
@@ -113,7 +114,7 @@ class ACMEPebble : public ::testing::Test {
   std::unique_ptr<acme::TestPebble> pebble_;
   int httpPort_ = 0;
   std::string issuerRoot_;
-  testing::TempDir dir_;
+  base::testutil::TempDir dir_;
   std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 

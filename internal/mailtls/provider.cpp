@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/acme/cache.h"
 #include "internal/acme/manager.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/mailtls/challenge_server.h"
@@ -155,7 +155,11 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
   }
   std::string directory =
       cfg.ACMEDirectory.empty() ? std::string(kDefaultACMEDirectory) : cfg.ACMEDirectory;
-  if (auto made = acme::MakeCacheDir(cfg.ACMECacheDir); !made) {
+  if (cfg.ACMECacheDir.empty()) {
+    return base::Fail(
+        fmt::format("acme: create cache dir {}: empty directory name", cfg.ACMECacheDir));
+  }
+  if (auto made = base::MakeDirs(cfg.ACMECacheDir, 0700); !made) {
     return base::Fail(
         base::Wrapped(made, fmt::format("acme: create cache dir {}", cfg.ACMECacheDir)));
   }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/tempdir_for_test.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mailtls/testing_for_test.h"
 #include "internal/net/listener.h"
@@ -35,8 +36,8 @@ class StaticMode : public ::testing::Test {
     ASSERT_TRUE(ca);
     ca_ = *ca;
     cfg_.Hostname = "mail.example.test";
-    cfg_.TLSCertFile = dir_.file("cert.pem");
-    cfg_.TLSKeyFile = dir_.file("key.pem");
+    cfg_.TLSCertFile = dir_.Path() + "/cert.pem";
+    cfg_.TLSKeyFile = dir_.Path() + "/key.pem";
   }
   void writeLeaf(std::chrono::seconds validFor) {
     auto leaf = net::MakeTestLeaf(ca_, {"mail.example.test", "mx.example.test"}, validFor);
@@ -45,7 +46,7 @@ class StaticMode : public ::testing::Test {
     testing::WriteText(cfg_.TLSKeyFile, leaf->key_pem);
   }
 
-  testing::TempDir dir_;
+  base::testutil::TempDir dir_;
   net::TestCertificate ca_;
   config::Config cfg_;
 };
@@ -136,12 +137,12 @@ TEST(DescribeLeafDeathTest, BadChainEndsTheProcess) {
   ASSERT_TRUE(ca);
   auto leaf = net::MakeTestLeaf(*ca, {"mail.example.test"});
   ASSERT_TRUE(leaf);
-  testing::TempDir dir;
-  testing::WriteText(dir.file("c.pem"), leaf->cert_pem);
-  testing::WriteText(dir.file("k.pem"), leaf->key_pem);
+  base::testutil::TempDir dir;
+  testing::WriteText(dir.Path() + "/c.pem", leaf->cert_pem);
+  testing::WriteText(dir.Path() + "/k.pem", leaf->key_pem);
   config::Config cfg;
-  cfg.TLSCertFile = dir.file("c.pem");
-  cfg.TLSKeyFile = dir.file("k.pem");
+  cfg.TLSCertFile = dir.Path() + "/c.pem";
+  cfg.TLSKeyFile = dir.Path() + "/k.pem";
   auto p = Resolve(cfg, {}, {});
   ASSERT_TRUE(p);
   EXPECT_EXIT((*p)->describeLeaf({}), ::testing::ExitedWithCode(1),
@@ -155,7 +156,7 @@ TEST(ACMEMode, PlaceholderHostsAreRefusedBeforeListening) {
   // the names would fail with the listen error instead.
   auto busy = net::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(busy);
-  testing::TempDir dir;
+  base::testutil::TempDir dir;
   struct Case {
     std::string hostname;
     std::vector<std::string> extra;
@@ -172,7 +173,7 @@ TEST(ACMEMode, PlaceholderHostsAreRefusedBeforeListening) {
     cfg.ACMEEnable = true;
     cfg.BindHost = "127.0.0.1";
     cfg.ACMEHTTPPort = std::stoi((*busy)->Addr().substr((*busy)->Addr().rfind(':') + 1));
-    cfg.ACMECacheDir = dir.file("cache");
+    cfg.ACMECacheDir = dir.Path() + "/cache";
     auto p = Resolve(cfg, c.extra, {});
     ASSERT_FALSE(p) << c.hostname;
     EXPECT_EQ(p.error().Message(),
@@ -184,14 +185,14 @@ TEST(ACMEMode, PlaceholderHostsAreRefusedBeforeListening) {
 TEST(ACMEMode, ChallengePortInUse) {
   auto busy = net::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(busy);
-  testing::TempDir dir;
+  base::testutil::TempDir dir;
   config::Config cfg;
   cfg.Hostname = "mail.example.test";
   cfg.ACMEEnable = true;
   cfg.BindHost = "127.0.0.1";
   std::string port = (*busy)->Addr().substr((*busy)->Addr().rfind(':') + 1);
   cfg.ACMEHTTPPort = std::stoi(port);
-  cfg.ACMECacheDir = dir.file("a/b/cache");
+  cfg.ACMECacheDir = dir.Path() + "/a/b/cache";
   auto p = Resolve(cfg, {}, {});
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().Message(),
@@ -203,12 +204,12 @@ TEST(ACMEMode, ChallengePortInUse) {
 }
 
 TEST(ACMEMode, CacheDirThatCannotBeMade) {
-  testing::TempDir dir;
-  testing::WriteText(dir.file("file"), "x");
+  base::testutil::TempDir dir;
+  testing::WriteText(dir.Path() + "/file", "x");
   config::Config cfg;
   cfg.Hostname = "mail.example.test";
   cfg.ACMEEnable = true;
-  cfg.ACMECacheDir = dir.file("file/cache");
+  cfg.ACMECacheDir = dir.Path() + "/file/cache";
   auto p = Resolve(cfg, {}, {});
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().Message(), StartsWith("acme: create cache dir " + cfg.ACMECacheDir + ": "));

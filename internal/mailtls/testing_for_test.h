@@ -1,5 +1,5 @@
-// Test support for this package: a temporary directory that removes itself,
-// files written in one call, and raw HTTP over loopback.
+// Test support for this package: files written in one call, and raw HTTP
+// over loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,23 +13,6 @@
 #include <string>
 
 namespace mailtls::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-tls-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/text.h"
+#include "internal/base/xml.h"
 #include "internal/mailtls/mailtls.h"
 
 namespace mailtls {
@@ -14,35 +15,6 @@ constexpr std::string_view kAutoconfigPrefix = "autoconfig.";
 
 bool isDomainChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-}
-
-// Every character XML gives a meaning to, so the text is only ever text,
-// in element content and in double-quoted attributes alike.
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -72,8 +44,8 @@ std::optional<std::string> autoconfigDomain(std::string_view hostHeader) {
 }
 
 std::string autoconfigXML(std::string_view domain, std::string_view mailHost) {
-  std::string d = xmlEscape(domain);
-  std::string h = xmlEscape(mailHost);
+  std::string d = base::XMLEscape(domain);
+  std::string h = base::XMLEscape(mailHost);
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<clientConfig version=\"1.1\">\n"
