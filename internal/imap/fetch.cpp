@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 #include "internal/imap/fetch_items.h"
 #include "internal/imap/parse.h"
 #include "internal/imap/session.h"
@@ -68,7 +69,7 @@ std::string readHeader(const OpenFile& file) {
 
 void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
                     std::string_view itemText, bool uidCommand) {
-  FetchItems items = parseFetchItems(upper(itemText));
+  FetchItems items = parseFetchItems(base::ToUpper(itemText));
   // Answers to UID FETCH always carry the UID: clients match them by it.
   if (uidCommand) items.uid = true;
   using L = FetchItems::Literal;

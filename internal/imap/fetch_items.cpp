@@ -93,7 +93,7 @@ std::optional<std::vector<std::string>> parseFieldList(std::string_view section)
     if (start == std::string_view::npos) break;
     inner.remove_prefix(start);
     const size_t end = std::min(inner.find_first_of(" \t\r\n"), inner.size());
-    names.push_back(upper(inner.substr(0, end)));
+    names.push_back(base::ToUpper(inner.substr(0, end)));
     inner.remove_prefix(end);
   }
   if (names.empty()) return std::nullopt;
@@ -162,7 +162,7 @@ std::string filterHeaderFields(std::string_view message, const std::vector<std::
     }
     inField = true;
     const std::string name =
-        upper(base::TrimSpace(line.substr(0, std::min(line.find(':'), line.size()))));
+        base::ToUpper(base::TrimSpace(line.substr(0, std::min(line.find(':'), line.size()))));
     const bool listed = std::find(fields.begin(), fields.end(), name) != fields.end();
     keep = listed != exclude;
     if (keep) out.append(line).append("\r\n");

@@ -14,14 +14,6 @@ std::string_view skipBlanks(std::string_view text) {
 
 }  // namespace
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::pair<std::string_view, std::string_view> splitFirst(std::string_view text) {
   text = base::TrimSpace(text);
   const size_t blank = text.find(' ');

@@ -25,9 +25,6 @@ std::optional<T> parseDecimal(std::string_view digits) {
   return value;
 }
 
-// ASCII upper case; commands, items and search keys compare this way.
-std::string upper(std::string_view text);
-
 // Trims, then cuts at the first blank: the first word and the trimmed rest.
 std::pair<std::string_view, std::string_view> splitFirst(std::string_view text);
 

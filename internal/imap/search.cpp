@@ -17,10 +17,10 @@ std::string extractSearchArg(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.starts_with('"')) {
     const size_t close = text.find('"', 1);
-    if (close != std::string_view::npos) return upper(text.substr(1, close - 1));
+    if (close != std::string_view::npos) return base::ToUpper(text.substr(1, close - 1));
   }
   const size_t end = std::min(text.find_first_of(" \t"), text.size());
-  return upper(text.substr(0, end));
+  return base::ToUpper(text.substr(0, end));
 }
 
 // Whether a line of the header block starts with the field name and holds
@@ -28,7 +28,7 @@ std::string extractSearchArg(std::string_view text) {
 bool headerHas(std::string_view header, std::string_view field, const std::string& arg) {
   for (std::string_view rest = header; !rest.empty();) {
     const size_t end = std::min(rest.find("\r\n"), rest.size());
-    const std::string line = upper(rest.substr(0, end));
+    const std::string line = base::ToUpper(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 2, rest.size()));
     if (line.starts_with(field) && line.find(arg) != std::string::npos) return true;
   }
@@ -67,12 +67,12 @@ void Session::search(const std::string& tag, std::string_view criteria,
     reportUIDs = true;
     words.erase(words.begin());
   }
-  const std::string text = upper(base::Join(words, " "));
+  const std::string text = base::ToUpper(base::Join(words, " "));
 
   // The flag keys named, as whole words.
   std::vector<const FlagKey*> flagKeys;
   for (const std::string& word : words) {
-    const std::string key = upper(word);
+    const std::string key = base::ToUpper(word);
     for (const FlagKey& k : kFlagKeys) {
       if (k.key == key) flagKeys.push_back(&k);
     }

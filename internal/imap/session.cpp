@@ -4,7 +4,6 @@
 // with the folder.
 #include "internal/imap/session.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
@@ -30,23 +30,10 @@ uint32_t nowSeconds() {
                                    .count());
 }
 
-// Standard base64 with its padding; nothing when the text is not base64.
+// Clients may leave the padding off: it is put back before the strict decode.
 std::optional<std::string> decodeBase64(std::string text) {
   while (text.size() % 4 != 0) text.push_back('=');
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as zero bytes.
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
-    if (size == 0) return std::nullopt;
-    --size;
-  }
-  out.resize(size);
-  return out;
+  return base::Base64Decode(text);
 }
 
 // Splits at NUL into at most three pieces.
@@ -112,7 +99,7 @@ Session::Next Session::readCommand(Command* command) {
   command->tag = text.substr(0, blank);
   std::string_view after = std::string_view(text).substr(blank + 1);
   const size_t blank2 = after.find(' ');
-  command->word = upper(after.substr(0, blank2));
+  command->word = base::ToUpper(after.substr(0, blank2));
   command->rest = blank2 == std::string_view::npos ? "" : std::string(after.substr(blank2 + 1));
   // APPEND streams its own literal into the store.
   if (command->word == "APPEND") return Next::kContinue;
@@ -238,7 +225,7 @@ Session::Next Session::uid(const Command& command) {
   const std::string& tag = command.tag;
   refresh();
   const auto [subRaw, args] = splitFirst(command.rest);
-  const std::string sub = upper(subRaw);
+  const std::string sub = base::ToUpper(subRaw);
   if (sub != "FETCH" && sub != "STORE" && sub != "SEARCH") {
     send(fmt::format("{} BAD Unknown UID command\r\n", tag));
     return Next::kContinue;
@@ -304,7 +291,7 @@ void Session::login(const std::string& tag, std::string_view rest) {
 }
 
 Session::Next Session::authenticate(const std::string& tag, std::string_view rest) {
-  const std::string mechanism = upper(base::TrimSpace(rest));
+  const std::string mechanism = base::ToUpper(base::TrimSpace(rest));
   std::string encoded;
   if (mechanism.starts_with("PLAIN ")) {
     encoded = std::string(base::TrimSpace(base::TrimSpace(rest).substr(6)));
