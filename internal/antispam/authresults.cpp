@@ -8,14 +8,6 @@
 namespace antispam {
 namespace {
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The domains and selector come from the message itself; a line break in
 // them (a folded d= value, a bare LF in the From line) must not start a new
 // header field in the stored message.
@@ -116,10 +108,10 @@ std::string BuildAuthResults(std::string_view authserv_id, std::string_view from
   value += "; dmarc=" + normResult(dmarc_result);
 
   std::string comment;
-  if (!dmarc_policy.empty()) comment = "p=" + Upper(dmarc_policy);
+  if (!dmarc_policy.empty()) comment = "p=" + base::ToUpper(dmarc_policy);
   if (!dmarc_action.empty() && dmarc_action != "accept") {
     if (!comment.empty()) comment += " ";
-    comment += "dis=" + Upper(dmarc_action);
+    comment += "dis=" + base::ToUpper(dmarc_action);
   }
   if (!comment.empty()) value += " (" + comment + ")";
 

@@ -1,15 +1,14 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for scanner tests: it records every
-// request it reads and answers each with one canned reply, or holds the
-// connection without answering until it is destroyed. It stops by itself
-// when it goes out of scope.
+// A tiny HTTP server on 127.0.0.1 for scanner tests, over cpp-httplib: it
+// records every request it reads and answers each with one canned reply, or
+// holds the connection without answering until it is destroyed. It stops by
+// itself when it goes out of scope.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace antispam {
@@ -23,8 +22,14 @@ struct RecordedRequest {
 
 class TestHTTPServer {
  public:
-  // reply is the whole response; nullopt means never answer.
-  explicit TestHTTPServer(std::optional<std::string> reply);
+  // One response: its status and JSON body.
+  struct Canned {
+    int status = 200;
+    std::string body;
+  };
+
+  // nullopt means never answer.
+  explicit TestHTTPServer(std::optional<Canned> reply);
   ~TestHTTPServer();
   TestHTTPServer(const TestHTTPServer&) = delete;
   TestHTTPServer& operator=(const TestHTTPServer&) = delete;
@@ -32,21 +37,12 @@ class TestHTTPServer {
   std::string URL() const;
   std::vector<RecordedRequest> Requests() const;
 
-  // A complete response with the given status and JSON body.
-  static std::string Reply(int status, const std::string& body);
+  // A response with the given status and JSON body.
+  static Canned Reply(int status, const std::string& body) { return Canned{status, body}; }
 
  private:
-  void Serve();
-  void Handle(int conn);
-
-  std::optional<std::string> reply_;
-  int listen_fd_ = -1;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  uint16_t port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // A loopback port that refuses connections for as long as the object lives:
