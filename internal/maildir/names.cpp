@@ -70,9 +70,7 @@ std::string formatFilename(int64_t unixNanos, const base::Result<std::string>& r
                            std::string_view hostname) {
   // The random field is the hex text written again as hex of its characters.
   const std::string inner = randomHex ? *randomHex : fmt::format("{:016x}", unixNanos);
-  std::string field;
-  for (const char c : inner) field += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return fmt::format("{}.{}.{}", unixNanos, field, hostname);
+  return fmt::format("{}.{}.{}", unixNanos, base::HexString(inner), hostname);
 }
 
 std::string hostnameOrLocalhost() {

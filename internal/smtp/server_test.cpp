@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "internal/base/encoding.h"
 #include "internal/smtp/server_fixture_for_test.h"
-#include "internal/smtpd/sasl.h"
 
 namespace smtp {
 namespace {
@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 using testing::ServerTest;
 using ::testing::SizeIs;
 
-std::string Base64(std::string_view text) { return smtpd::EncodeBase64(text); }
+std::string Base64(std::string_view text) { return base::Base64Encode(text); }
 
 const std::string kAlicePlain = Base64(std::string("\0alice@local.test\0secret", 24));
 

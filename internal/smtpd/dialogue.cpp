@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/smtpd/sasl.h"
 #include "internal/smtpd/syntax.h"
@@ -480,15 +480,14 @@ void Dialogue::HandleAuth(const std::string& arg) {
     if (!word.empty()) words.push_back(std::move(word));
   }
   if (words.empty()) return ProtocolError(502, EnhancedCode{5, 5, 4}, "Missing parameter");
-  std::string mechanism = words[0];
-  for (char& c : mechanism) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string mechanism = base::ToUpper(words[0]);
 
   auto sasl = session_->Auth(mechanism);
   if (!sasl) return ReplyError(sasl.error(), 454, EnhancedCode{4, 7, 0});
   std::optional<std::string> response;
   if (words.size() > 1) {
     // "=" stands for an initial response that is present but empty.
-    response = words[1] == "=" ? std::optional<std::string>("") : DecodeBase64(words[1]);
+    response = words[1] == "=" ? std::optional<std::string>("") : base::Base64Decode(words[1]);
     if (!response) return ProtocolError(454, EnhancedCode{4, 7, 0}, "Invalid base64 data");
   }
   for (;;) {
@@ -498,7 +497,7 @@ void Dialogue::HandleAuth(const std::string& arg) {
       authenticated_ = true;
       return Reply(235, EnhancedCode{2, 0, 0}, "Authentication succeeded");
     }
-    Reply(334, std::nullopt, EncodeBase64(step->challenge));
+    Reply(334, std::nullopt, base::Base64Encode(step->challenge));
     auto line = ReadCommandLine(std::chrono::steady_clock::time_point::max());
     if (!line) return ReadFailed(line.error());
     if (line->too_long) {
@@ -508,7 +507,7 @@ void Dialogue::HandleAuth(const std::string& arg) {
     }
     std::string_view text = base::TrimSpace(line->text);
     if (text == "*") return Reply(501, EnhancedCode{5, 0, 0}, "Negotiation cancelled");
-    response = DecodeBase64(text);
+    response = base::Base64Decode(text);
     if (!response) return ProtocolError(454, EnhancedCode{4, 7, 0}, "Invalid base64 data");
   }
 }

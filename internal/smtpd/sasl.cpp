@@ -36,8 +36,4 @@ std::unique_ptr<SaslServer> NewPlainServer(PlainAuthenticator authenticate) {
   return std::make_unique<PlainServer>(std::move(authenticate));
 }
 
-std::string EncodeBase64(std::string_view data) { return base::Base64Encode(data); }
-
-std::optional<std::string> DecodeBase64(std::string_view text) { return base::Base64Decode(text); }
-
 }  // namespace smtpd

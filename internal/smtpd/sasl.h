@@ -1,7 +1,6 @@
 // SASL for the AUTH command: the PLAIN mechanism (RFC 4616) with a
 // credential callback, the standard SASL error texts for mechanisms that
-// sessions write themselves (such as LOGIN), and the base64 coding the
-// exchange travels in.
+// sessions write themselves (such as LOGIN).
 #pragma once
 
 #include <functional>
@@ -25,10 +24,5 @@ using PlainAuthenticator = std::function<SessionResult<void>(
 // A PLAIN exchange: an empty first challenge when the client sent no initial
 // response, then one response of three NUL-separated fields.
 std::unique_ptr<SaslServer> NewPlainServer(PlainAuthenticator authenticate);
-
-// Standard alphabet with padding.
-std::string EncodeBase64(std::string_view data);
-// Strict: nothing unless the text is padded base64 of the standard alphabet.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace smtpd

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 
+#include "internal/base/encoding.h"
 #include "internal/smtpd/harness_for_test.h"
 
 namespace smtpd {
@@ -14,7 +15,7 @@ using std::chrono::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-std::string Base64(std::string_view text) { return EncodeBase64(text); }
+std::string Base64(std::string_view text) { return base::Base64Encode(text); }
 
 TEST_F(SmtpdServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   backend_.mechanisms = {"PLAIN", "LOGIN"};

@@ -24,21 +24,13 @@ bool IsParamKey(std::string_view key) {
   return true;
 }
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 Command SplitCommand(std::string_view line) {
   line = base::TrimSpace(line);
   size_t space = line.find(' ');
   Command command;
-  command.verb = Upper(line.substr(0, space));
+  command.verb = base::ToUpper(line.substr(0, space));
   if (space != std::string_view::npos) command.arg = base::TrimSpace(line.substr(space + 1));
   return command;
 }
@@ -79,7 +71,7 @@ base::Result<PathArg> ParsePathArg(std::string_view arg, std::string_view keywor
     size_t equals = token.find('=');
     std::string_view key = std::string_view(token).substr(0, equals);
     if (!IsParamKey(key)) return bad();
-    Param param{Upper(key), std::nullopt};
+    Param param{base::ToUpper(key), std::nullopt};
     if (equals != std::string::npos) param.value = token.substr(equals + 1);
     out.params.push_back(std::move(param));
   }

@@ -75,18 +75,6 @@ TEST(SmtpdErrorsTest, EnhancedCodesAndTexts) {
   EXPECT_EQ(smtp.Message(), "SMTP error 552: Maximum message size exceeded");
 }
 
-TEST(SmtpdSaslTest, Base64IsStrict) {
-  EXPECT_EQ(EncodeBase64(""), "");
-  EXPECT_EQ(EncodeBase64("Username:"), "VXNlcm5hbWU6");
-  EXPECT_EQ(DecodeBase64("AGFsaWNlAHNlY3JldA=="), std::string("\0alice\0secret", 13));
-  EXPECT_EQ(DecodeBase64("YQ=="), "a");
-  EXPECT_EQ(DecodeBase64("YWI="), "ab");
-  EXPECT_EQ(DecodeBase64(""), "");
-  for (std::string bad : {"YQ", "Y===", "YQ=a", "Y Q=", "YQ==YQ==", "====", "*"}) {
-    EXPECT_FALSE(DecodeBase64(bad)) << bad;
-  }
-}
-
 TEST(SmtpdSaslTest, PlainExchange) {
   std::vector<std::string> seen;
   auto server = NewPlainServer([&](std::string_view id, std::string_view user,
