@@ -29,7 +29,7 @@ struct TestHTTPServer::State {
   bool stopped = false;  // under mu
   std::vector<RecordedRequest> requests;
 
-  httplib::Server::HandlerResponse handle(const httplib::Request& req, httplib::Response& res) {
+  void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest request{req.method, req.target, {}, req.body};
     for (const auto& [name, value] : req.headers) {
       // httplib adds the peer's and its own address as pseudo-headers.
@@ -44,11 +44,10 @@ struct TestHTTPServer::State {
     if (!reply) {
       // Hold the connection open, unanswered, until the server stops.
       stopping.wait(lock, [this] { return stopped; });
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     res.status = reply->status;
     res.set_content(reply->body, "application/json");
-    return httplib::Server::HandlerResponse::Handled;
   }
 };
 
@@ -57,8 +56,9 @@ TestHTTPServer::TestHTTPServer(std::optional<Canned> reply) : state_(std::make_u
   s.reply = std::move(reply);
   // One request per connection, as a scanner call makes it.
   s.server.set_keep_alive_max_count(1);
-  s.server.set_pre_routing_handler(
-      [&s](const httplib::Request& req, httplib::Response& res) { return s.handle(req, res); });
+  // The scanner only posts; the body is read before the handler runs.
+  s.server.Post(".*",
+                [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port < 0) throw std::runtime_error("bind failed");
   s.thread = std::thread([&s] {
