@@ -15,7 +15,8 @@ class LinesResolver final : public dmarc::Resolver {
   explicit LinesResolver(std::vector<std::string> records) : records_(std::move(records)) {}
   base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
                                                    std::string_view) const override {
-    if (records_.empty()) return base::Fail(base::Error("no such name", base::ErrorKind::kNotFound));
+    if (records_.empty())
+      return base::Fail(base::Error("no such name", base::ErrorKind::kNotFound));
     return records_;
   }
 

@@ -53,11 +53,12 @@ void LayOutTree(const maildir::Maildir& store) {
   std::filesystem::remove_all(std::filesystem::path(Root()) / kDomain);
   if (!store.Init(kDomain, kUser)) std::abort();
   std::filesystem::create_directories(mailbox / "Junk");
-  WriteFile(mailbox / "cur" / "1700000001.a.host:2,S",
-            "From: \"Doe, Jane\" <jane@example.org>, bob@example.net\r\n"
-            "Subject: Hello there\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
-            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
-            "part one\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>two</p>\r\n--b--\r\n");
+  WriteFile(
+      mailbox / "cur" / "1700000001.a.host:2,S",
+      "From: \"Doe, Jane\" <jane@example.org>, bob@example.net\r\n"
+      "Subject: Hello there\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "part one\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>two</p>\r\n--b--\r\n");
   WriteFile(mailbox / "cur" / "1700000002.b.host:2,FRT", "Subject: Second\r\n\r\nBody two\r\n");
   WriteFile(mailbox / "new" / "1700000003.c.host", "Subject: no blank line");
   WriteFile(mailbox / "Junk" / "1700000004.d.host:2,", "Subject: junk\r\n\r\nbuy\r\n");

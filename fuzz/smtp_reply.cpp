@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzz::WithPeer(input, [](net::Conn& conn) {
     for (int i = 0; i < 64; ++i) {
-      auto reply = smtpclient::ReadReply(conn, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      auto reply =
+          smtpclient::ReadReply(conn, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       if (!reply) break;
       smtpclient::ReplyError(*reply);
       smtpclient::Expect(*reply, 25);

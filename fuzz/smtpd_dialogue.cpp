@@ -41,12 +41,11 @@ class FuzzSession final : public smtpd::Session {
   SessionResult<std::unique_ptr<smtpd::SaslServer>> Auth(std::string_view mechanism) override {
     if (mechanism == "LOGIN") return std::make_unique<LoginServer>();
     if (mechanism != "PLAIN") return smtpd::Reject(504, {5, 5, 4}, "unrecognized mechanism");
-    return smtpd::NewPlainServer(
-        [](std::string_view, std::string_view user, std::string_view password)
-            -> SessionResult<void> {
-          if (user == "alice" && password == "secret") return {};
-          return smtpd::Reject(535, {5, 7, 8}, "authentication failed");
-        });
+    return smtpd::NewPlainServer([](std::string_view, std::string_view user,
+                                    std::string_view password) -> SessionResult<void> {
+      if (user == "alice" && password == "secret") return {};
+      return smtpd::Reject(535, {5, 7, 8}, "authentication failed");
+    });
   }
   SessionResult<void> Mail(std::string_view from, const smtpd::MailOptions&) override {
     if (from.find("reject") != std::string_view::npos) {
@@ -74,7 +73,8 @@ class FuzzSession final : public smtpd::Session {
 
 class FuzzBackend final : public smtpd::Backend {
  public:
-  SessionResult<std::unique_ptr<smtpd::Session>> NewSession(const smtpd::Connection& conn) override {
+  SessionResult<std::unique_ptr<smtpd::Session>> NewSession(
+      const smtpd::Connection& conn) override {
     if (conn.Hostname() == "refused.example") {
       return smtpd::Reject(554, {5, 7, 1}, "go away");
     }

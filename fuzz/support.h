@@ -16,8 +16,7 @@ namespace fuzz {
 // Reads an input front to back; past the end every read is empty.
 class Input {
  public:
-  Input(const uint8_t* data, size_t size)
-      : rest_(reinterpret_cast<const char*>(data), size) {}
+  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
   bool Empty() const { return rest_.empty(); }
   // The next byte, 0 at the end.
   uint8_t Byte();

@@ -1,7 +1,9 @@
 // The UID list file of a folder as found on disk (other programs and older
 // versions write it too): header, UID lines, CR LF or LF, junk. After
 // loading, a message seen for the first time must get a UID that no listed
-// message holds, and never UID 0.
+// message holds, and no message may have UID 0.
+#include "internal/maildir/uidlist.h"
+
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -12,7 +14,6 @@
 
 #include "fuzz/support.h"
 #include "internal/maildir/names.h"
-#include "internal/maildir/uidlist.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fresh == 0) std::abort();
   for (const auto& name : names) {
     if (maildir::baseName(name) == "fuzz-new-message.host") continue;
-    if ((*list)->GetUID(name) == fresh) std::abort();
+    const uint32_t uid = (*list)->GetUID(name);
+    if (uid == fresh || uid == 0) std::abort();
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -17,6 +18,12 @@ namespace maildir {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
+
+// A list that would hand out UIDs this close to the largest one starts over
+// under a new validity: counting on would wrap around to UIDs that listed
+// messages hold (or to 0, which is no UID), and only a damaged or forged
+// file gets anywhere near.
+constexpr uint32_t kLastUsableUID = std::numeric_limits<uint32_t>::max() - (1u << 24);
 
 // Saves of lists never overlap anywhere in the process: two sessions with the
 // same folder selected write the same temporary file.
@@ -102,7 +109,7 @@ base::Result<void> UIDList::load() {
     const size_t space = line.find(' ');
     if (space == std::string_view::npos || space == 0) continue;
     const auto uid = parseUID(line.substr(0, space));
-    if (!uid) continue;
+    if (!uid || *uid == 0) continue;
     // Lists written before names were keyed without their flags may hold
     // one message under several names; its first UID is the one clients know.
     const auto [it, added] =
@@ -115,6 +122,13 @@ base::Result<void> UIDList::load() {
   validity_ = header ? header->validity : newValidity();
   fresh_ = !header;
   nextUID_ = header ? header->next : 0;
+  if (nextUID_ > kLastUsableUID || highest > kLastUsableUID) {
+    mappings_.clear();
+    validity_ = newValidity();
+    fresh_ = true;
+    nextUID_ = 1;
+    return {};
+  }
   // Never hand out a UID the list already holds, nor UID 0.
   nextUID_ = std::max({nextUID_, highest + 1, uint32_t{1}});
   return {};
