@@ -112,9 +112,15 @@ std::optional<Time> toTime(const Fields& f) {
   const year_month_day date{year(f.year), month(static_cast<unsigned>(f.month)),
                             day(static_cast<unsigned>(f.day))};
   if (!date.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
-  const auto local =
-      sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second) + nanoseconds(f.nanos);
-  return time_point_cast<system_clock::duration>(local - seconds(f.offset_seconds));
+  // Whole seconds first: the clock counts nanoseconds in 64 bits, so only
+  // the years 1678 to 2261 fit, and a date outside them must be refused
+  // before it is converted, not wrapped around.
+  const sys_seconds whole = sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second) -
+                            seconds(f.offset_seconds);
+  constexpr sys_seconds kEarliest = ceil<seconds>(Time::min()) + seconds(1);
+  constexpr sys_seconds kLatest = floor<seconds>(Time::max()) - seconds(1);
+  if (whole < kEarliest || whole > kLatest) return std::nullopt;
+  return time_point_cast<system_clock::duration>(whole) + nanoseconds(f.nanos);
 }
 
 // The long form: date, time with optional fraction, " +HHMM", then an
