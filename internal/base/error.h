@@ -15,9 +15,15 @@ namespace base {
 
 enum class ErrorKind {
   kOther,
-  kNotFound,  // the name, row or record does not exist
-  kTimeout,   // a deadline passed
-  kCanceled,  // the stop token fired
+  kNotFound,         // the name, row, table or record does not exist
+  kTimeout,          // a deadline passed
+  kCanceled,         // the stop token fired
+  kEndOfStream,      // the peer closed the stream at a clean boundary
+  kAlreadyExists,    // the name, row, column or file is there already
+  kUnauthenticated,  // the credentials were refused
+  kRateLimited,      // too many attempts for now; later ones may succeed
+  kInvalidArgument,  // input that no retry can make acceptable (a refused name)
+  kLimitExceeded,    // a fixed limit of the target refuses it (a full mailbox)
 };
 
 class Error {

@@ -77,7 +77,9 @@ std::string Errno(std::string_view op, int error) {
 
 }  // namespace
 
-bool IsEOF(const base::Error& error) { return error.Message() == kEOF; }
+bool IsEOF(const base::Error& error) { return error.Is(base::ErrorKind::kEndOfStream); }
+
+base::Error EOFError() { return base::Error(std::string(kEOF), base::ErrorKind::kEndOfStream); }
 
 Conn::Conn(base::Fd socket) : fd_(std::move(socket)) {
   sockaddr_storage address{};
@@ -132,11 +134,11 @@ base::Result<void> Conn::Wait(short events, Deadline deadline, std::string_view 
 
 base::Error Conn::SslError(SSL* ssl, int result, std::string_view op) {
   int code = SSL_get_error(ssl, result);
-  if (code == SSL_ERROR_ZERO_RETURN) return base::Error(std::string(kEOF));
+  if (code == SSL_ERROR_ZERO_RETURN) return EOFError();
   if (code == SSL_ERROR_SYSCALL) {
     int saved = errno;
     ERR_clear_error();
-    if (saved == 0 || interrupted_.load()) return base::Error(std::string(kEOF));
+    if (saved == 0 || interrupted_.load()) return EOFError();
     return base::Error(Errno(op, saved));
   }
   return base::Error(fmt::format("{}: {}", op, TakeOpenSSLErrors()));
@@ -145,7 +147,7 @@ base::Error Conn::SslError(SSL* ssl, int result, std::string_view op) {
 base::Result<size_t> Conn::ReadSome(char* out, size_t size) {
   size = std::min<size_t>(size, INT_MAX);
   for (;;) {
-    if (interrupted_.load()) return base::Fail(std::string(kEOF));
+    if (interrupted_.load()) return base::Fail(EOFError());
     if (read_deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= read_deadline_) {
       return base::Fail("read: i/o timeout", base::ErrorKind::kTimeout);
     }
@@ -163,7 +165,7 @@ base::Result<size_t> Conn::ReadSome(char* out, size_t size) {
     }
     ssize_t n = ::recv(fd_.Get(), out, size, 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return base::Fail(std::string(kEOF));
+    if (n == 0) return base::Fail(EOFError());
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(Errno("read", errno));
     auto waited = Wait(POLLIN, read_deadline_, "read");

@@ -32,9 +32,11 @@ namespace net {
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// The error text of a read that found the connection closed by the peer at a
-// clean boundary (no partial line pending).
+// The error of a read that found the connection closed by the peer at a
+// clean boundary (no partial line pending): kind kEndOfStream, text kEOF.
+// Wrapping keeps the kind, so IsEOF still knows it after any context.
 inline constexpr std::string_view kEOF = "EOF";
+base::Error EOFError();
 bool IsEOF(const base::Error& error);
 
 // One line as ReadLine returns it.

@@ -111,6 +111,10 @@ TEST(NetConnTest, LineReaderCapsLinesAndResyncs) {
   auto end = p.server->ReadLine(cap);
   ASSERT_FALSE(end);
   EXPECT_TRUE(IsEOF(end.error())) << end.error().Message();
+  // Told by its kind, so it is still the end of the stream once wrapped.
+  EXPECT_TRUE(end.error().Is(base::ErrorKind::kEndOfStream));
+  EXPECT_TRUE(IsEOF(end.error().Wrap("read command")));
+  EXPECT_FALSE(IsEOF(base::Error(std::string(kEOF))));
 }
 
 TEST(NetConnTest, PartialLineAtEndIsUnexpectedEOF) {
@@ -120,6 +124,7 @@ TEST(NetConnTest, PartialLineAtEndIsUnexpectedEOF) {
   auto line = p.server->ReadLine(100);
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().Message(), "unexpected EOF");
+  EXPECT_FALSE(IsEOF(line.error()));
 }
 
 TEST(NetConnTest, ReadAfterLineUsesTheBufferFirst) {

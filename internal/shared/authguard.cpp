@@ -18,15 +18,17 @@ size_t count(int n) { return static_cast<size_t>(std::max(n, 0)); }
 
 }  // namespace
 
-base::Error ErrInvalidCredentials() { return base::Error(std::string(kInvalidCredentials)); }
-base::Error ErrTooManyAttempts() { return base::Error(std::string(kTooManyAttempts)); }
+base::Error ErrInvalidCredentials() {
+  return base::Error(std::string(kInvalidCredentials), base::ErrorKind::kUnauthenticated);
+}
+base::Error ErrTooManyAttempts() {
+  return base::Error(std::string(kTooManyAttempts), base::ErrorKind::kRateLimited);
+}
 
 bool IsInvalidCredentials(const base::Error& error) {
-  return error.Is(base::ErrorKind::kOther) && error.Message() == kInvalidCredentials;
+  return error.Is(base::ErrorKind::kUnauthenticated);
 }
-bool IsTooManyAttempts(const base::Error& error) {
-  return error.Is(base::ErrorKind::kOther) && error.Message() == kTooManyAttempts;
-}
+bool IsTooManyAttempts(const base::Error& error) { return error.Is(base::ErrorKind::kRateLimited); }
 
 AuthGuard::AuthGuard(int maxFails, Clock::duration window, int maxGlob, Clock::duration globWin,
                      NowFunc now)

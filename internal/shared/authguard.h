@@ -16,10 +16,9 @@
 
 namespace shared {
 
-// The two answers a login service gives for a refused login. Errors are
-// values here, so callers tell them apart with the predicates below rather
-// than by identity; a wrapped copy no longer matches, as it would not by
-// identity either.
+// The two answers a login service gives for a refused login, told apart by
+// their kinds (kUnauthenticated, kRateLimited), so a wrapped copy still
+// matches and a look-alike text from elsewhere does not.
 base::Error ErrInvalidCredentials();  // "invalid credentials"
 base::Error ErrTooManyAttempts();     // "too many failed attempts, try again later"
 bool IsInvalidCredentials(const base::Error& error);

@@ -93,11 +93,17 @@ TEST_F(AuthGuardTest, NamesTriedOnceAreForgottenAfterTheWindow) {
 TEST(LoginErrorsTest, TextsAndPredicates) {
   EXPECT_EQ(ErrInvalidCredentials().Message(), "invalid credentials");
   EXPECT_EQ(ErrTooManyAttempts().Message(), "too many failed attempts, try again later");
+  EXPECT_TRUE(ErrInvalidCredentials().Is(base::ErrorKind::kUnauthenticated));
+  EXPECT_TRUE(ErrTooManyAttempts().Is(base::ErrorKind::kRateLimited));
   EXPECT_TRUE(IsInvalidCredentials(ErrInvalidCredentials()));
   EXPECT_FALSE(IsInvalidCredentials(ErrTooManyAttempts()));
   EXPECT_FALSE(IsTooManyAttempts(ErrInvalidCredentials()));
-  EXPECT_FALSE(IsInvalidCredentials(ErrInvalidCredentials().Wrap("login")));
-  EXPECT_FALSE(IsInvalidCredentials(base::Error("invalid credentials", base::ErrorKind::kTimeout)));
+  // The kind tells them apart, not the text: wrapping keeps the meaning,
+  // and the same words from elsewhere do not take it on.
+  EXPECT_TRUE(IsInvalidCredentials(ErrInvalidCredentials().Wrap("login")));
+  EXPECT_TRUE(IsTooManyAttempts(ErrTooManyAttempts().Wrap("auth plain")));
+  EXPECT_FALSE(IsInvalidCredentials(base::Error("invalid credentials")));
+  EXPECT_FALSE(IsTooManyAttempts(base::Error("too many failed attempts, try again later")));
 }
 
 }  // namespace

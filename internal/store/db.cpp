@@ -53,7 +53,20 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-base::Error Connection::lastError() const { return base::Error(sqlite3_errmsg(db_)); }
+base::Error Connection::lastError() const {
+  const std::string_view message = sqlite3_errmsg(db_);
+  const int code = sqlite3_extended_errcode(db_);
+  base::ErrorKind kind = base::ErrorKind::kOther;
+  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    kind = base::ErrorKind::kAlreadyExists;
+  } else if ((code & 0xff) == SQLITE_ERROR) {
+    // SQLite has no codes of its own for these two schema cases; its text is
+    // read here, once, so callers test the kind whatever wraps the error.
+    if (message.starts_with("no such table")) kind = base::ErrorKind::kNotFound;
+    if (message.starts_with("duplicate column name")) kind = base::ErrorKind::kAlreadyExists;
+  }
+  return base::Error(std::string(message), kind);
+}
 
 namespace {
 

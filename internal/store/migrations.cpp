@@ -18,9 +18,10 @@ std::function<base::Result<void>(Tx&)> upStep(int version, std::string name, Sta
     for (std::string_view sql : statements) {
       auto done = tx.Exec(sql);
       if (done) continue;
-      // Columns the panel may have added first are tolerated in ALTER steps.
-      if (duplicates == OnDuplicateColumn::kIgnore &&
-          done.error().Message().find("duplicate column") != std::string::npos) {
+      // Columns the panel may have added first are tolerated in ALTER steps
+      // (a unique index that cannot be built is not: that is a row conflict).
+      if (duplicates == OnDuplicateColumn::kIgnore && sql.starts_with("ALTER TABLE") &&
+          done.error().Is(base::ErrorKind::kAlreadyExists)) {
         continue;
       }
       return base::Fail(done.error().Wrap(fmt::format("migration {} ({})", version, name)));
@@ -433,7 +434,7 @@ base::Result<int64_t> currentVersion(DB& db) {
                        });
   if (read) return version;
   // A new file has no schema_version table yet.
-  if (read.error().Message().find("no such table") != std::string::npos) return 0;
+  if (read.error().Is(base::ErrorKind::kNotFound)) return 0;
   return base::Fail(read.error().Wrap("get schema version"));
 }
 

@@ -217,6 +217,34 @@ TEST(MigrationsTest, ColumnAddedByThePanelFirstIsTolerated) {
   EXPECT_THAT(recordedVersions(*(*st)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
 }
 
+// The schema cases callers must tell apart come back as kinds, which
+// survive the context callers wrap around them.
+TEST(DatabaseErrorsTest, SchemaAndConflictCasesHaveKinds) {
+  TempDir dir;
+  auto db = DB::Open(dir.Path() + "/kinds.db");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, v TEXT UNIQUE, w TEXT)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t (id, v) VALUES ('a', 'x')"));
+  struct Case {
+    std::string sql;
+    base::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM missing", base::ErrorKind::kNotFound},
+      {"ALTER TABLE t ADD COLUMN w TEXT", base::ErrorKind::kAlreadyExists},
+      {"INSERT INTO t (id, v) VALUES ('a', 'y')", base::ErrorKind::kAlreadyExists},
+      {"INSERT INTO t (id, v) VALUES ('b', 'x')", base::ErrorKind::kAlreadyExists},
+      {"SELECT nonsense FROM t", base::ErrorKind::kOther},
+      {"INSERT INTO t (id) VALUES (NULL, 1)", base::ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    auto done = (*db)->Exec(c.sql);
+    ASSERT_FALSE(done) << c.sql;
+    EXPECT_EQ(done.error().Wrap("context").Kind(), c.kind)
+        << c.sql << ": " << done.error().Message();
+  }
+}
+
 TEST(MigrationsTest, FailureInsideAMigrationRollsItBackWhole) {
   TempDir dir;
   const std::string path = dir.Path() + "/mail.db";
