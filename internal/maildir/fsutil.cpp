@@ -52,8 +52,10 @@ base::Result<void> syncDir(const std::string& path) {
 }
 
 base::Error osError(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
-                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
+  base::ErrorKind kind = base::ErrorKind::kOther;
+  if (err == ENOENT) kind = base::ErrorKind::kNotFound;
+  if (err == EEXIST) kind = base::ErrorKind::kAlreadyExists;
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), kind);
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -280,15 +282,32 @@ base::Result<void> copyFile(const std::string& from, const std::string& to, mode
   return dest->Close(to);
 }
 
-base::Result<int64_t> dirSize(const std::string& path) {
+bool DirStamp::operator==(const DirStamp& other) const {
+  return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+         ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec &&
+         inode == other.inode;
+}
+
+namespace {
+DirStamp stampFrom(const struct stat& st) { return DirStamp{st.st_mtim, st.st_ctim, st.st_ino}; }
+}  // namespace
+
+std::optional<DirStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return stampFrom(st);
+}
+
+base::Result<int64_t> dirSize(const std::string& path, std::map<std::string, DirStamp>* stamps) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(osError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  if (stamps != nullptr) (*stamps)[path] = stampFrom(st);
   auto entries = readDir(path);
   if (!entries) return base::Fail(entries.error());
   int64_t total = 0;
   for (const DirEntry& entry : *entries) {
-    auto size = dirSize(path + "/" + entry.name);
+    auto size = dirSize(path + "/" + entry.name, stamps);
     if (!size) {
       // A message expunged or moved to cur while we walk is not an error:
       // it no longer takes space here.

@@ -4,10 +4,13 @@
 // the operation and the path.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <istream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +19,8 @@
 
 namespace maildir {
 
-// "open /x/y: No such file or directory"; ENOENT gives the kind kNotFound.
+// "open /x/y: No such file or directory"; ENOENT gives the kind kNotFound,
+// EEXIST kAlreadyExists.
 base::Error osError(std::string_view op, std::string_view path, int err);
 
 // An open file descriptor, closed when it goes out of scope unless Close
@@ -89,8 +93,21 @@ base::Result<void> copyStream(std::istream& in, int fd, std::string_view path);
 // is synced before this returns.
 base::Result<void> copyFile(const std::string& from, const std::string& to, mode_t mode);
 
+// When a directory last changed (its entries, not their contents).
+struct DirStamp {
+  timespec mtime{};
+  timespec ctime{};
+  ino_t inode = 0;
+  bool operator==(const DirStamp& other) const;
+};
+// The stamp of the directory at path; nothing when it cannot be read.
+std::optional<DirStamp> stampOf(const std::string& path);
+
 // The summed sizes of every entry below the path that is not a directory,
-// without following symbolic links. The first error stops the walk.
-base::Result<int64_t> dirSize(const std::string& path);
+// without following symbolic links. The first error stops the walk. With
+// stamps, each directory's stamp is taken before it is read, so a change
+// made after the walk passed it shows as a different stamp later.
+base::Result<int64_t> dirSize(const std::string& path,
+                              std::map<std::string, DirStamp>* stamps = nullptr);
 
 }  // namespace maildir

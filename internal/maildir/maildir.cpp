@@ -18,7 +18,11 @@ namespace {
 
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
-constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
+// Exclusive: a name someone else holds is never written over.
+constexpr int kCreateNew = O_WRONLY | O_CREAT | O_EXCL;
+// Names are unique by construction; running out of tries means something
+// keeps re-using them, which is reported rather than looped on.
+constexpr int kNameTries = 8;
 constexpr std::string_view kQuotaExceeded = "mailbox quota exceeded";
 
 bool exists(const std::string& path) {
@@ -26,33 +30,68 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The size the quota walk counts for the entry (0 when it is gone).
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
 // Removes a file we made and no longer want; a failure leaves nothing to do.
 void discard(const std::string& path) { ::unlink(path.c_str()); }
 
-// Writes the stream into a new file; on any failure the file is removed.
-// `kind` names the file in the errors ("create temp file: ...").
-base::Result<void> writeMessage(const std::string& path, std::istream& message,
+// Writes the stream into the file just created at path; on any failure the
+// file is removed. `kind` names the file in the errors ("sync temp file: ...").
+base::Result<void> writeMessage(File file, const std::string& path, std::istream& message,
                                 std::string_view kind) {
-  auto file = File::Open(path, kCreate, kFileMode);
-  if (!file) return base::Fail(base::Wrapped(file, fmt::format("create {}", kind)));
-  if (auto copied = copyStream(message, file->fd(), path); !copied) {
+  if (auto copied = copyStream(message, file.fd(), path); !copied) {
     file = File();
     discard(path);
     return base::Fail(base::Wrapped(copied, "write message"));
   }
   // The data reaches the disk before the file is renamed into place, so a
   // crash never leaves a visible message without its content.
-  if (auto synced = syncFd(file->fd(), path); !synced) {
+  if (auto synced = syncFd(file.fd(), path); !synced) {
     file = File();
     discard(path);
     return base::Fail(base::Wrapped(synced, fmt::format("sync {}", kind)));
   }
   // A failed close may mean the data never reached the disk.
-  if (auto closed = file->Close(path); !closed) {
+  if (auto closed = file.Close(path); !closed) {
     discard(path);
     return base::Fail(base::Wrapped(closed, fmt::format("close {}", kind)));
   }
   return {};
+}
+
+// Where a message is written before it is published, and where it goes.
+struct Placement {
+  std::string staging;
+  std::string final;
+};
+
+// Writes the message under a fresh name: the staging file is created
+// exclusively, and a name already taken at its final place is passed over,
+// so neither a message being written nor one delivered is ever written over.
+// Returns the name with the message written and synced at its staging path.
+template <typename PlaceFn>
+base::Result<std::string> writeUnderFreshName(std::istream& message, std::string_view kind,
+                                              PlaceFn place) {
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    std::string name = nextFilename();
+    const Placement at = place(name);
+    if (exists(at.final)) continue;
+    auto file = File::Open(at.staging, kCreateNew, kFileMode);
+    if (!file) {
+      if (file.error().Is(base::ErrorKind::kAlreadyExists)) continue;
+      return base::Fail(base::Wrapped(file, fmt::format("create {}", kind)));
+    }
+    if (auto written = writeMessage(std::move(*file), at.staging, message, kind); !written) {
+      return base::Fail(written.error());
+    }
+    return name;
+  }
+  return base::Fail(fmt::format("create {}: no free file name in {} tries", kind, kNameTries));
 }
 
 // Moves a written message into place durably. On failure nothing is left
@@ -72,12 +111,9 @@ base::Result<void> publish(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool IsTemporary(const base::Error& error) {
-  // Names are refused by checkPathPart and checkFolderName, whose errors
-  // begin "invalid" or "folder name"; the quota check is the only other
-  // refusal.
-  const std::string& text = error.Message();
-  return !text.starts_with(kQuotaExceeded) && !text.starts_with("invalid ") &&
-         !text.starts_with("folder name");
+  // A refused name and a full mailbox are the only refusals; everything
+  // else is the store failing.
+  return !error.Is(base::ErrorKind::kInvalidArgument) && !error.Is(base::ErrorKind::kLimitExceeded);
 }
 
 base::Result<std::string> Maildir::maildirPath(std::string_view domain,
@@ -144,34 +180,41 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
   if (!mailbox) return mailbox;
   if (quotaMB > 0) {
     // A mailbox whose size cannot be measured is not held back by its quota.
-    if (auto used = Quota(domain, user); used) {
+    if (auto used = usage_->Used(*mailbox); used) {
       const int64_t usedMB = *used / 1048576;
       if (usedMB >= quotaMB) {
-        return base::Fail(
-            base::Errorf("{} ({} MB used of {} MB)", kQuotaExceeded, usedMB, quotaMB));
+        return base::Fail(fmt::format("{} ({} MB used of {} MB)", kQuotaExceeded, usedMB, quotaMB),
+                          base::ErrorKind::kLimitExceeded);
       }
     }
   }
 
-  const std::string name = makeFilename();
-  const std::string tmpPath = joinPath({*mailbox, "tmp", name});
-  const std::string newPath = joinPath({*mailbox, "new", name});
-  if (auto written = writeMessage(tmpPath, message, "temp file"); !written) {
-    return base::Fail(written.error());
-  }
+  UsageBook::Change change(*usage_, *mailbox,
+                           {joinPath({*mailbox, "tmp"}), joinPath({*mailbox, "new"})});
+  const auto place = [&](const std::string& name) {
+    return Placement{joinPath({*mailbox, "tmp", name}), joinPath({*mailbox, "new", name})};
+  };
+  auto name = writeUnderFreshName(message, "temp file", place);
+  if (!name) return name;
 
   // new may be a link to another file system; moveFile copies then.
-  if (auto published = publish(tmpPath, newPath); !published) {
+  const Placement at = place(*name);
+  if (auto published = publish(at.staging, at.final); !published) {
     return base::Fail(published.error());
   }
+  change.Add(fileSize(at.final));
   return name;
 }
 
 base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view user,
                                                    std::string_view folder,
                                                    std::istream& message) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return mailbox;
   auto dir = folderPath(domain, user, folder);
   if (!dir) return dir;
+  // The mailbox directory changes too when the folder is made here.
+  UsageBook::Change change(*usage_, *mailbox, {*dir, *mailbox});
   const bool existed = exists(*dir);
   if (auto made = base::MakeDirs(*dir, kDirMode); !made) {
     return base::Fail(base::Wrapped(made, "create folder"));
@@ -182,18 +225,19 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
       return base::Fail(base::Wrapped(synced, "create folder"));
     }
   }
-  const std::string name = makeFilename();
-  const std::string path = joinPath({*dir, name});
   // Written under a hidden name in the same directory, then renamed: readers
   // skip names that begin with ".", so a message is never seen half-written,
   // even when the process dies mid-write.
-  const std::string partial = joinPath({*dir, "." + name + ".part"});
-  if (auto written = writeMessage(partial, message, "message file"); !written) {
-    return base::Fail(written.error());
-  }
-  if (auto published = publish(partial, path); !published) {
+  const auto place = [&](const std::string& name) {
+    return Placement{joinPath({*dir, "." + name + ".part"}), joinPath({*dir, name})};
+  };
+  auto name = writeUnderFreshName(message, "message file", place);
+  if (!name) return name;
+  const Placement at = place(*name);
+  if (auto published = publish(at.staging, at.final); !published) {
     return base::Fail(published.error());
   }
+  change.Add(fileSize(at.final));
   return name;
 }
 
@@ -248,7 +292,12 @@ base::Result<void> Maildir::DeleteMessage(std::string_view domain, std::string_v
                                           std::string_view folder, std::string_view name) const {
   auto path = locate(domain, user, folder, name);
   if (!path) return base::Fail(path.error());
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return base::Fail(mailbox.error());
+  UsageBook::Change change(*usage_, *mailbox, {joinPath({*path, ".."})});
+  const int64_t size = fileSize(*path);
   if (::unlink(path->c_str()) != 0) return base::Fail(osError("remove", *path, errno));
+  change.Add(-size);
   return {};
 }
 
@@ -277,6 +326,12 @@ base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view u
   auto mailbox = maildirPath(domain, user);
   if (!mailbox) return base::Fail(mailbox.error());
   return dirSize(*mailbox);
+}
+
+base::Result<int64_t> Maildir::Usage(std::string_view domain, std::string_view user) const {
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return base::Fail(mailbox.error());
+  return usage_->Used(*mailbox);
 }
 
 }  // namespace maildir

@@ -1,8 +1,9 @@
 // Maildir: the mailbox store. Every account's mail lies in plain files below
 // root/domain/user/Maildir: the inbox in new (not yet seen) and cur (seen),
 // other folders as plain directories beside them, tmp for deliveries being
-// written. The store keeps nothing in memory but the root, so one instance
-// serves every service and thread.
+// written. The store keeps nothing in memory but the root and each mailbox's
+// usage figure for quota checks (thread-safe, shared by copies), so one
+// instance serves every service and thread.
 //
 // Every operation refuses a domain, local part or message file name that
 // could lead out of its directory; a folder name that breaks the folder
@@ -11,12 +12,14 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/maildir/usage.h"
 
 namespace maildir {
 
@@ -38,7 +41,8 @@ class Maildir {
 
   // Writes the message into tmp and moves it into new, so it appears there
   // only when complete. With quotaMB above 0 a mailbox already using that
-  // many whole megabytes is refused. Returns the new file name.
+  // many whole megabytes (by its usage figure) is refused. Returns the new
+  // file name.
   base::Result<std::string> Deliver(std::string_view domain, std::string_view user,
                                     std::istream& message, int64_t quotaMB) const;
 
@@ -67,8 +71,13 @@ class Maildir {
   base::Result<std::vector<std::string>> ListFolders(std::string_view domain,
                                                      std::string_view user) const;
 
-  // Bytes in all files below the mailbox directory, links not followed.
+  // Bytes in all files below the mailbox directory, links not followed:
+  // always a fresh walk.
   base::Result<int64_t> Quota(std::string_view domain, std::string_view user) const;
+  // The same from the mailbox's usage figure, walked only when it is
+  // missing, old or out of step with the directories (see usage.h).
+  base::Result<int64_t> Usage(std::string_view domain, std::string_view user) const;
+  const UsageBook& usageBook() const { return *usage_; }
 
   // The folder's directory (new for INBOX), for services that rename or
   // stream message files themselves.
@@ -106,6 +115,7 @@ class Maildir {
   base::Result<std::vector<std::string>> listFolder(const std::string& dir) const;
 
   std::string root_;
+  std::shared_ptr<UsageBook> usage_ = std::make_shared<UsageBook>();
 };
 
 // Whether a failed Deliver or DeliverToFolder is the store's fault (a write,

@@ -143,20 +143,56 @@ TEST_F(MaildirTest, QuotaCountsWholeMegabytesAlreadyUsed) {
       {5 * 1048576, -1, ""},  // no quota either
   };
   for (const auto& c : cases) {
-    // The filler lies in cur; every file below Maildir counts.
+    // The filler lies in cur; every file below Maildir counts. It is
+    // rewritten in place, which no directory stamp shows, so each case
+    // takes a store of its own, as a restarted daemon would.
     TempTree::WriteFile(box_ + "/cur/filler", std::string(c.used, 'f'));
+    Maildir store(tree_.path() + "/mail");
     std::istringstream in("message");
-    const auto got = store_.Deliver(kDomain, kUser, in, c.quota);
+    const auto got = store.Deliver(kDomain, kUser, in, c.quota);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.used << ": " << got.error().Message();
       std::filesystem::remove(box_ + "/new/" + *got);
     } else {
       ASSERT_FALSE(got.has_value()) << c.used;
       EXPECT_EQ(got.error().Message(), c.error);
+      // A full mailbox is the mailbox's answer, not a store fault.
+      EXPECT_TRUE(got.error().Is(base::ErrorKind::kLimitExceeded));
+      EXPECT_FALSE(IsTemporary(got.error().Wrap("deliver")));
       EXPECT_THAT(TempTree::Names(box_ + "/new"), IsEmpty());
       EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
     }
   }
+}
+
+// The usage figure walks the mailbox once; deliveries into the inbox and
+// folders and removals then move it, and the decision at the boundary is
+// the same as a walk would give.
+TEST_F(MaildirTest, UsageFigureFollowsTheStoresOwnChangesAtTheBoundary) {
+  TempTree::WriteFile(box_ + "/cur/filler", std::string(1048576 - 3, 'f'));
+  const auto deliverWithQuota = [&](const std::string& text) {
+    std::istringstream in(text);
+    return store_.Deliver(kDomain, kUser, in, 1);
+  };
+  ASSERT_TRUE(deliverWithQuota("a"));  // 1048574 bytes used before it
+  std::istringstream junk("b");
+  ASSERT_TRUE(store_.DeliverToFolder(kDomain, kUser, "Junk", junk));
+  const auto last = deliverWithQuota("c");  // 1048575: still under 1 MB
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(*store_.Usage(kDomain, kUser), 1048576);
+  EXPECT_EQ(*store_.Quota(kDomain, kUser), 1048576);
+
+  const auto full = deliverWithQuota("d");  // 1048576: full
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "mailbox quota exceeded (1 MB used of 1 MB)");
+
+  // An expunge makes room again.
+  ASSERT_TRUE(store_.DeleteMessage(kDomain, kUser, "INBOX", *last));
+  EXPECT_EQ(*store_.Usage(kDomain, kUser), 1048575);
+  EXPECT_TRUE(deliverWithQuota("e"));
+  EXPECT_EQ(*store_.Usage(kDomain, kUser), *store_.Quota(kDomain, kUser));
+  // All of that took the one walk.
+  EXPECT_EQ(store_.usageBook().Walks(), 1u);
 }
 
 TEST_F(MaildirTest, QuotaDoesNotFollowLinks) {
@@ -192,6 +228,7 @@ TEST_F(MaildirTest, FailedDeliveriesLeaveNoFileBehind) {
   auto got = store_.Deliver(kDomain, kUser, in, 0);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), StartsWith("write message: "));
+  EXPECT_TRUE(IsTemporary(got.error()));
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
   EXPECT_THAT(TempTree::Names(box_ + "/new"), IsEmpty());
 
@@ -212,6 +249,65 @@ TEST_F(MaildirTest, FailedDeliveriesLeaveNoFileBehind) {
   EXPECT_THAT(got.error().Message(), StartsWith("deliver message: rename " + box_ + "/tmp/"));
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
   EXPECT_EQ(TempTree::ReadFile(box_ + "/new"), "not a directory");
+}
+
+// Names handed out in order, then the same last one for ever, in place of
+// the unique ones: how a collision is forced.
+std::vector<std::string> scriptedNames;
+size_t scriptedNext = 0;
+std::string scriptedName() {
+  if (scriptedNext < scriptedNames.size()) return scriptedNames[scriptedNext++];
+  return scriptedNames.back();
+}
+
+class ScriptedNames {
+ public:
+  explicit ScriptedNames(std::vector<std::string> names) {
+    scriptedNames = std::move(names);
+    scriptedNext = 0;
+    previous_ = SetFilenameCall(&scriptedName);
+  }
+  ~ScriptedNames() { SetFilenameCall(previous_); }
+
+ private:
+  FilenameCall previous_;
+};
+
+TEST_F(MaildirTest, ANameInUseIsNeverWrittenOverAndAFreshOneIsTaken) {
+  // Another delivery is writing tmp/taken, and a message was delivered as
+  // new/done; the same for the hidden staging name of a folder delivery.
+  TempTree::WriteFile(box_ + "/tmp/taken", "being written");
+  TempTree::WriteFile(box_ + "/new/done", "delivered");
+  std::filesystem::create_directories(box_ + "/Junk");
+  TempTree::WriteFile(box_ + "/Junk/.taken.part", "being written");
+  TempTree::WriteFile(box_ + "/Junk/done", "delivered");
+  {
+    ScriptedNames names({"taken", "done", "fresh"});
+    EXPECT_EQ(deliver("message"), "fresh");
+  }
+  {
+    ScriptedNames names({"taken", "done", "fresh"});
+    std::istringstream in("junk");
+    auto got = store_.DeliverToFolder(kDomain, kUser, "Junk", in);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, "fresh");
+  }
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/tmp/taken"), "being written");
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/new/done"), "delivered");
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/new/fresh"), "message");
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/Junk/.taken.part"), "being written");
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/Junk/done"), "delivered");
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/Junk/fresh"), "junk");
+
+  // A source that only ever repeats a taken name ends in an error, with
+  // nothing written over.
+  ScriptedNames stuck({"taken"});
+  std::istringstream in("never stored");
+  auto got = store_.Deliver(kDomain, kUser, in, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "create temp file: no free file name in 8 tries");
+  EXPECT_EQ(TempTree::ReadFile(box_ + "/tmp/taken"), "being written");
+  EXPECT_EQ(TempTree::Names(box_ + "/tmp"), std::set<std::string>{"taken"});
 }
 
 TEST_F(MaildirTest, FolderDeliveryIsNeverSeenHalfWritten) {
@@ -458,6 +554,8 @@ TEST_F(MaildirTest, HostileNamesAreRefusedAndTouchNothing) {
       collect(store_.WriteUIDState(domain, user, "INBOX", 1, 1));
       for (const auto& e : errors) {
         EXPECT_THAT(e.Message(), StartsWith("invalid " + what + " \"")) << e.Message();
+        EXPECT_TRUE(e.Is(base::ErrorKind::kInvalidArgument)) << e.Message();
+        EXPECT_FALSE(IsTemporary(e.Wrap("deliver"))) << e.Message();
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -21,15 +22,20 @@ bool allowedInFolder(char32_t c) {
          c == '-' || c == '.' || c == '_';
 }
 
+std::atomic<FilenameCall> filenameCall{&makeFilename};
+
 }  // namespace
 
 base::Result<void> validateFolderName(std::string_view folder) {
-  if (folder.empty()) return base::Fail("folder name cannot be empty");
+  auto refuse = [](std::string why) {
+    return base::Fail(std::move(why), base::ErrorKind::kInvalidArgument);
+  };
+  if (folder.empty()) return refuse("folder name cannot be empty");
   if (folder.find("..") != std::string_view::npos) {
-    return base::Fail("folder name cannot contain '..'");
+    return refuse("folder name cannot contain '..'");
   }
   if (folder.front() == '/' || folder.front() == '\\') {
-    return base::Fail("folder name cannot be absolute");
+    return refuse("folder name cannot be absolute");
   }
   for (std::string_view rest = folder; !rest.empty();) {
     const base::Rune rune = base::DecodeRune(rest);
@@ -37,13 +43,13 @@ base::Result<void> validateFolderName(std::string_view folder) {
       // The character as it is written, or U+FFFD for a byte that is not UTF-8.
       const std::string shown =
           rune.valid ? std::string(rest.substr(0, rune.length)) : "\xef\xbf\xbd";
-      return base::Fail(base::Errorf("folder name contains invalid character: {}", shown));
+      return refuse(fmt::format("folder name contains invalid character: {}", shown));
     }
     rest.remove_prefix(rune.length);
   }
-  if (folder.size() >= 256) return base::Fail("folder name too long (max 255 characters)");
+  if (folder.size() >= 256) return refuse("folder name too long (max 255 characters)");
   // "." would name the mailbox directory itself.
-  if (folder == ".") return base::Fail("folder name cannot be '.'");
+  if (folder == ".") return refuse("folder name cannot be '.'");
   return {};
 }
 
@@ -60,8 +66,8 @@ bool isSystemDir(std::string_view name) { return name == "cur" || name == "new" 
 base::Result<void> checkPathPart(std::string_view what, std::string_view text) {
   if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
       text.find('\0') != std::string_view::npos) {
-    return base::Fail(
-        base::Errorf("invalid {} {}: not a plain path name", what, base::Quote(text)));
+    return base::Fail(fmt::format("invalid {} {}: not a plain path name", what, base::Quote(text)),
+                      base::ErrorKind::kInvalidArgument);
   }
   return {};
 }
@@ -92,5 +98,11 @@ std::string makeFilename() {
   }
   return formatFilename(nanos, randomHex, hostnameOrLocalhost());
 }
+
+FilenameCall SetFilenameCall(FilenameCall call) {
+  return filenameCall.exchange(call == nullptr ? &makeFilename : call);
+}
+
+std::string nextFilename() { return filenameCall.load()(); }
 
 }  // namespace maildir

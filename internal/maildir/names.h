@@ -38,6 +38,12 @@ std::string_view baseName(std::string_view name);
 // randomness and the host name, joined by dots.
 std::string makeFilename();
 
+// The name source of the deliveries: makeFilename unless a test swapped in
+// another (to force a collision); returns the one it replaces.
+using FilenameCall = std::string (*)();
+FilenameCall SetFilenameCall(FilenameCall call);
+std::string nextFilename();
+
 // The pieces of makeFilename apart, so each can be tested.
 std::string formatFilename(int64_t unixNanos, const base::Result<std::string>& randomHex,
                            std::string_view hostname);
