@@ -29,6 +29,7 @@
 #include "internal/mx/backend.h"
 #include "internal/mx/server.h"
 #include "internal/mx/store_resolver.h"
+#include "internal/net/admission.h"
 #include "internal/outbound/constructor.h"
 #include "internal/outbound/lookup.h"
 #include "internal/outbound/queue.h"
@@ -43,6 +44,9 @@ namespace serve {
 namespace {
 
 constexpr auto kReloadInterval = std::chrono::seconds(60);
+// The connection limits of the four listeners, with room for the rest.
+constexpr uint64_t kDescriptorsWanted =
+    mx::kMaxConnections + 2 * smtp::kMaxConnections + imap::kMaxConnections + 1024;
 
 // "host:port", with an IPv6 host in brackets.
 std::string listenAddress(const std::string& host, int64_t port) {
@@ -184,6 +188,13 @@ void startListener(std::vector<std::jthread>& tasks, std::string_view listening_
 int runServe(const config::Config& cfg, store::Store& st) {
   // Before any thread exists, so that every thread inherits the mask.
   SignalWatcher signals;
+
+  // Every connection takes a descriptor; the listeners' limits together
+  // need far more than the customary soft limit.
+  if (uint64_t files = net::RaiseDescriptorLimit(); files < kDescriptorsWanted) {
+    base::Logf("[lumend] WARNING: open files limited to {}; busy listeners may fail to accept",
+               files);
+  }
 
   dns::Configure(cfg.DNSMeshServer, cfg.DNSUpstream, base::Split(cfg.DNSMeshSuffixes, ','));
 

@@ -124,9 +124,10 @@ class IMAPTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
-  void Start(Timeouts timeouts = FastIdle()) {
-    auto server = NewServer("127.0.0.1:0", *backend_, "", "",
-                            {WithTLSConfig(tls_.Server), WithTimeouts(timeouts)});
+  void Start(Timeouts timeouts = FastIdle(), std::vector<Option> more = {}) {
+    std::vector<Option> options = {WithTLSConfig(tls_.Server), WithTimeouts(timeouts)};
+    for (Option& option : more) options.push_back(std::move(option));
+    auto server = NewServer("127.0.0.1:0", *backend_, "", "", options);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->Listen());

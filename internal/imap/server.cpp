@@ -5,9 +5,15 @@
 
 #include "internal/base/log.h"
 #include "internal/net/address.h"
+#include "internal/net/admission.h"
 #include "internal/net/thread.h"
 
 namespace imap {
+namespace {
+
+constexpr std::string_view kTooManyConnections = "* BYE Too many connections, try again later";
+
+}  // namespace
 
 Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config) {
   return [config = std::move(config)](Server& server) {
@@ -17,6 +23,10 @@ Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config) {
 
 Option WithTimeouts(const Timeouts& timeouts) {
   return [timeouts](Server& server) { server.timeouts_ = timeouts; };
+}
+
+Option WithMaxConnections(size_t limit) {
+  return [limit](Server& server) { server.maxConnections_ = limit; };
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
@@ -104,6 +114,17 @@ void Server::acceptLoop(net::Listener& listener) {
     auto accepted = listener.Accept();
     if (!accepted) return;  // closed, normally
     std::shared_ptr<net::Conn> conn = std::move(*accepted);
+    {
+      // Over the limit, a client is told so without a thread of its own; a
+      // refusal takes no slot of the connection rate limits.
+      std::unique_lock lock(lnMu_);
+      if (closed_) return;
+      if (conns_.size() >= maxConnections_) {
+        lock.unlock();
+        net::Refuse(conn, tlsConfig_, std::string(kTooManyConnections));
+        continue;
+      }
+    }
     // Admitted here, in arrival order, so a refused client costs no thread.
     if (!admit(*conn)) {
       conn->Close();

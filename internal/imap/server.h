@@ -36,6 +36,10 @@ using Option = std::function<void(Server&)>;
 Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config);
 // Other time limits than the daemon's (for tests that cannot wait minutes).
 Option WithTimeouts(const Timeouts& timeouts);
+// Connections served at once; more are told "* BYE" and closed.
+inline constexpr size_t kMaxConnections = 5000;
+// Another connection limit than the daemon's.
+Option WithMaxConnections(size_t limit);
 
 class Server {
  public:
@@ -61,6 +65,7 @@ class Server {
  private:
   friend Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig>);
   friend Option WithTimeouts(const Timeouts&);
+  friend Option WithMaxConnections(size_t);
   friend base::Result<std::unique_ptr<Server>> NewServer(std::string, Backend&, std::string_view,
                                                          std::string_view,
                                                          const std::vector<Option>&);
@@ -76,6 +81,7 @@ class Server {
   std::string tlsKey_;
   std::shared_ptr<const net::TLSServerConfig> tlsConfig_;
   Timeouts timeouts_;
+  size_t maxConnections_ = kMaxConnections;
 
   mutable std::mutex lnMu_;  // guards everything below
   std::condition_variable changed_;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/imap/fixture_for_test.h"
+#include "internal/net/hostile_for_test.h"
 
 namespace imap {
 namespace {
@@ -45,6 +46,45 @@ TEST_F(ServerTest, TheThirtyFirstConnectionFromOneAddressGetsNothing) {
   auto refused = DialPlain(addr_);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(ReadToEnd(*refused), "");
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitAreToldByeOverTLS) {
+  Start(FastIdle(), {WithMaxConnections(2)});
+  // One stalls in its handshake, holding a slot but not the accept loop.
+  auto stalled = DialPlain(addr_);
+  const std::string hello = net::ClientHello();
+  ASSERT_TRUE(stalled->Write(std::string_view(hello).substr(0, hello.size() / 2)));
+  auto served = Connect();
+  ASSERT_NE(served, nullptr);
+
+  auto refused = net::DialTLS(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
+                              addr_, tls_.Client, "localhost");
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(ReadToEnd(**refused), "* BYE Too many connections, try again later\r\n");
+  // The served client goes on as usual.
+  EXPECT_EQ(served->Cmd("NOOP").tagged, "OK NOOP completed");
+}
+
+TEST_F(ServerTest, LoginMustComeInTime) {
+  Timeouts t = FastIdle();
+  t.login = std::chrono::milliseconds(300);
+  Start(t);
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  // Commands do not buy a client that never logs in more time; it is let go
+  // like a silent one, well before the command time-out of minutes.
+  net::Conn& conn = client->Conn();
+  for (int i = 0;; ++i) {
+    // Once the server has gone, the write or the read fails, never by time-out.
+    auto written = conn.Write(fmt::format("n{} NOOP\r\n", i));
+    base::Result<net::Line> line = base::Fail(written ? "" : written.error().Message());
+    if (written) line = conn.ReadLine(1024);
+    if (!line) {
+      EXPECT_FALSE(line.error().Is(base::ErrorKind::kTimeout)) << line.error().Message();
+      break;
+    }
+    ASSERT_EQ(line->text, fmt::format("n{} OK NOOP completed", i));
+  }
 }
 
 TEST_F(ServerTest, TimeLimits) {

@@ -67,7 +67,13 @@ bool Session::handshake() {
   return conn_.StartTLSServer(tls_, ctx).has_value();
 }
 
+net::Deadline Session::commandDeadline() const {
+  const net::Deadline deadline = Clock::now() + timeouts_.command;
+  return user_.empty() ? std::min(deadline, loginDeadline_) : deadline;
+}
+
 void Session::Run() {
+  loginDeadline_ = Clock::now() + timeouts_.login;
   if (!handshake()) return;
   send("* OK IMAP4rev1 ready\r\n");
   if (!wire_.Flush()) return;
@@ -82,7 +88,7 @@ void Session::Run() {
 }
 
 Session::Next Session::readCommand(Command* command) {
-  wire_.SetReadDeadline(Clock::now() + timeouts_.command);
+  wire_.SetReadDeadline(commandDeadline());
   auto line = wire_.ReadLine(kMaxCommandBytes);
   if (!line) return Next::kEnd;
   if (!*line) {
@@ -298,7 +304,7 @@ Session::Next Session::authenticate(const std::string& tag, std::string_view res
   } else if (mechanism == "PLAIN") {
     send("+ \r\n");
     if (!wire_.Flush()) return Next::kEnd;
-    wire_.SetReadDeadline(Clock::now() + timeouts_.command);
+    wire_.SetReadDeadline(commandDeadline());
     auto line = wire_.ReadLine(kMaxCommandBytes);
     if (!line) {
       send(fmt::format("{} NO Authentication failed\r\n", tag));

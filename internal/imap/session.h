@@ -36,6 +36,8 @@ inline constexpr size_t kMaxAppendBytes = 26214400;
 struct Timeouts {
   std::chrono::milliseconds command{std::chrono::seconds(300)};  // silence between commands
   std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  // From connecting to logging in, however busy the client keeps us.
+  std::chrono::milliseconds login{std::chrono::seconds(300)};
   std::chrono::milliseconds write{std::chrono::seconds(60)};
   std::chrono::milliseconds idleWait{std::chrono::seconds(10)};  // IDLE looks for new mail
   int idleWaits = 174;                                           // 29 minutes of 10 seconds
@@ -69,6 +71,9 @@ class Session {
 
   // session.cpp
   bool handshake();
+  // When the next command must have arrived: within the command time-out,
+  // and before logging in also within the login time.
+  net::Deadline commandDeadline() const;
   Next readCommand(Command* command);
   Next dispatch(Command& command);
   Next uid(const Command& command);
@@ -141,6 +146,7 @@ class Session {
   std::shared_ptr<maildir::UIDList> uidList_;
   uint32_t uidNext_ = 1;
   uint32_t uidValidity_;
+  net::Deadline loginDeadline_ = net::kNoDeadline;
   size_t announced_ = 0;  // the message count the client was last told
   // The folder as last listed; while its directories keep these times,
   // nothing was added, renamed or removed, and refresh need not list it.

@@ -36,6 +36,9 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& ba
   settings.max_line_length = kMaxLineLength;
   settings.enable_requiretls = true;
   settings.allow_insecure_auth = false;
+  settings.connection_limits = {kMaxConnections, kMaxConnectionsPerIP};
+  settings.progress_timeout = kProgressTimeout;
+  settings.budget = smtpd::ProcessBudget();
   settings.error_log = nullptr;  // the framework's own complaints are not logged
   if (!cert_file.empty() && !key_file.empty()) {
     auto certificate = net::Certificate::LoadFiles(std::string(cert_file), std::string(key_file));

@@ -1,6 +1,8 @@
 // The MX listener: the SMTP server framework set up for port 25 with the
 // MX back end behind it. Fixed limits: 50 MiB messages, 100 recipients, 2000
-// byte lines, 60 second time-outs; AUTH is never offered in plain text.
+// byte lines, 60 second time-outs, 1000 connections at once (50 from one
+// address), 5 minutes to get a message accepted, and the process-wide
+// budget of message bytes; AUTH is never offered in plain text.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,9 @@ namespace mx {
 inline constexpr int kMaxRecipients = 100;
 inline constexpr size_t kMaxLineLength = 2000;
 inline constexpr std::chrono::seconds kTimeout{60};
+inline constexpr size_t kMaxConnections = 1000;
+inline constexpr size_t kMaxConnectionsPerIP = 50;
+inline constexpr std::chrono::minutes kProgressTimeout{5};
 
 // Adjusts the framework settings after the fixed ones are in place.
 using Option = std::function<void(smtpd::Options&)>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace shared {
@@ -36,8 +37,24 @@ AuthGuard::AuthGuard(int maxFails, Clock::duration window, int maxGlob, Clock::d
       window_(window),
       maxGlob_(count(maxGlob)),
       globWin_(globWin),
-      now_(std::move(now)) {
+      now_(std::move(now)),
+      // One hash per core at a time keeps the machine answering meanwhile.
+      maxTurns_(std::max(2u, std::thread::hardware_concurrency())) {
   lastPrune_ = now_();
+}
+
+AuthGuard::Turn::Turn(AuthGuard& guard) : guard_(guard) {
+  std::unique_lock lock(guard_.turnMu_);
+  guard_.turnFreed_.wait(lock, [this] { return guard_.turns_ < guard_.maxTurns_; });
+  ++guard_.turns_;
+}
+
+AuthGuard::Turn::~Turn() {
+  {
+    std::lock_guard lock(guard_.turnMu_);
+    --guard_.turns_;
+  }
+  guard_.turnFreed_.notify_one();
 }
 
 void AuthGuard::pruneLocked(Clock::time_point now) {

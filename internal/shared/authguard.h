@@ -6,6 +6,7 @@
 // failure rate, not every name ever tried.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -44,6 +45,21 @@ class AuthGuard {
   // Names with failures still remembered.
   size_t KeyCount() const;
 
+  // The right to decide one login: Check, the password comparison, Record.
+  // Only a few logins of a guard are decided at once and the rest wait, so
+  // a burst of guesses is judged by the failures recorded before each one,
+  // not let through Check all together to pay for a slow hash apiece.
+  class Turn {
+   public:
+    explicit Turn(AuthGuard& guard);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    AuthGuard& guard_;
+  };
+
  private:
   // Forgets every name without a failure inside the window, once a window.
   void pruneLocked(Clock::time_point now);
@@ -57,6 +73,11 @@ class AuthGuard {
   const size_t maxGlob_;
   const Clock::duration globWin_;
   const NowFunc now_;
+
+  std::mutex turnMu_;
+  std::condition_variable turnFreed_;
+  unsigned turns_ = 0;
+  const unsigned maxTurns_;
 };
 
 }  // namespace shared

@@ -30,6 +30,9 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& ba
   settings.max_recipients = kMaxRecipients;
   settings.max_line_length = kMaxLineLength;
   settings.allow_insecure_auth = false;
+  settings.connection_limits = {kMaxConnections, kMaxConnectionsPerIP};
+  settings.progress_timeout = kProgressTimeout;
+  settings.budget = smtpd::ProcessBudget();
   settings.error_log = nullptr;  // the framework's own complaints are not logged
   if (!certFile.empty() && !keyFile.empty()) {
     auto certificate = net::Certificate::LoadFiles(std::string(certFile), std::string(keyFile));

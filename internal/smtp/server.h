@@ -12,7 +12,9 @@
 //
 // Fixed settings: 2000-byte lines, 30 s read and write time-outs, 25 MiB
 // messages (SIZE), 50 recipients (LIMITS RCPTMAX=50), no login without TLS,
-// the mesh name in the greeting.
+// the mesh name in the greeting, 500 connections at once on each listener
+// (50 from one address), 5 minutes to log in, and the process-wide budget of
+// message bytes.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,9 @@ inline constexpr int64_t kMaxMessageBytes = 26214400;
 inline constexpr int kMaxRecipients = 50;
 inline constexpr size_t kMaxLineLength = 2000;
 inline constexpr std::chrono::seconds kTimeout{30};
+inline constexpr size_t kMaxConnections = 500;
+inline constexpr size_t kMaxConnectionsPerIP = 50;
+inline constexpr std::chrono::minutes kProgressTimeout{5};
 
 // Adjusts the framework settings after the fixed ones are in place.
 using Option = std::function<void(smtpd::Options&)>;

@@ -72,6 +72,7 @@ smtpd::SessionResult<void> Session::authPlain(std::string_view username,
                                               std::string_view password) {
   const std::string name = base::ToLower(base::TrimSpace(username));
   shared::AuthGuard& guard = backend_.authGuard();
+  shared::AuthGuard::Turn turn(guard);
   if (auto allowed = guard.Check(name); !allowed) {
     base::Logf("[smtp] AUTH throttled for {}", name);
     return base::Fail(allowed.error());

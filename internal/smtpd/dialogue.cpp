@@ -17,6 +17,8 @@ namespace {
 // pipelines without reading cannot make us hold an unbounded backlog.
 constexpr size_t kMaxQueuedReplies = 16 * 1024;
 
+constexpr std::string_view kOverBudget = "Too much mail in transit, try again later";
+
 }  // namespace
 
 Dialogue::~Dialogue() {
@@ -32,6 +34,7 @@ void Dialogue::Log(std::string_view text) {
 }
 
 void Dialogue::Run() {
+  MadeProgress();
   if (implicit_tls_) {
     auto ctx = base::Context::Background().WithTimeout(options_.read_timeout);
     if (auto done = conn_.StartTLSServer(options_.tls, ctx); !done) {
@@ -42,7 +45,7 @@ void Dialogue::Run() {
   }
   Reply(220, std::nullopt, fmt::format("{} ESMTP Service Ready", options_.domain));
   while (!closing_) {
-    auto line = ReadCommandLine(std::chrono::steady_clock::time_point::max());
+    auto line = ReadCommandLine(progress_deadline_);
     if (!line) {
       ReadFailed(line.error());
       break;
@@ -83,6 +86,7 @@ void Dialogue::ReplyError(const SessionError& error, int code, EnhancedCode enha
 void Dialogue::ReplyData(const SessionResult<void>& result) {
   if (result) {
     errors_ = 0;
+    MadeProgress();
     Reply(250, EnhancedCode{2, 0, 0}, "OK: queued");
   } else if (const SmtpError* smtp = result.error().Smtp()) {
     Reply(smtp->code, smtp->enhanced, smtp->message);
@@ -112,6 +116,12 @@ base::Result<net::Line> Dialogue::ReadCommandLine(std::chrono::steady_clock::tim
   conn_.SetReadDeadline(
       std::min(std::chrono::steady_clock::now() + options_.read_timeout, not_after));
   return conn_.ReadLine(options_.max_line_length);
+}
+
+void Dialogue::MadeProgress() {
+  progress_deadline_ = options_.progress_timeout.count() > 0
+                           ? std::chrono::steady_clock::now() + options_.progress_timeout
+                           : std::chrono::steady_clock::time_point::max();
 }
 
 void Dialogue::ReadFailed(const base::Error& error) {
@@ -238,6 +248,10 @@ void Dialogue::Refuse(const Command& command, const Refusal& refusal, const std:
 // or garbage between commands that lead nowhere, is dropped.
 void Dialogue::ProtocolError(int code, EnhancedCode enhanced, std::string_view text) {
   Reply(code, enhanced, text);
+  CountError();
+}
+
+void Dialogue::CountError() {
   if (++errors_ >= kMaxProtocolErrors) {
     Reply(421, EnhancedCode{4, 7, 0}, "Too many errors, closing connection");
     closing_ = true;
@@ -329,6 +343,9 @@ void Dialogue::HandleMail(const std::string& arg) {
           *size > static_cast<uint64_t>(options_.max_message_bytes)) {
         return Reply(552, EnhancedCode{5, 3, 4}, "Max message size exceeded");
       }
+      if (options_.budget && !options_.budget->Fits(*size)) {
+        return Reply(452, EnhancedCode{4, 3, 1}, kOverBudget);
+      }
       options.size = *size;
     } else if (param.key == "BODY" && param.value && base::EqualFold(*param.value, "7BIT")) {
       options.body = MailOptions::Body::k7Bit;
@@ -376,10 +393,15 @@ void Dialogue::HandleRcpt(const std::string& arg) {
 TransferLimits Dialogue::Limits() const {
   return TransferLimits{.max_bytes = options_.max_message_bytes,
                         .read_timeout = options_.read_timeout,
-                        .max_transfer_time = options_.max_transfer_time};
+                        .max_transfer_time = options_.max_transfer_time,
+                        .budget = options_.budget.get()};
 }
 
 void Dialogue::HandleData(const std::string&) {
+  // With the budget spent, the message would only be read to be dropped.
+  if (options_.budget && !options_.budget->Fits(1)) {
+    return Reply(452, EnhancedCode{4, 3, 1}, kOverBudget);
+  }
   Reply(354, std::nullopt, "Start mail input; end with <CRLF>.<CRLF>");
   DotReader reader(conn_, *this, Limits(), options_.max_line_length);
   SessionResult<void> result = CallData(reader);
@@ -427,6 +449,9 @@ void Dialogue::Conclude(const Transfer& transfer, const SessionResult<void>& res
       Reply(421, EnhancedCode{4, 4, 2}, "Idle timeout, bye bye");
     }
     closing_ = true;
+  } else if (transfer.OverBudget()) {
+    // Whatever the session made of the cut-off message, it is refused for now.
+    Reply(452, EnhancedCode{4, 3, 1}, kOverBudget);
   } else {
     ReplyData(result);
   }
@@ -482,8 +507,13 @@ void Dialogue::HandleAuth(const std::string& arg) {
   if (words.empty()) return ProtocolError(502, EnhancedCode{5, 5, 4}, "Missing parameter");
   const std::string mechanism = base::ToUpper(words[0]);
 
+  // A failed login gets no further than garbage does.
+  auto failed = [this](const SessionError& error) {
+    ReplyError(error, 454, EnhancedCode{4, 7, 0});
+    CountError();
+  };
   auto sasl = session_->Auth(mechanism);
-  if (!sasl) return ReplyError(sasl.error(), 454, EnhancedCode{4, 7, 0});
+  if (!sasl) return failed(sasl.error());
   std::optional<std::string> response;
   if (words.size() > 1) {
     // "=" stands for an initial response that is present but empty.
@@ -492,13 +522,15 @@ void Dialogue::HandleAuth(const std::string& arg) {
   }
   for (;;) {
     auto step = (*sasl)->Next(response ? std::optional<std::string_view>(*response) : std::nullopt);
-    if (!step) return ReplyError(step.error(), 454, EnhancedCode{4, 7, 0});
+    if (!step) return failed(step.error());
     if (step->done) {
       authenticated_ = true;
+      errors_ = 0;
+      MadeProgress();
       return Reply(235, EnhancedCode{2, 0, 0}, "Authentication succeeded");
     }
     Reply(334, std::nullopt, base::Base64Encode(step->challenge));
-    auto line = ReadCommandLine(std::chrono::steady_clock::time_point::max());
+    auto line = ReadCommandLine(progress_deadline_);
     if (!line) return ReadFailed(line.error());
     if (line->too_long) {
       Reply(500, EnhancedCode{5, 4, 0}, "Too long line, closing connection");

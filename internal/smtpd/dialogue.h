@@ -92,6 +92,10 @@ class Dialogue final : public Connection, private TransferChannel {
   // last one a client may make ends the connection.
   void ProtocolError(int code, EnhancedCode enhanced, std::string_view text);
   void ProtocolError(const Refusal& refusal);
+  // Counts a step that led nowhere; the last one allowed ends the connection.
+  void CountError();
+  // The client logged in or got a message accepted: its time starts again.
+  void MadeProgress();
   // A failed read of a command: time-outs are told to the client.
   void ReadFailed(const base::Error& error);
   bool Flush();
@@ -118,6 +122,10 @@ class Dialogue final : public Connection, private TransferChannel {
   int recipients_ = 0;
   int errors_ = 0;
   bool closing_ = false;
+  // Commands must come before this until the client logs in or gets a
+  // message accepted.
+  std::chrono::steady_clock::time_point progress_deadline_ =
+      std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace smtpd

@@ -62,6 +62,7 @@ using SessionResult = std::expected<T, SessionError>;
 inline constexpr std::string_view kErrTooLongLine = "smtp: too long a line in input stream";
 inline constexpr std::string_view kErrTransferInterrupted =
     "smtp: BDAT transfer interrupted by another command";
+inline constexpr std::string_view kErrOverBudget = "smtp: too much mail in transit";
 // "SMTP error 552: Maximum message size exceeded"
 std::string MessageTooLargeText();
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/net/admission.h"
 #include "internal/net/thread.h"
 #include "internal/net/tls.h"
+#include "internal/smtpd/budget.h"
 
 namespace smtpd {
 
@@ -32,6 +34,15 @@ struct Options {
   int max_recipients = 0;
   // Longest command or message line, without its line end.
   size_t max_line_length = 2000;
+  // Within this time of connecting, and then of each step, the client must
+  // log in or have a message accepted, or it is told 421 and dropped; the
+  // steps reset it. Zero means no limit beyond read_timeout per command.
+  std::chrono::milliseconds progress_timeout{0};
+  // Connections served at once, in all and from one address; more get 421.
+  net::ConnectionLimits connection_limits;
+  // Message bytes held by all transfers of the servers sharing it; a
+  // transfer that would pass it gets 452 4.3.1. None means no limit.
+  std::shared_ptr<MessageBudget> budget;
   // Offer REQUIRETLS (on TLS connections) and accept the MAIL parameter.
   bool enable_requiretls = false;
   // Offer and accept AUTH on connections without TLS.

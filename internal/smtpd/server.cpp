@@ -10,8 +10,14 @@
 
 namespace smtpd {
 
+namespace {
+
+constexpr std::string_view kTooManyConnections = "421 4.7.0 Too many connections, try again later";
+
+}  // namespace
+
 Server::Server(Backend& backend, Options options)
-    : backend_(backend), options_(std::move(options)) {}
+    : backend_(backend), options_(std::move(options)), counter_(options_.connection_limits) {}
 
 Server::~Server() { Close(); }
 
@@ -56,17 +62,28 @@ base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bo
     }
     // Shared only so the thread's task can be copied into a std::function.
     std::shared_ptr<net::Conn> conn = std::move(*accepted);
+    std::string peer = net::PeerIP(*conn);
+    // Refused here, without a thread of its own, so a flood of clients costs
+    // the accept loop one short write each.
+    if (!counter_.TryAdd(peer)) {
+      net::Refuse(conn, implicit_tls ? options_.tls : nullptr, std::string(kTooManyConnections));
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
-      if (closed_) break;
+      if (closed_) {
+        counter_.Remove(peer);
+        break;
+      }
       conns_.insert(conn.get());
     }
-    auto started =
-        net::StartThread([this, conn, implicit_tls] { RunConnection(*conn, implicit_tls); },
-                         options_.thread_stack_size);
+    auto started = net::StartThread(
+        [this, conn, implicit_tls, peer] { RunConnection(*conn, implicit_tls, peer); },
+        options_.thread_stack_size);
     if (!started) {
       Log(fmt::format("smtpd: connection from {} dropped: {}", conn->RemoteAddr(),
                       started.error().Message()));
+      counter_.Remove(peer);
       std::lock_guard lock(mu_);
       conns_.erase(conn.get());
       idle_.notify_all();
@@ -78,7 +95,7 @@ base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bo
   return result;
 }
 
-void Server::RunConnection(net::Conn& conn, bool implicit_tls) {
+void Server::RunConnection(net::Conn& conn, bool implicit_tls, const std::string& peer) {
   {
     Dialogue dialogue(backend_, options_, conn, implicit_tls);
     try {
@@ -88,6 +105,7 @@ void Server::RunConnection(net::Conn& conn, bool implicit_tls) {
                       e.what()));
     }
   }  // the session is logged out here
+  counter_.Remove(peer);
   // Once unregistered, nothing touches the server again, so Close may
   // return (and the server go away) while this thread closes the socket.
   {

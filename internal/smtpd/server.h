@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/net/admission.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
 #include "internal/smtpd/backend.h"
@@ -49,11 +50,12 @@ class Server {
 
  private:
   base::Result<void> ServeLoop(std::unique_ptr<net::Listener> listener, bool implicit_tls);
-  void RunConnection(net::Conn& conn, bool implicit_tls);
+  void RunConnection(net::Conn& conn, bool implicit_tls, const std::string& peer);
   void Log(std::string_view text) const;
 
   Backend& backend_;
   const Options options_;
+  net::ConnectionCounter counter_;
 
   std::mutex mu_;
   std::condition_variable idle_;  // a connection or a serve loop has ended

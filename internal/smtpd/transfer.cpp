@@ -17,10 +17,21 @@ base::Result<size_t> Transfer::Read(std::span<char> out) {
   return n;
 }
 
+Transfer::~Transfer() {
+  if (limits_.budget) limits_.budget->Release(reserved_);
+}
+
 base::Result<void> Transfer::Count(size_t bytes) {
   total_ += static_cast<int64_t>(bytes);
   if (limits_.max_bytes > 0 && total_ > limits_.max_bytes) {
     return base::Fail(MessageTooLargeText());
+  }
+  if (limits_.budget) {
+    if (!limits_.budget->Reserve(bytes)) {
+      over_budget_ = true;
+      return base::Fail(std::string(kErrOverBudget));
+    }
+    reserved_ += bytes;
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "internal/net/conn.h"
 #include "internal/smtpd/backend.h"
+#include "internal/smtpd/budget.h"
 
 namespace smtpd {
 
@@ -36,10 +37,14 @@ struct TransferLimits {
   int64_t max_bytes = 0;  // 0: no limit
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds max_transfer_time{0};
+  // Shared with the other transfers; null for no limit. Must outlive them.
+  MessageBudget* budget = nullptr;
 };
 
 class Transfer : public DataReader {
  public:
+  // Gives back what the message took from the budget.
+  ~Transfer() override;
   base::Result<size_t> Read(std::span<char> out) final;
   // Reads and drops the rest of the message.
   virtual void Finish() = 0;
@@ -48,6 +53,8 @@ class Transfer : public DataReader {
   // The failure of the connection itself (time-out, end of stream, I/O
   // error) that left the message unfinished; the dialogue cannot go on.
   const std::optional<base::Error>& Broken() const { return broken_; }
+  // The message did not fit in the budget of bytes held by all transfers.
+  bool OverBudget() const { return over_budget_; }
 
  protected:
   Transfer(net::Conn& conn, TransferChannel& channel, const TransferLimits& limits)
@@ -57,7 +64,8 @@ class Transfer : public DataReader {
         not_after_(std::chrono::steady_clock::now() + limits.max_transfer_time) {}
   // Reads more of the message into out: the number of bytes, 0 at the end.
   virtual base::Result<size_t> ReadMore(std::span<char> out) = 0;
-  // Counts bytes against the maximum message size.
+  // Counts bytes against the maximum message size and takes them from the
+  // budget.
   base::Result<void> Count(size_t bytes);
   base::Error Break(base::Error error);
   // Gives the next read from the connection its deadline: read_timeout
@@ -74,6 +82,8 @@ class Transfer : public DataReader {
   TransferLimits limits_;
   std::chrono::steady_clock::time_point not_after_;
   int64_t total_ = 0;
+  uint64_t reserved_ = 0;  // taken from the budget
+  bool over_budget_ = false;
   std::optional<base::Error> failed_;  // the first error, repeated to later reads
 };
 
