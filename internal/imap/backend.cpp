@@ -54,8 +54,8 @@ base::Result<void> Backend::AllowConnection(const std::string& ip) {
 
 base::Result<Identity> Backend::Authenticate(std::string_view username, std::string_view password) {
   const std::string addr = addressKey(username);
-  shared::AuthGuard::Turn turn(authGuard_);
-  if (auto allowed = authGuard_.Check(addr); !allowed) return base::Fail(allowed.error());
+  shared::AuthGuard::Attempt attempt(authGuard_, addr);
+  if (const auto& allowed = attempt.Allowed(); !allowed) return base::Fail(allowed.error());
   std::string hash;
   bool found = false;
   {

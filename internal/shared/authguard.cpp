@@ -43,13 +43,21 @@ AuthGuard::AuthGuard(int maxFails, Clock::duration window, int maxGlob, Clock::d
   lastPrune_ = now_();
 }
 
-AuthGuard::Turn::Turn(AuthGuard& guard) : guard_(guard) {
-  std::unique_lock lock(guard_.turnMu_);
-  guard_.turnFreed_.wait(lock, [this] { return guard_.turns_ < guard_.maxTurns_; });
-  ++guard_.turns_;
+AuthGuard::Attempt::Attempt(AuthGuard& guard, const std::string& key)
+    : guard_(guard), allowed_(guard.Check(key)) {
+  if (!allowed_) return;
+  {
+    std::unique_lock lock(guard_.turnMu_);
+    guard_.turnFreed_.wait(lock, [this] { return guard_.turns_ < guard_.maxTurns_; });
+    ++guard_.turns_;
+  }
+  holds_turn_ = true;
+  // Failures recorded while it waited count.
+  allowed_ = guard_.Check(key);
 }
 
-AuthGuard::Turn::~Turn() {
+AuthGuard::Attempt::~Attempt() {
+  if (!holds_turn_) return;
   {
     std::lock_guard lock(guard_.turnMu_);
     --guard_.turns_;

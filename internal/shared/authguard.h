@@ -45,19 +45,26 @@ class AuthGuard {
   // Names with failures still remembered.
   size_t KeyCount() const;
 
-  // The right to decide one login: Check, the password comparison, Record.
-  // Only a few logins of a guard are decided at once and the rest wait, so
-  // a burst of guesses is judged by the failures recorded before each one,
-  // not let through Check all together to pay for a slow hash apiece.
-  class Turn {
+  // One login decided under the guard: the attempt is checked, waits for
+  // its turn, and is checked again. Only a few logins of a guard hold a turn
+  // (compare a password, Record) at once, so a burst of guesses is judged by
+  // the failures recorded before each one instead of all passing Check
+  // together and paying for a slow hash apiece; a refused attempt never
+  // waits.
+  class Attempt {
    public:
-    explicit Turn(AuthGuard& guard);
-    ~Turn();
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
+    Attempt(AuthGuard& guard, const std::string& key);
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    // Nothing when the attempt may go ahead, else ErrTooManyAttempts.
+    const base::Result<void>& Allowed() const { return allowed_; }
 
    private:
     AuthGuard& guard_;
+    base::Result<void> allowed_;
+    bool holds_turn_ = false;
   };
 
  private:

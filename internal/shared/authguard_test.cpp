@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace shared {
 namespace {
@@ -32,6 +36,30 @@ TEST_F(AuthGuardTest, TenFailuresBlockTheName) {
   EXPECT_TRUE(IsTooManyAttempts(refused.error()));
   EXPECT_EQ(refused.error().Message(), "too many failed attempts, try again later");
   EXPECT_TRUE(guard_.Check("bob@example.test").has_value());
+}
+
+// A burst of guesses at one name: each is decided in turn, so barely more
+// than the ten allowed failures ever get as far as a password comparison.
+TEST_F(AuthGuardTest, BurstOfAttemptsIsDecidedInTurn) {
+  std::atomic<int> compared{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 64; ++i) {
+    guessers.emplace_back([&] {
+      AuthGuard::Attempt attempt(guard_, "alice@example.test");
+      if (!attempt.Allowed()) {
+        EXPECT_TRUE(IsTooManyAttempts(attempt.Allowed().error()));
+        return;
+      }
+      ++compared;
+      guard_.Record("alice@example.test", false);
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  const int turns = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  EXPECT_GE(compared.load(), 10);
+  EXPECT_LE(compared.load(), 10 + turns - 1);
+  AuthGuard::Attempt other(guard_, "bob@example.test");
+  EXPECT_TRUE(other.Allowed());
 }
 
 TEST_F(AuthGuardTest, SuccessForgetsTheNamesFailures) {

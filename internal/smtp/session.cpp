@@ -72,8 +72,8 @@ smtpd::SessionResult<void> Session::authPlain(std::string_view username,
                                               std::string_view password) {
   const std::string name = base::ToLower(base::TrimSpace(username));
   shared::AuthGuard& guard = backend_.authGuard();
-  shared::AuthGuard::Turn turn(guard);
-  if (auto allowed = guard.Check(name); !allowed) {
+  shared::AuthGuard::Attempt attempt(guard, name);
+  if (const auto& allowed = attempt.Allowed(); !allowed) {
     base::Logf("[smtp] AUTH throttled for {}", name);
     return base::Fail(allowed.error());
   }

@@ -46,7 +46,8 @@ def address(group, index, per_address=20):
     return f"127.{10 + group}.{n // 250}.{n % 250 + 1}"
 
 
-def connect(port, source, timeout=30):
+def connect(port, source, timeout=120):
+    """Generous time-outs: the floods share two cores with the daemon."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
                                  source_address=(source, 0))
     return s
@@ -300,12 +301,10 @@ class LoadTest(unittest.TestCase):
                 s.sendall(b"EHLO client.example.org\r\n")
                 read_reply(s)
                 replies = []
-                while True:
+                for _ in range(10):
                     s.sendall(b"AUTH PLAIN " + wrong.encode() + b"\r\n")
-                    reply = read_reply(s)
-                    if not reply.startswith(b"454 4.7.0 "):
-                        return replies, reply
-                    replies.append(reply)
+                    replies.append(read_line(s))
+                return replies, read_line(s), read_line(s)
             finally:
                 s.close()
 
@@ -313,11 +312,17 @@ class LoadTest(unittest.TestCase):
             futures = [pool.submit(guesser, i) for i in range(500)]
             peak = self.stats()
             results = [f.result() for f in futures]
-        for replies, last in results:
+        throttled = 0
+        for replies, last, end in results:
             # Every guess is refused, and the tenth ends the connection.
-            self.assertEqual(len(replies), 9)
-            self.assertEqual(last, b"454 4.7.0 too many failed attempts, try again later\r\n"
-                             b"421 4.7.0 Too many errors, closing connection\r\n")
+            for reply in replies:
+                self.assertIn(reply, (b"454 4.7.0 invalid credentials\r\n",
+                                      b"454 4.7.0 too many failed attempts, try again later\r\n"))
+                throttled += b"too many" in reply
+            self.assertEqual(last, b"421 4.7.0 Too many errors, closing connection\r\n")
+            self.assertEqual(end, b"")
+        # Only the first few guesses cost a password comparison.
+        self.assertGreaterEqual(throttled, 5000 - 20)
         self.assert_back_to_baseline("failed logins", peak)
 
     def test_broken_tls_never_blocks_the_tls_listeners(self):
