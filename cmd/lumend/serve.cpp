@@ -3,6 +3,8 @@
 // reloader, and runs until SIGINT or SIGTERM. Start-up errors before the
 // listeners exist end it with exit code 1; a listener that cannot serve only
 // logs why, and the others go on.
+#include <malloc.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -44,6 +46,7 @@ namespace serve {
 namespace {
 
 constexpr auto kReloadInterval = std::chrono::seconds(60);
+constexpr int kOwnMappingBytes = 256 * 1024;
 // The connection limits of the four listeners, with room for the rest.
 constexpr uint64_t kDescriptorsWanted =
     mx::kMaxConnections + 2 * smtp::kMaxConnections + imap::kMaxConnections + 1024;
@@ -188,6 +191,12 @@ void startListener(std::vector<std::jthread>& tasks, std::string_view listening_
 int runServe(const config::Config& cfg, store::Store& st) {
   // Before any thread exists, so that every thread inherits the mask.
   SignalWatcher signals;
+
+  // Messages are held whole while they are checked, in buffers of up to
+  // 50 MiB. A fixed threshold keeps every such buffer in its own mapping, so
+  // it goes back to the system when freed; the default threshold grows with
+  // the buffers freed and then leaves them in the heap after a burst.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 
   // Every connection takes a descriptor; the listeners' limits together
   // need far more than the customary soft limit.

@@ -17,8 +17,11 @@ base::Result<size_t> Transfer::Read(std::span<char> out) {
   return n;
 }
 
-Transfer::~Transfer() {
+Transfer::~Transfer() { ReleaseBudget(); }
+
+void Transfer::ReleaseBudget() {
   if (limits_.budget) limits_.budget->Release(reserved_);
+  reserved_ = 0;
 }
 
 base::Result<void> Transfer::Count(size_t bytes) {
@@ -89,6 +92,7 @@ base::Result<size_t> DotReader::ReadMore(std::span<char> out) {
 }
 
 void DotReader::Finish() {
+  ReleaseBudget();
   while (!ended_ && !broken_) (void)NextLine(false);
 }
 
@@ -150,6 +154,7 @@ size_t ChunkReader::TakeCarry(std::span<char> out) {
 }
 
 void ChunkReader::Finish() {
+  ReleaseBudget();
   char scratch[16 * 1024];
   while (!ended_ && !broken_ && !interruption_ && !command_too_long_) {
     if (remaining_ == 0) {

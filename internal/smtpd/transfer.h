@@ -68,6 +68,9 @@ class Transfer : public DataReader {
   // budget.
   base::Result<void> Count(size_t bytes);
   base::Error Break(base::Error error);
+  // The session is done with the message: its bytes go back to the budget
+  // before the rest is drained, however long that takes.
+  void ReleaseBudget();
   // Gives the next read from the connection its deadline: read_timeout
   // from now, but never past the end of the whole transfer.
   void ArmReadDeadline();

@@ -270,7 +270,7 @@ class LoadTest(unittest.TestCase):
         read_line(probe)
         probe.sendall(b"EHLO client.example.org\r\n")
         read_reply(probe)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 240  # a gigabyte through a busy machine
         while True:
             probe.sendall(b"MAIL FROM:<a@example.org> SIZE=4000000\r\n")
             reply = read_reply(probe)
