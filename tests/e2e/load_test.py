@@ -236,6 +236,18 @@ class LoadTest(unittest.TestCase):
             finally:
                 s.close()
 
+        if not os.environ.get("LUMEND_LOAD_BUDGET"):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+                commands = list(pool.map(long_command, range(50)))
+                message_lines = list(pool.map(long_message_line, range(50)))
+            for reply in commands:
+                self.assertEqual(reply, b"500 5.4.0 Too long line, closing connection\r\n")
+            for reply in message_lines:
+                self.assertTrue(reply.startswith(b"554 5.0.0 "), reply)
+                self.assertIn(b"too long a line", reply)
+            self.assert_back_to_baseline("long lines", self.stats())
+            return  # the gigabyte below only when asked for: minutes on a busy machine
+
         # Messages that never end: each client sends 16 MiB and holds, so
         # together they offer far more than the budget of bytes held at once.
         chunk = (b"y" * 998 + b"\r\n") * 1024
