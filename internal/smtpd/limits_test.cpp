@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "internal/base/encoding.h"
 #include "internal/net/hostile_for_test.h"
 #include "internal/smtpd/dialogue.h"
 #include "internal/smtpd/harness_for_test.h"
@@ -204,7 +205,7 @@ TEST_F(SmtpdLimitsTest, RepeatedFailedLoginsEndTheConnection) {
   Start(std::move(options));
   auto c = Connect();
   c->Cmd("EHLO client.test");
-  const std::string wrong = EncodeBase64(std::string("\0alice\0wrong", 12));
+  const std::string wrong = base::Base64Encode(std::string("\0alice\0wrong", 12));
   for (int i = 1; i < kMaxProtocolErrors; ++i) {
     EXPECT_EQ(c->Cmd("AUTH PLAIN " + wrong), "454 4.7.0 invalid credentials") << i;
   }
