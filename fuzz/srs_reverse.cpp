@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/support.h"
+#include "internal/base/text.h"
 #include "internal/srs/srs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (forward) {
     if (auto rewritten = signer->Forward(address, "forward.example", now)) {
       auto back = signer->Reverse(*rewritten, now);
-      if (back && srs::IsSRS(*rewritten) && !srs::IsSRS(address) && *back != address) std::abort();
+      // The rewrite keeps the sender trimmed and in lower case.
+      const std::string sender = base::ToLower(base::TrimSpace(address));
+      if (back && srs::IsSRS(*rewritten) && !srs::IsSRS(address) && *back != sender) std::abort();
     }
   }
   return 0;

@@ -86,8 +86,11 @@ base::Result<splitResult> splitMessage(std::string_view message) {
   return out;
 }
 
+// A bare CR ends a line even in data without any LF: the SMTP client sends
+// it as CR LF, so a body hash that kept it as content would not match the
+// message the peer receives.
 std::string normalizeCRLF(std::string_view data) {
-  if (data.find('\n') == std::string_view::npos) return std::string(data);
+  if (data.find_first_of("\r\n") == std::string_view::npos) return std::string(data);
   std::string out;
   out.reserve(data.size() + data.size() / 32);
   for (size_t i = 0; i < data.size(); ++i) {

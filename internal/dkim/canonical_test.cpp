@@ -79,7 +79,8 @@ TEST(DKIMNormalizeCRLF, LineEndings) {
       {"a\nb\n", "a\r\nb\r\n"},
       {"a\rb\n", "a\r\nb\r\n"},
       {"a\r\r\n", "a\r\n\r\n"},
-      {"a\rb", "a\rb"},  // no LF anywhere: left alone, bare CR included
+      {"a\rb", "a\r\nb"},  // a bare CR ends its line even with no LF anywhere
+      {"\r", "\r\n"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeCRLF(c.in), c.want) << c.in;
@@ -99,7 +100,11 @@ TEST(DKIMCanonicalBody, SimpleAndRelaxedTable) {
       {"a\nb\n\n", "a\r\nb\r\n", "a\r\nb\r\n"},
       {"a\r\n\r\n  b \r\n", "a\r\n\r\n  b \r\n", "a\r\n\r\n b\r\n"},
       {"caf\xe9  x\r\n", "caf\xe9  x\r\n", "caf\xe9 x\r\n"},  // Latin-1 byte kept
-      {"a\rb", "a\rb\r\n", "a\rb\r\n"},
+      // Bare CRs end lines in both forms alike, as they go out on the wire.
+      {"a\rb", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\rb\r\n", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"\r}\r", "\r\n}\r\n", "\r\n}\r\n"},
+      {"a \r \r\n", "a \r\n \r\n", "a\r\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(canonicalBody(c.body, false), c.simple) << testing::PrintToString(c.body);
