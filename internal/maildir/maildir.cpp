@@ -174,20 +174,25 @@ base::Result<void> Maildir::Init(std::string_view domain, std::string_view user)
   return {};
 }
 
+base::Result<void> Maildir::CheckQuota(std::string_view domain, std::string_view user,
+                                       int64_t quotaMB) const {
+  if (quotaMB <= 0) return {};
+  auto mailbox = maildirPath(domain, user);
+  if (!mailbox) return base::Fail(mailbox.error());
+  // A mailbox whose size cannot be measured is not held back by its quota.
+  auto used = usage_->Used(*mailbox);
+  if (!used) return {};
+  const int64_t usedMB = *used / 1048576;
+  if (usedMB < quotaMB) return {};
+  return base::Fail(fmt::format("{} ({} MB used of {} MB)", kQuotaExceeded, usedMB, quotaMB),
+                    base::ErrorKind::kLimitExceeded);
+}
+
 base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_view user,
                                            std::istream& message, int64_t quotaMB) const {
   auto mailbox = maildirPath(domain, user);
   if (!mailbox) return mailbox;
-  if (quotaMB > 0) {
-    // A mailbox whose size cannot be measured is not held back by its quota.
-    if (auto used = usage_->Used(*mailbox); used) {
-      const int64_t usedMB = *used / 1048576;
-      if (usedMB >= quotaMB) {
-        return base::Fail(fmt::format("{} ({} MB used of {} MB)", kQuotaExceeded, usedMB, quotaMB),
-                          base::ErrorKind::kLimitExceeded);
-      }
-    }
-  }
+  if (auto room = CheckQuota(domain, user, quotaMB); !room) return base::Fail(room.error());
 
   UsageBook::Change change(*usage_, *mailbox,
                            {joinPath({*mailbox, "tmp"}), joinPath({*mailbox, "new"})});

@@ -46,6 +46,12 @@ class Maildir {
   base::Result<std::string> Deliver(std::string_view domain, std::string_view user,
                                     std::istream& message, int64_t quotaMB) const;
 
+  // The quota check of Deliver alone: with quotaMB above 0, a mailbox
+  // already using that many whole megabytes fails with kLimitExceeded; one
+  // that cannot be measured passes.
+  base::Result<void> CheckQuota(std::string_view domain, std::string_view user,
+                                int64_t quotaMB) const;
+
   // Writes the message straight into the folder (creating it), without a
   // quota check. Returns the new file name.
   base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view user,

@@ -21,18 +21,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The store's refusal when the mailbox uses its whole quota, measured as
-// Deliver measures it; a mailbox that cannot be measured is not held back.
-base::Result<std::string> overQuota(const maildir::Maildir& mail, const Mailbox& mailbox,
-                                    int64_t quotaMB) {
-  if (quotaMB <= 0) return "";
-  auto used = mail.Quota(mailbox.Domain, mailbox.LocalPart);
-  if (!used) return "";
-  const int64_t usedMB = *used / 1048576;
-  if (usedMB < quotaMB) return "";
-  return base::Fail(base::Errorf("mailbox quota exceeded ({} MB used of {} MB)", usedMB, quotaMB));
-}
-
 }  // namespace
 
 bool Session::Outcome::FirstReach(std::string_view address) {
@@ -71,8 +59,11 @@ void Session::deliverLocal(std::string_view address, std::string& stamped, std::
   if (folder == kJunkFolder) {
     // Quarantine fills the same disk as the inbox, so it is held to the
     // same quota; an outsider could otherwise fill it through Junk.
-    stored = overQuota(mail, mailbox, quota);
-    if (stored) stored = mail.DeliverToFolder(mailbox.Domain, mailbox.LocalPart, kJunkFolder, in);
+    if (auto room = mail.CheckQuota(mailbox.Domain, mailbox.LocalPart, quota); !room) {
+      stored = base::Fail(room.error());
+    } else {
+      stored = mail.DeliverToFolder(mailbox.Domain, mailbox.LocalPart, kJunkFolder, in);
+    }
   } else {
     stored = mail.Deliver(mailbox.Domain, mailbox.LocalPart, in, quota);
   }
