@@ -186,7 +186,8 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(greeted, addresses * MX_PER_ADDRESS)
         self.assertEqual(refused, addresses * (per - MX_PER_ADDRESS))
         during = self.stats()
-        self.assertGreaterEqual(during.threads, self.baseline.threads + greeted)
+        # A thread for each served client (the daemon's own come and go).
+        self.assertGreater(during.threads, greeted)
 
         # An ordinary sender still gets its message through.
         self.send_mx("through the flood", source="127.0.0.250")
