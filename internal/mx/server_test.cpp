@@ -224,8 +224,9 @@ TEST_F(MXServerTest, OversizeMessagesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
   c->Send("Subject: small\r\n\r\nok\r\n.\r\n");
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
-  EXPECT_THAT(BobInbox(), SizeIs(1));
-  EXPECT_THAT(BobInbox()[0], EndsWith("Subject: small\r\n\r\nok\r\n"));
+  const auto inbox = BobInbox();
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], EndsWith("Subject: small\r\n\r\nok\r\n"));
 }
 
 TEST_F(MXServerTest, LineLimits) {
