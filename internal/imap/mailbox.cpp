@@ -36,6 +36,22 @@ class LiteralBuf : public std::streambuf {
   LiteralBuf(Wire& wire, size_t size) : wire_(wire), left_(size) {}
   bool Failed() const { return failed_; }
 
+  // Reads and drops what the store left unread (it stopped at a failing
+  // disk), so that no part of the message is taken for a command. False
+  // when the connection ended.
+  bool SkipRest() {
+    if (failed_) return false;
+    try {
+      while (left_ > 0) {
+        setg(eback(), egptr(), egptr());
+        underflow();
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
@@ -257,7 +273,10 @@ Session::Next Session::append(const std::string& tag, std::string_view rest) {
   auto name = store_.DeliverToFolder(domain_, user_, args->mailbox, stream);
   if (!name) {
     send(fmt::format("{} NO APPEND failed\r\n", tag));
-    return buffer.Failed() ? Next::kEnd : Next::kContinue;
+    // The rest of the literal and the end of its command line are the
+    // client's message, never commands.
+    if (!buffer.SkipRest() || !wire_.ReadLine(kMaxCommandBytes)) return Next::kEnd;
+    return Next::kContinue;
   }
   auto tail = wire_.ReadLine(kMaxCommandBytes);
   if (!tail) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/imap/fixture_for_test.h"
+#include "internal/maildir/faults_for_test.h"
 #include "internal/maildir/names.h"
 
 namespace imap {
@@ -476,6 +477,28 @@ TEST_F(SessionTest, ConnectionDroppedInsideAnAppendLiteral) {
   ASSERT_TRUE(server_->Close());
   EXPECT_EQ(maildir::testing::TempTree::Names(Path("Sent")), before);
   EXPECT_THAT(maildir::testing::TempTree::Names(Path("Sent")), IsEmpty());
+}
+
+// APPEND answers OK only for a message the disk has kept: a failing disk
+// gets NO, leaves nothing in the folder, and the rest of the literal is
+// never read as commands.
+TEST_F(SessionTest, AppendOnAFailingDiskIsRefusedAndLeavesNothing) {
+  using maildir::testing::FileFault;
+  auto client = LoggedIn();
+  const std::string message = "Subject: x\r\n\r\n" + std::string(20000, 'a') + "\r\nz LOGOUT\r\n";
+  for (const auto call : {FileFault::Call::kWrite, FileFault::Call::kSyncFile,
+                          FileFault::Call::kRename, FileFault::Call::kSyncDir}) {
+    SCOPED_TRACE(FileFault::Name(call));
+    {
+      FileFault failing(call, call == FileFault::Call::kWrite ? ENOSPC : EIO);
+      client->Write(fmt::format("a APPEND Sent {{{}}}\r\n", message.size()));
+      EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+      client->Write(message + "\r\n");
+      EXPECT_EQ(client->ReadUntil("a").tagged, "NO APPEND failed");
+    }
+    EXPECT_THAT(maildir::testing::TempTree::Names(Path("Sent")), IsEmpty());
+    EXPECT_EQ(client->Cmd("NOOP").tagged, "OK NOOP completed");
+  }
 }
 
 }  // namespace

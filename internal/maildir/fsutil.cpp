@@ -24,6 +24,12 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 std::atomic<SyncCall> syncCall{&::fsync};
+std::atomic<RenameCall> renameCall{&::rename};
+std::atomic<WriteCall> writeCall{&::write};
+
+int renameFile(const std::string& from, const std::string& to) {
+  return renameCall.load()(from.c_str(), to.c_str());
+}
 
 std::string dirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -34,6 +40,14 @@ std::string dirOf(const std::string& path) {
 }  // namespace
 
 SyncCall SetSyncCall(SyncCall call) { return syncCall.exchange(call == nullptr ? &::fsync : call); }
+
+FileCalls SetFileCalls(FileCalls calls) {
+  FileCalls previous;
+  previous.sync = SetSyncCall(calls.sync);
+  previous.rename = renameCall.exchange(calls.rename == nullptr ? &::rename : calls.rename);
+  previous.write = writeCall.exchange(calls.write == nullptr ? &::write : calls.write);
+  return previous;
+}
 
 base::Result<void> syncFd(int fd, std::string_view path) {
   const SyncCall call = syncCall.load();
@@ -176,7 +190,7 @@ base::Result<std::string> readFile(const std::string& path, size_t limit) {
 
 base::Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = writeCall.load()(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(osError("write", path, errno));
@@ -200,7 +214,7 @@ base::Result<void> replaceFile(const std::string& path, std::string_view data, m
   auto written = writeAll(file->fd(), data, temp);
   if (written) written = syncFd(file->fd(), temp);
   if (written) written = file->Close(temp);
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (written && renameFile(temp, path) != 0) {
     written = base::Fail(osError("rename", temp, errno));
   }
   if (!written) {
@@ -211,7 +225,7 @@ base::Result<void> replaceFile(const std::string& path, std::string_view data, m
 }
 
 base::Result<void> moveFile(const std::string& from, const std::string& to, mode_t mode) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (renameFile(from, to) != 0) {
     const int err = errno;
     if (err != EXDEV) return base::Fail(osError("rename", from, err));
     // Readers skip names that begin with ".", so the copy is never seen
@@ -221,7 +235,7 @@ base::Result<void> moveFile(const std::string& from, const std::string& to, mode
                                    ? "." + to + ".part"
                                    : to.substr(0, slash + 1) + "." + to.substr(slash + 1) + ".part";
     auto copied = copyFile(from, hidden, mode);
-    if (copied && ::rename(hidden.c_str(), to.c_str()) != 0) {
+    if (copied && renameFile(hidden, to) != 0) {
       copied = base::Fail(osError("rename", hidden, errno));
     }
     if (!copied) {

@@ -74,9 +74,20 @@ base::Result<void> syncFd(int fd, std::string_view path);
 // Makes the entries of the directory durable, so that a file created in or
 // renamed into it survives a crash.
 base::Result<void> syncDir(const std::string& path);
-// The call syncFd and syncDir make, fsync(2) unless a test swapped in one
-// that fails; returns the one it replaces.
+// The system calls on which a message's durability rests: fsync(2) for
+// syncFd and syncDir, rename(2) for moveFile and replaceFile, write(2) for
+// writeAll. Tests swap in ones that fail to see that a failure is reported
+// and leaves nothing visible; a null member means the real call. Each
+// setter returns the calls it replaces.
 using SyncCall = int (*)(int fd);
+using RenameCall = int (*)(const char* from, const char* to);
+using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
+struct FileCalls {
+  SyncCall sync = nullptr;
+  RenameCall rename = nullptr;
+  WriteCall write = nullptr;
+};
+FileCalls SetFileCalls(FileCalls calls);
 SyncCall SetSyncCall(SyncCall call);
 
 // Moves a complete file to `to` durably: renamed, or across file systems

@@ -103,7 +103,9 @@ base::Result<void> publish(const std::string& from, const std::string& to) {
   if (!moved) {
     discard(from);
     discard(to);
-    return base::Fail(base::Wrapped(moved, "deliver message"));
+    // Whatever the move met, the mailbox was there when the file was
+    // written: a store fault, never an unknown mailbox.
+    return base::Fail(base::Error(base::Wrapped(moved, "deliver message").Message()));
   }
   return {};
 }
@@ -111,9 +113,11 @@ base::Result<void> publish(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool IsTemporary(const base::Error& error) {
-  // A refused name and a full mailbox are the only refusals; everything
-  // else is the store failing.
-  return !error.Is(base::ErrorKind::kInvalidArgument) && !error.Is(base::ErrorKind::kLimitExceeded);
+  // A refused name and a full mailbox are refusals, and so is a message
+  // file that cannot be created because the mailbox directory is missing:
+  // that mailbox does not exist. Everything else is the store failing.
+  return !error.Is(base::ErrorKind::kInvalidArgument) &&
+         !error.Is(base::ErrorKind::kLimitExceeded) && !error.Is(base::ErrorKind::kNotFound);
 }
 
 base::Result<std::string> Maildir::maildirPath(std::string_view domain,

@@ -126,8 +126,9 @@ class Maildir {
 
 // Whether a failed Deliver or DeliverToFolder is the store's fault (a write,
 // sync or rename that failed, a full disk) rather than the mailbox's (over
-// quota, a refused name). A store fault is temporary: the sender should try
-// again rather than bounce the message.
+// quota, a refused name, a mailbox directory that does not exist). A store
+// fault is temporary: the sender should try again rather than bounce the
+// message.
 bool IsTemporary(const base::Error& error);
 
 // The validity value for a new list or state: Unix seconds cut to 32 bits.

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/maildir/faults_for_test.h"
 #include "internal/maildir/fsutil.h"
 #include "internal/maildir/names.h"
 #include "internal/maildir/test_tree.h"
@@ -383,26 +385,59 @@ TEST_F(MaildirTest, DeliveriesSyncTheFileBeforeTheRenameAndTheDirectoryAfter) {
   }
 }
 
-TEST_F(MaildirTest, AFailedSyncFailsTheDeliveryAndLeavesNothingVisible) {
+TEST_F(MaildirTest, AFailingDiskFailsTheDeliveryForNowAndLeavesNothingBehind) {
+  using testing::FileFault;
   ASSERT_TRUE(std::filesystem::create_directory(box_ + "/Junk"));
-  for (const std::string folder : {"INBOX", "Junk"}) {
-    for (const int failAt : {1, 2}) {  // the message file, then its directory
-      SCOPED_TRACE(folder + " sync " + std::to_string(failAt));
-      SyncSeam seam(failAt);
-      std::istringstream in("Subject: lost?\r\n\r\nbody\r\n");
-      auto name = folder == "INBOX" ? store_.Deliver(kDomain, kUser, in, 0)
-                                    : store_.DeliverToFolder(kDomain, kUser, folder, in);
+  const struct {
+    FileFault::Call call;
+    int err;
+    const char* text;
+  } faults[] = {
+      {FileFault::Call::kSyncFile, EIO, "fsync"},
+      {FileFault::Call::kSyncDir, EIO, "not durable"},
+      {FileFault::Call::kRename, EIO, "rename"},
+      {FileFault::Call::kRename, ENOENT, "rename"},
+      {FileFault::Call::kWrite, ENOSPC, "No space left on device"},
+  };
+  for (const auto& fault : faults) {
+    for (const std::string folder : {"INBOX", "Junk"}) {
+      SCOPED_TRACE(folder + ", failing " + FileFault::Name(fault.call) + " with " +
+                   std::strerror(fault.err));
+      base::Result<std::string> name;
+      {
+        FileFault failing(fault.call, fault.err);
+        std::istringstream in("Subject: lost?\r\n\r\nbody\r\n");
+        name = folder == "INBOX" ? store_.Deliver(kDomain, kUser, in, 0)
+                                 : store_.DeliverToFolder(kDomain, kUser, folder, in);
+      }
       ASSERT_FALSE(name.has_value());
-      EXPECT_THAT(name.error().Message(), HasSubstr("fsync"));
-      EXPECT_THAT(name.error().Message(), HasSubstr("Input/output error"));
-      auto listed = store_.ListMessages(kDomain, kUser, folder);
-      ASSERT_TRUE(listed.has_value());
-      EXPECT_THAT(*listed, IsEmpty());
-      for (const char* dir : {"tmp", "new", "Junk"}) {
+      EXPECT_THAT(name.error().Message(), HasSubstr(fault.text));
+      EXPECT_TRUE(IsTemporary(name.error())) << name.error().Message();
+      EXPECT_THAT(*store_.ListMessages(kDomain, kUser, folder), IsEmpty());
+      for (const char* dir : {"tmp", "new", "cur", "Junk"}) {
         EXPECT_THAT(TempTree::Names(box_ + "/" + dir), IsEmpty()) << dir;
       }
     }
   }
+}
+
+TEST_F(MaildirTest, RefusalsOfTheMailboxArePermanent) {
+  std::istringstream in("x");
+  auto missing = store_.Deliver(kDomain, "nobody", in, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(IsTemporary(missing.error())) << missing.error().Message();
+
+  std::istringstream big(std::string(1048576, 'x'));
+  ASSERT_TRUE(store_.Deliver(kDomain, kUser, big, 0).has_value());
+  std::istringstream more("y");
+  auto full = store_.Deliver(kDomain, kUser, more, 1);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_FALSE(IsTemporary(full.error())) << full.error().Message();
+
+  std::istringstream sneaky("z");
+  auto escape = store_.Deliver(kDomain, "../bob", sneaky, 0);
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_FALSE(IsTemporary(escape.error())) << escape.error().Message();
 }
 
 TEST_F(MaildirTest, StateFileIsReplacedWholeOrNotAtAll) {

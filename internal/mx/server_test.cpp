@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/maildir/faults_for_test.h"
 #include "internal/mx/fakes_for_test.h"
 #include "internal/mx/server_fixture_for_test.h"
 #include "internal/mx/session.h"
@@ -320,6 +323,67 @@ TEST_F(MXTimeoutTest, TrickledMessageRunsOutOfTime) {
   EXPECT_THAT(reply.Line(), StartsWith("554 5.0.0 Error: transaction failed: read data: "));
   EXPECT_TRUE(c->Closed());
   EXPECT_THAT(BobInbox(), IsEmpty());
+}
+
+// What a sender sees when the disk fails under a delivery: a temporary
+// refusal, so it tries again, and no trace of the message in the mailbox.
+// The same session then delivers the message once the disk is well again.
+TEST_F(MXServerTest, AFailingDiskIsRefusedForNowAndLeavesNothingBehind) {
+  using maildir::testing::FileFault;
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  const std::string box = mail_->Root() + "/local.test/Bob/Maildir";
+  const struct {
+    FileFault::Call call;
+    int err;
+  } faults[] = {
+      {FileFault::Call::kSyncFile, EIO},
+      {FileFault::Call::kSyncDir, EIO},
+      {FileFault::Call::kRename, EIO},
+      {FileFault::Call::kWrite, ENOSPC},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(FileFault::Name(fault.call));
+    ASSERT_THAT(c->Cmd("MAIL FROM:<a@sender.test>"), StartsWith("250"));
+    ASSERT_THAT(c->Cmd("RCPT TO:<bob@local.test>"), StartsWith("250"));
+    ASSERT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    {
+      FileFault failing(fault.call, fault.err);
+      c->Send("Subject: disk trouble\r\n\r\nbody\r\n.\r\n");
+      EXPECT_THAT(c->Read().Line(), StartsWith("451 4.3.0 delivery failed: bob@local.test: "));
+    }
+    EXPECT_THAT(BobInbox(), IsEmpty());
+    for (const char* dir : {"/tmp", "/new", "/cur"}) {
+      EXPECT_TRUE(std::filesystem::is_empty(box + dir)) << dir;
+    }
+    EXPECT_THAT(db_->Records(), IsEmpty());
+  }
+
+  ASSERT_THAT(c->Cmd("MAIL FROM:<a@sender.test>"), StartsWith("250"));
+  ASSERT_THAT(c->Cmd("RCPT TO:<bob@local.test>"), StartsWith("250"));
+  ASSERT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("Subject: disk trouble\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  ASSERT_THAT(BobInbox(), SizeIs(1));
+  EXPECT_THAT(BobInbox()[0], EndsWith("\r\nSubject: disk trouble\r\n\r\nbody\r\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(box + "/tmp"));
+}
+
+// A mailbox whose directory is missing does not exist: that refusal is
+// permanent, unlike a disk fault.
+TEST_F(MXServerTest, MailboxWithoutADirectoryIsRefusedForGood) {
+  backend_->AddLocalUser("gone@local.test");
+  Start();
+  auto c = Connect();
+  c->Cmd("EHLO client.test");
+  c->Cmd("MAIL FROM:<a@sender.test>");
+  c->Cmd("RCPT TO:<gone@local.test>");
+  ASSERT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("Subject: s\r\n\r\nb\r\n.\r\n");
+  EXPECT_THAT(c->Read().Line(),
+              StartsWith("554 5.0.0 Error: transaction failed: delivery failed: gone@local.test: "
+                         "create temp file: open "));
 }
 
 TEST(MXNewServerTest, CertificateFilesMustLoad) {
