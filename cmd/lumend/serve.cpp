@@ -50,6 +50,7 @@ constexpr int kOwnMappingBytes = 256 * 1024;
 // The connection limits of the four listeners, with room for the rest.
 constexpr uint64_t kDescriptorsWanted =
     mx::kMaxConnections + 2 * smtp::kMaxConnections + imap::kMaxConnections + 1024;
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // "host:port", with an IPv6 host in brackets.
 std::string listenAddress(const std::string& host, int64_t port) {
@@ -342,12 +343,19 @@ int runServe(const config::Config& cfg, store::Store& st) {
   }
 
   base::LogLine("[lumend] shutting down");
-  (*mx_server)->Close();
-  (*smtp_server)->Close();
-  (*smtps_server)->Close();
+  // Every listener stops at once. A message already being received or
+  // stored may finish and be answered within the grace period, so that a
+  // stop does not turn a message about to be acknowledged into a retry.
+  const auto grace_until = std::chrono::steady_clock::now() + kShutdownGrace;
+  (*mx_server)->Drain();
+  (*smtp_server)->Drain();
+  (*smtps_server)->Drain();
   if (auto closed = (*imap_server)->Close(); !closed) {
     base::Logf("[lumend] imap stopped: {}", closed.error());
   }
+  (*mx_server)->Close(grace_until);
+  (*smtp_server)->Close(grace_until);
+  (*smtps_server)->Close(grace_until);
   for (std::jthread& listener : listeners) listener.join();
   reload_task.request_stop();
   reload_task.join();

@@ -397,21 +397,40 @@ TransferLimits Dialogue::Limits() const {
                         .budget = options_.budget.get()};
 }
 
+bool Dialogue::BeginTransfer() {
+  if (gate_ == nullptr || gate_->BeginTransfer(conn_)) return true;
+  Reply(421, EnhancedCode{4, 3, 2}, "Service shutting down, closing transmission channel");
+  closing_ = true;
+  return false;
+}
+
+void Dialogue::EndTransfer() {
+  if (gate_ != nullptr && !gate_->EndTransfer(conn_)) closing_ = true;
+}
+
 void Dialogue::HandleData(const std::string&) {
   // With the budget spent, the message would only be read to be dropped.
   if (options_.budget && !options_.budget->Fits(1)) {
     return Reply(452, EnhancedCode{4, 3, 1}, kOverBudget);
   }
+  if (!BeginTransfer()) return;
   Reply(354, std::nullopt, "Start mail input; end with <CRLF>.<CRLF>");
   DotReader reader(conn_, *this, Limits(), options_.max_line_length);
   SessionResult<void> result = CallData(reader);
   reader.Finish();
   Conclude(reader, result);
+  EndTransfer();
 }
 
 void Dialogue::HandleBdat(const std::string& arg) {
   auto chunk = ParseBdatArg(arg);
   if (!chunk) return ProtocolError(kBdatSyntax);
+  if (!BeginTransfer()) return;
+  // Every way out of this handler ends the transfer.
+  struct Ender {
+    Dialogue& dialogue;
+    ~Ender() { dialogue.EndTransfer(); }
+  } ender{*this};
   ChunkReader reader(conn_, *this, Limits(), chunk->size, chunk->last);
   SessionResult<void> result = CallData(reader);
   reader.Finish();

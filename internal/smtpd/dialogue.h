@@ -33,10 +33,28 @@ enum class State { kGreeted, kHelo, kMail, kRcpt };
 // A reply that refuses a command.
 struct Refusal;
 
+// The server's side of a message transfer (DATA, or one BDAT chunk): a
+// shutdown ends idle connections at once but lets a transfer under way
+// finish and send its reply.
+class TransferGate {
+ public:
+  virtual ~TransferGate() = default;
+  // False when the server is shutting down: the transfer is not started.
+  virtual bool BeginTransfer(net::Conn& conn) = 0;
+  // Called once the transfer's reply is queued. False when the server is
+  // shutting down: the dialogue sends its replies and ends.
+  virtual bool EndTransfer(net::Conn& conn) = 0;
+};
+
 class Dialogue final : public Connection, private TransferChannel {
  public:
-  Dialogue(Backend& backend, const Options& options, net::Conn& conn, bool implicit_tls)
-      : backend_(backend), options_(options), conn_(conn), implicit_tls_(implicit_tls) {}
+  Dialogue(Backend& backend, const Options& options, net::Conn& conn, bool implicit_tls,
+           TransferGate* gate = nullptr)
+      : backend_(backend),
+        options_(options),
+        conn_(conn),
+        implicit_tls_(implicit_tls),
+        gate_(gate) {}
   ~Dialogue() override;
   Dialogue(const Dialogue&) = delete;
   Dialogue& operator=(const Dialogue&) = delete;
@@ -103,6 +121,9 @@ class Dialogue final : public Connection, private TransferChannel {
   SessionResult<void> CallData(DataReader& reader);
   // Replies to a finished transfer and ends its transaction.
   void Conclude(const Transfer& transfer, const SessionResult<void>& result);
+  // Asks the gate whether a transfer may start; refuses it when not.
+  bool BeginTransfer();
+  void EndTransfer();
   // Reads and drops the bytes of a refused BDAT chunk.
   bool Discard(uint64_t bytes);
   void EndTransaction();
@@ -113,6 +134,7 @@ class Dialogue final : public Connection, private TransferChannel {
   const Options& options_;
   net::Conn& conn_;
   bool implicit_tls_;
+  TransferGate* gate_;
 
   std::string out_;  // replies not yet sent
   State state_ = State::kGreeted;

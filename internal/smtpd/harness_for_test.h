@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,15 @@ class LoginServer final : public SaslServer {
 //   MAIL temp@fail.test -> plain error; perm@fail.test -> 550 5.7.1
 //   RCPT lookup@fail.test -> plain error; unknown@fail.test -> 550 5.1.1
 //   DATA with FAIL-ME -> plain error; REJECT-ME -> 550 5.7.1; THROW-ME throws
+// A message with HOLD-ME runs on_hold once read, before the session answers.
 class FakeSession final : public Session {
  public:
-  FakeSession(CallLog& log, std::vector<std::string> mechanisms, bool read_data)
-      : log_(log), mechanisms_(std::move(mechanisms)), read_data_(read_data) {}
+  FakeSession(CallLog& log, std::vector<std::string> mechanisms, bool read_data,
+              std::function<void()> on_hold = nullptr)
+      : log_(log),
+        mechanisms_(std::move(mechanisms)),
+        read_data_(read_data),
+        on_hold_(std::move(on_hold)) {}
 
   std::vector<std::string> AuthMechanisms() override { return mechanisms_; }
 
@@ -144,6 +150,7 @@ class FakeSession final : public Session {
     if (message->find("FAIL-ME") != std::string::npos) {
       return base::Fail("delivery failed: bob@local.test: quota exceeded");
     }
+    if (on_hold_ && message->find("HOLD-ME") != std::string::npos) on_hold_();
     log_.AddMessage(std::move(*message));
     return {};
   }
@@ -155,6 +162,7 @@ class FakeSession final : public Session {
   CallLog& log_;
   std::vector<std::string> mechanisms_;
   bool read_data_;
+  std::function<void()> on_hold_;
 };
 
 class FakeBackend final : public Backend {
@@ -165,13 +173,14 @@ class FakeBackend final : public Backend {
       --refuse_sessions;
       return base::Fail("IP rate limit exceeded (60 conns/min per IP)");
     }
-    return std::make_unique<FakeSession>(log, mechanisms, read_data);
+    return std::make_unique<FakeSession>(log, mechanisms, read_data, on_hold);
   }
 
   CallLog log;
   std::vector<std::string> mechanisms;
   bool read_data = true;
-  int refuse_sessions = 0;  // only changed before clients connect
+  std::function<void()> on_hold;  // only set before clients connect
+  int refuse_sessions = 0;        // only changed before clients connect
 };
 
 struct Reply {

@@ -75,7 +75,7 @@ base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bo
         counter_.Remove(peer);
         break;
       }
-      conns_.insert(conn.get());
+      conns_.emplace(conn.get(), false);
     }
     auto started = net::StartThread(
         [this, conn, implicit_tls, peer] { RunConnection(*conn, implicit_tls, peer); },
@@ -97,7 +97,7 @@ base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bo
 
 void Server::RunConnection(net::Conn& conn, bool implicit_tls, const std::string& peer) {
   {
-    Dialogue dialogue(backend_, options_, conn, implicit_tls);
+    Dialogue dialogue(backend_, options_, conn, implicit_tls, this);
     try {
       dialogue.Run();
     } catch (const std::exception& e) {
@@ -120,8 +120,39 @@ void Server::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
   for (net::Listener* listener : listeners_) listener->Close();
-  for (net::Conn* conn : conns_) conn->Interrupt();
+  for (const auto& [conn, busy] : conns_) conn->Interrupt();
   idle_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
+}
+
+void Server::Drain() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (net::Listener* listener : listeners_) listener->Close();
+  for (const auto& [conn, busy] : conns_) {
+    if (!busy) conn->Interrupt();
+  }
+}
+
+void Server::Close(std::chrono::steady_clock::time_point grace_until) {
+  Drain();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait_until(lock, grace_until, [this] { return conns_.empty(); });
+  }
+  Close();
+}
+
+bool Server::BeginTransfer(net::Conn& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  conns_[&conn] = true;
+  return true;
+}
+
+bool Server::EndTransfer(net::Conn& conn) {
+  std::lock_guard lock(mu_);
+  conns_[&conn] = false;
+  return !closed_;
 }
 
 AddressServer::AddressServer(std::string address, Backend& backend, Options options)
@@ -177,6 +208,11 @@ base::Result<void> AddressServer::Serve(bool implicit_tls) {
 }
 
 void AddressServer::Close() {
+  Drain();
+  srv_.Close();
+}
+
+void AddressServer::Drain() {
   std::unique_ptr<net::Listener> unused;
   {
     std::lock_guard lock(mu_);
@@ -184,7 +220,12 @@ void AddressServer::Close() {
     unused = std::move(listener_);
   }
   if (unused) unused->Close();
-  srv_.Close();
+  srv_.Drain();
+}
+
+void AddressServer::Close(std::chrono::steady_clock::time_point grace_until) {
+  Drain();
+  srv_.Close(grace_until);
 }
 
 }  // namespace smtpd

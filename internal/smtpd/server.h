@@ -2,12 +2,13 @@
 // connection's dialogue on a thread of its own, calling into the Backend.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -15,11 +16,12 @@
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
 #include "internal/smtpd/backend.h"
+#include "internal/smtpd/dialogue.h"
 #include "internal/smtpd/options.h"
 
 namespace smtpd {
 
-class Server {
+class Server final : private TransferGate {
  public:
   // The back end must outlive the server.
   Server(Backend& backend, Options options);
@@ -48,7 +50,18 @@ class Server {
   // times.
   void Close();
 
+  // The first half of a graceful Close: stops every listener and ends every
+  // connection that is not inside a message transfer; one that is may
+  // finish it, send its reply, and then ends. Returns at once.
+  void Drain();
+  // Drain, then wait until every connection has ended or the deadline has
+  // passed, then Close.
+  void Close(std::chrono::steady_clock::time_point grace_until);
+
  private:
+  bool BeginTransfer(net::Conn& conn) override;
+  bool EndTransfer(net::Conn& conn) override;
+
   base::Result<void> ServeLoop(std::unique_ptr<net::Listener> listener, bool implicit_tls);
   void RunConnection(net::Conn& conn, bool implicit_tls, const std::string& peer);
   void Log(std::string_view text) const;
@@ -61,7 +74,7 @@ class Server {
   std::condition_variable idle_;  // a connection or a serve loop has ended
   bool closed_ = false;
   std::vector<net::Listener*> listeners_;
-  std::unordered_set<net::Conn*> conns_;
+  std::unordered_map<net::Conn*, bool> conns_;  // whether inside a transfer
 };
 
 // A server on one configured address that binds before it serves, so the
@@ -90,6 +103,10 @@ class AddressServer {
   base::Result<void> StartImplicitTLS();
   // Stops the listener and ends every connection; any thread, any time.
   void Close();
+  // Stops the listener and lets transfers under way finish (Server::Drain);
+  // Close with a deadline then waits for them.
+  void Drain();
+  void Close(std::chrono::steady_clock::time_point grace_until);
 
  private:
   base::Result<void> Serve(bool implicit_tls);

@@ -561,5 +561,58 @@ TEST_F(SmtpdServerTest, CloseEndsListenersAndOpenConnections) {
   EXPECT_FALSE(server_->Serve(std::move(*again)));
 }
 
+// A stop lets a message that is already being stored finish and be
+// answered, while idle clients are let go at once and no new client gets in.
+TEST_F(SmtpdServerTest, GracefulCloseLetsATransferUnderWayFinish) {
+  std::promise<void> storing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  backend_.on_hold = [&storing, released] {
+    storing.set_value();
+    released.wait();
+  };
+  Start(DefaultOptions());
+  auto idle = Connect();
+  idle->Cmd("EHLO client.test");
+  auto sender = Connect();
+  sender->Cmd("EHLO other.test");
+  sender->Cmd("MAIL FROM:<a@b.test>");
+  sender->Cmd("RCPT TO:<x@local.test>");
+  ASSERT_EQ(sender->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  sender->Send("Subject: HOLD-ME\r\n\r\nbody\r\n.\r\n");
+  storing.get_future().wait();
+
+  auto closed = std::async(std::launch::async, [this] {
+    server_->Close(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  });
+  EXPECT_TRUE(idle->Closed());
+  // The listener closed before the idle client was let go.
+  EXPECT_FALSE(net::Dial(base::Context::Background().WithTimeout(seconds(10)), addr_));
+  // The stop waits for the message being stored.
+  EXPECT_NE(closed.wait_for(seconds(0)), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(sender->Read().Line(), "250 2.0.0 OK: queued");
+  EXPECT_TRUE(sender->Closed());
+  closed.wait();
+  serving_.join();
+  EXPECT_THAT(backend_.log.Messages(), ElementsAre("Subject: HOLD-ME\r\n\r\nbody\r\n"));
+}
+
+// Once the grace period is over, a transfer still under way is cut off and
+// never acknowledged.
+TEST_F(SmtpdServerTest, GracePeriodBoundsAStop) {
+  Start(DefaultOptions());
+  auto slow = Connect();
+  slow->Cmd("EHLO client.test");
+  slow->Cmd("MAIL FROM:<a@b.test>");
+  slow->Cmd("RCPT TO:<x@local.test>");
+  ASSERT_EQ(slow->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  slow->Send("half a message\r\n");
+  server_->Close(std::chrono::steady_clock::now());
+  EXPECT_TRUE(slow->Closed());
+  serving_.join();
+  EXPECT_TRUE(backend_.log.Messages().empty());
+}
+
 }  // namespace
 }  // namespace smtpd
