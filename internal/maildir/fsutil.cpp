@@ -10,8 +10,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace maildir {
 namespace {
@@ -59,11 +62,89 @@ base::Result<void> syncFd(int fd, std::string_view path) {
   return {};
 }
 
-base::Result<void> syncDir(const std::string& path) {
+namespace {
+
+base::Result<void> syncDirNow(const std::string& path) {
   auto dir = File::Open(path, O_RDONLY | O_DIRECTORY);
   if (!dir) return base::Fail(dir.error());
   return syncFd(dir->fd(), path);
 }
+
+// Syncs of one directory are shared. An fsync of a directory makes durable
+// every change to its entries made before the fsync began, so a caller that
+// arrives while one is running waits for it, then joins the callers that
+// the next one serves. Many sessions delivering into one folder thus pay
+// one directory fsync per batch rather than one each.
+class DirSyncs {
+ public:
+  base::Result<void> Sync(const std::string& path) {
+    std::shared_ptr<Dir> dir = acquire(path);
+    base::Result<void> result = dir->Sync(path);
+    release(path);
+    return result;
+  }
+
+ private:
+  struct Batch {
+    bool done = false;
+    base::Result<void> result;
+  };
+
+  struct Dir {
+    std::mutex mu;
+    std::condition_variable synced;
+    bool running = false;
+    // The callers the next fsync will serve; it starts after they all came.
+    std::shared_ptr<Batch> next = std::make_shared<Batch>();
+    int users = 0;  // guarded by DirSyncs::mu_
+
+    base::Result<void> Sync(const std::string& path) {
+      std::unique_lock lock(mu);
+      const std::shared_ptr<Batch> mine = next;
+      while (!mine->done) {
+        if (running) {
+          synced.wait(lock);
+          continue;
+        }
+        // Nobody is syncing: this caller does it for its whole batch.
+        running = true;
+        next = std::make_shared<Batch>();
+        lock.unlock();
+        base::Result<void> result = syncDirNow(path);
+        lock.lock();
+        mine->result = std::move(result);
+        mine->done = true;
+        running = false;
+        synced.notify_all();
+      }
+      return mine->result;
+    }
+  };
+
+  std::shared_ptr<Dir> acquire(const std::string& path) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Dir>& dir = dirs_[path];
+    if (!dir) dir = std::make_shared<Dir>();
+    ++dir->users;
+    return dir;
+  }
+
+  // A directory nobody is syncing is forgotten, so the map stays small.
+  void release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const auto found = dirs_.find(path);
+    if (found != dirs_.end() && --found->second->users == 0) dirs_.erase(found);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Dir>> dirs_;
+};
+
+DirSyncs dirSyncs;
+
+}  // namespace
+
+base::Result<void> syncDir(const std::string& path) { return dirSyncs.Sync(path); }
 
 base::Error osError(std::string_view op, std::string_view path, int err) {
   base::ErrorKind kind = base::ErrorKind::kOther;

@@ -72,7 +72,8 @@ base::Result<void> replaceFile(const std::string& path, std::string_view data, m
 // Makes what was written through the descriptor durable (fsync).
 base::Result<void> syncFd(int fd, std::string_view path);
 // Makes the entries of the directory durable, so that a file created in or
-// renamed into it survives a crash.
+// renamed into it before the call survives a crash. Concurrent callers for
+// one directory share fsyncs.
 base::Result<void> syncDir(const std::string& path);
 // The system calls on which a message's durability rests: fsync(2) for
 // syncFd and syncDir, rename(2) for moveFile and replaceFile, write(2) for

@@ -1,16 +1,23 @@
 #include "internal/maildir/maildir.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/maildir/faults_for_test.h"
 #include "internal/maildir/fsutil.h"
@@ -419,6 +426,92 @@ TEST_F(MaildirTest, AFailingDiskFailsTheDeliveryForNowAndLeavesNothingBehind) {
       }
     }
   }
+}
+
+// Records, on one clock, when each rename into place finished and when each
+// directory fsync began and ended.
+class SyncOrder {
+ public:
+  SyncOrder() {
+    std::lock_guard lock(mu_);
+    renamed_.clear();
+    dirSyncs_.clear();
+    previous_ = SetFileCalls({.sync = &sync, .rename = &rename});
+  }
+  ~SyncOrder() { SetFileCalls(previous_); }
+  SyncOrder(const SyncOrder&) = delete;
+  SyncOrder& operator=(const SyncOrder&) = delete;
+
+  static uint64_t Now() { return clock_++; }
+  // Whether a directory fsync began after the rename to `to` and ended
+  // before `returned`.
+  bool Durable(const std::string& to, uint64_t returned) {
+    std::lock_guard lock(mu_);
+    const auto found = renamed_.find(to);
+    if (found == renamed_.end()) return false;
+    return std::any_of(dirSyncs_.begin(), dirSyncs_.end(), [&](const auto& sync) {
+      return sync.first > found->second && sync.second < returned;
+    });
+  }
+  size_t DirSyncs() {
+    std::lock_guard lock(mu_);
+    return dirSyncs_.size();
+  }
+
+ private:
+  static int rename(const char* from, const char* to) {
+    const int result = ::rename(from, to);
+    const uint64_t at = Now();
+    std::lock_guard lock(mu_);
+    renamed_[to] = at;
+    return result;
+  }
+  static int sync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return ::fsync(fd);
+    const uint64_t began = Now();
+    const int result = ::fsync(fd);
+    const uint64_t ended = Now();
+    std::lock_guard lock(mu_);
+    dirSyncs_.emplace_back(began, ended);
+    return result;
+  }
+
+  static inline std::atomic<uint64_t> clock_{0};
+  static inline std::mutex mu_;
+  static inline std::map<std::string, uint64_t> renamed_;
+  static inline std::vector<std::pair<uint64_t, uint64_t>> dirSyncs_;
+  FileCalls previous_;
+};
+
+// Concurrent deliveries into one folder share directory fsyncs; each one
+// still returns only after an fsync that began after its own rename.
+TEST_F(MaildirTest, ConcurrentDeliveriesReturnOnlyAfterASyncThatCoversThem) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  SyncOrder order;
+  std::mutex mu;
+  std::vector<std::pair<std::string, uint64_t>> delivered;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::istringstream in(fmt::format("Subject: {} {}\r\n\r\nbody\r\n", t, i));
+        auto name = store_.Deliver(kDomain, kUser, in, 0);
+        const uint64_t returned = SyncOrder::Now();
+        std::lock_guard lock(mu);
+        if (name) delivered.emplace_back(*name, returned);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(delivered.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& [name, returned] : delivered) {
+    EXPECT_TRUE(order.Durable(box_ + "/new/" + name, returned)) << name;
+  }
+  EXPECT_EQ(store_.ListMessages(kDomain, kUser, "INBOX")->size(), delivered.size());
+  EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
+  std::cout << delivered.size() << " deliveries, " << order.DirSyncs() << " directory syncs\n";
 }
 
 TEST_F(MaildirTest, RefusalsOfTheMailboxArePermanent) {
