@@ -78,20 +78,38 @@ class Daemon:
         return self.admin("account", "add", address, env={"TOLVEN_MAIL_ACCOUNT_PASS": password})
 
     def start(self):
+        """Starts the daemon (again, after stop or kill) and waits until it serves."""
+        mark = self.log_length()
         self.proc = subprocess.Popen([self.binary, "serve"], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     text=True)
-        threading.Thread(target=self._read_log, daemon=True).start()
-        self.wait_for_log("serving as", timeout=30)
+                                     text=True, errors="replace")
+        self.reader = threading.Thread(target=self._read_log, args=(self.proc.stderr,),
+                                       daemon=True)
+        self.reader.start()
+        self.wait_for_log("serving as", timeout=30, after=mark)
 
-    def _read_log(self):
-        for line in self.proc.stderr:
+    def _read_log(self, stream):
+        for line in stream:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
                 self.lock.notify_all()
         with self.lock:
             self.lines.append(None)  # end of the log
             self.lock.notify_all()
+
+    def _reap(self):
+        """After the process ended: its whole log is read, so a restart's log starts clean."""
+        self.reader.join(30)
+        with self.lock:
+            if self.lines and self.lines[-1] is None:
+                self.lines.pop()
+        self.proc.stderr.close()
+
+    def kill(self):
+        """SIGKILL, as a crash or power loss would end it."""
+        self.proc.kill()
+        self.proc.wait(30)
+        self._reap()
 
     def log_text(self):
         with self.lock:
@@ -126,11 +144,13 @@ class Daemon:
             return self.proc.returncode if self.proc else None
         self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError(f"daemon did not stop within {timeout}s:\n{self.log_text()}")
+        self._reap()
+        return code
 
     def close(self):
         try:
@@ -138,7 +158,8 @@ class Daemon:
                 if self.proc.poll() is None:
                     self.proc.kill()
                     self.proc.wait()
-                self.proc.stderr.close()
+                if not self.proc.stderr.closed:
+                    self.proc.stderr.close()
         finally:
             self.dir.cleanup()
 
