@@ -10,6 +10,8 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/dns/net_resolver.h"
+#include "internal/net/resolve.h"
 #include "internal/store/store.h"
 
 #ifndef LUMEND_VERSION
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> rest = parse.flags.rest;
   if (rest.empty()) rest.push_back("serve");
+
+  // Every command dials and listens through the DNS client, so no host name
+  // lookup outlives its deadline.
+  net::SetHostResolver(dns::NetHostResolver());
 
   const config::Config cfg = config::Load();
   auto st = store::NewStore(cfg.DBPath);

@@ -2,19 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <memory>
+#include <fstream>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
+#include <shared_mutex>
+#include <sstream>
+
+#include "internal/base/text.h"
 
 namespace net {
 namespace {
+
+constexpr char kHostsFile[] = "/etc/hosts";
 
 std::optional<SocketAddress> ParseLiteral(const std::string& host, int port) {
   SocketAddress out;
@@ -35,43 +36,59 @@ std::optional<SocketAddress> ParseLiteral(const std::string& host, int port) {
   return std::nullopt;
 }
 
-base::Result<std::vector<SocketAddress>> LookUp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // No AI_ADDRCONFIG: in a namespace with only loopback up it would hide
-  // the loopback addresses of "localhost".
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    auto kind =
-        rc == EAI_NONAME || rc == EAI_NODATA ? base::ErrorKind::kNotFound : base::ErrorKind::kOther;
-    return base::Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)), kind);
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-  std::vector<SocketAddress> out;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-    address.length = a->ai_addrlen;
-    out.push_back(address);
-  }
-  if (out.empty()) {
-    return base::Fail(fmt::format("lookup {}: no addresses", host), base::ErrorKind::kNotFound);
-  }
-  return out;
+bool IsLocalhost(std::string_view name) {
+  return name == "localhost" || name.ends_with(".localhost");
 }
 
-// What the helper thread and the waiting caller share; whichever leaves
-// last frees it.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable_any done_cv;
-  std::optional<base::Result<std::vector<SocketAddress>>> result;
+struct ProcessResolver {
+  std::shared_mutex mu;
+  std::shared_ptr<const HostResolver> resolver;
 };
 
+ProcessResolver& processResolver() {
+  static ProcessResolver state;
+  return state;
+}
+
+std::shared_ptr<const HostResolver> currentResolver() {
+  ProcessResolver& state = processResolver();
+  std::shared_lock lock(state.mu);
+  return state.resolver;
+}
+
 }  // namespace
+
+void SetHostResolver(std::shared_ptr<const HostResolver> resolver) {
+  ProcessResolver& state = processResolver();
+  std::unique_lock lock(state.mu);
+  state.resolver = std::move(resolver);
+}
+
+std::vector<std::string> HostsFileAddresses(const std::string& path, std::string_view name) {
+  std::string want = base::ToLower(name);
+  if (want.ends_with('.')) want.pop_back();
+  std::vector<std::string> found;
+  if (!want.empty()) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+      if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::istringstream fields(line);
+      std::string address, alias;
+      if (!(fields >> address)) continue;
+      // Only plain literals: a zone index ("fe80::1%eth0") cannot be dialed.
+      if (!ParseLiteral(address, 0)) continue;
+      while (fields >> alias) {
+        if (base::ToLower(alias) == want) {
+          found.push_back(address);
+          break;
+        }
+      }
+    }
+  }
+  if (found.empty() && IsLocalhost(want)) found = {"127.0.0.1", "::1"};
+  return found;
+}
 
 base::Result<std::vector<SocketAddress>> ResolveHost(const base::Context& ctx,
                                                      std::string_view host, int port) {
@@ -79,27 +96,26 @@ base::Result<std::vector<SocketAddress>> ResolveHost(const base::Context& ctx,
   if (auto literal = ParseLiteral(name, port)) return std::vector<SocketAddress>{*literal};
   if (auto done = ctx.Err()) return base::Fail(done->Wrap(fmt::format("lookup {}", name)));
 
-  auto pending = std::make_shared<Pending>();
-  try {
-    std::thread([pending, name, port] {
-      auto result = LookUp(name, port);
-      std::lock_guard lock(pending->mu);
-      pending->result = std::move(result);
-      pending->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Fail(fmt::format("lookup {}: {}", name, e.what()));
+  std::vector<std::string> addresses = HostsFileAddresses(kHostsFile, name);
+  if (addresses.empty()) {
+    auto resolver = currentResolver();
+    if (!resolver) {
+      return base::Fail(
+          fmt::format("lookup {}: no such host (no resolver beyond the hosts file)", name),
+          base::ErrorKind::kNotFound);
+    }
+    auto looked_up = resolver->LookupHost(ctx, name);
+    if (!looked_up) return base::Fail(looked_up.error());
+    addresses = std::move(*looked_up);
   }
-  std::unique_lock lock(pending->mu);
-  std::stop_token stop = ctx.StopToken();
-  auto ready = [&] { return pending->result.has_value(); };
-  bool finished = ctx.HasDeadline() ? pending->done_cv.wait_until(lock, stop, ctx.Deadline(), ready)
-                                    : pending->done_cv.wait(lock, stop, ready);
-  if (!finished) {
-    base::Error why = ctx.Err().value_or(base::DeadlineExceeded());
-    return base::Fail(why.Wrap(fmt::format("lookup {}", name)));
+  std::vector<SocketAddress> out;
+  for (const std::string& address : addresses) {
+    if (auto parsed = ParseLiteral(address, port)) out.push_back(*parsed);
   }
-  return std::move(*pending->result);
+  if (out.empty()) {
+    return base::Fail(fmt::format("lookup {}: no addresses", name), base::ErrorKind::kNotFound);
+  }
+  return out;
 }
 
 }  // namespace net
