@@ -243,6 +243,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
   mx_backend->SetOutbound(queue);
 
   std::stop_source shutdown;
+  mx_backend->SetStopToken(shutdown.get_token());
   Reloader reloader(st, directory_target, std::move(loaded));
   signals.Start([&shutdown] { shutdown.request_stop(); }, [&reloader] { reloader.Ask(); });
   // Ends signal handling before what its callbacks use goes away.

@@ -164,6 +164,21 @@ CheckResolvers Backend::resolvers() const {
   return resolvers_;
 }
 
+void Backend::SetStopToken(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  stop_ = std::move(stop);
+}
+
+base::Context Backend::checkContext(std::chrono::steady_clock::duration limit) const {
+  std::shared_lock lock(mu_);
+  return base::Context::Background().WithStopToken(stop_).WithTimeout(limit);
+}
+
+bool Backend::stopping() const {
+  std::shared_lock lock(mu_);
+  return stop_.stop_requested();
+}
+
 std::shared_ptr<const antispam::Scanner> Backend::scanner() const {
   std::shared_lock lock(mu_);
   return scanner_;

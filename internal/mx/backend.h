@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/antispam/scanner.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/forward/forward.h"
 #include "internal/maildir/maildir.h"
@@ -80,6 +82,9 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   void SetDMARCEnforce(bool enforce) { dmarcEnforce_.store(enforce); }
   void SetDNSBL(bool enable, std::vector<std::string> zones);
   void SetResolvers(CheckResolvers resolvers);
+  // The daemon's shutdown: the message checks end when it fires, each still
+  // under its own time limit otherwise.
+  void SetStopToken(std::stop_token stop);
   void AddDomain(std::string_view name);
   // address is the local part, "@" and the domain, spelled as stored.
   void AddLocalUser(std::string_view address);
@@ -106,6 +111,9 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   bool DNSBLEnable() const { return dnsblEnable_.load(); }
   std::vector<std::string> dnsblZones() const;
   CheckResolvers resolvers() const;
+  // The context of one message check: its time limit and the stop token.
+  base::Context checkContext(std::chrono::steady_clock::duration limit) const;
+  bool stopping() const;
   std::shared_ptr<const antispam::Scanner> scanner() const;
   std::shared_ptr<const srs::Signer> srsSigner() const;
   std::shared_ptr<outbound::Enqueuer> enqueuer() const;
@@ -133,6 +141,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   std::shared_ptr<outbound::Enqueuer> outbound_;
   std::shared_ptr<const antispam::Scanner> scanner_;
   CheckResolvers resolvers_;
+  std::stop_token stop_;
 };
 
 // The back end with empty sets and the session limiter running.

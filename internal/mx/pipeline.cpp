@@ -3,7 +3,7 @@
 // and DMARC, stamp the Authentication-Results field, ask the content
 // scanner, then reject the message or file it for every recipient, and
 // record how it authenticated. Every outside check fails open and runs
-// under its own deadline.
+// under its own deadline, which the daemon's shutdown cuts short.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -151,7 +151,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
 
   // Blocklists.
   if (backend_.DNSBLEnable() && peer && antispam::RoutableForDNSBL(peer->Bytes())) {
-    auto ctx = base::Context::Background().WithTimeout(kDNSBLTimeout);
+    auto ctx = backend_.checkContext(kDNSBLTimeout);
     for (const antispam::DNSBLResult& listing :
          antispam::CheckDNSBL(ctx, resolvers.DNSBLHost, peer->Bytes(), backend_.dnsblZones())) {
       if (!listing.Listed) continue;
@@ -167,7 +167,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   std::string spfDetail = "no peer IP";
   if (peer) {
     spf::Checker checker(resolvers.SPF);
-    auto ctx = base::Context::Background().WithTimeout(kSPFTimeout);
+    auto ctx = backend_.checkContext(kSPFTimeout);
     spf::Outcome outcome = checker.Check(ctx, peer->Bytes(), mailFrom_, helo_);
     spfResult = outcome.result;
     spfDetail = outcome.detail;
@@ -187,7 +187,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   std::vector<dkim::VerificationResult> dkimResults;
   if (!fromDomain.empty()) {
     dkim::Verifier verifier(resolvers.DKIM);
-    auto ctx = base::Context::Background().WithTimeout(kDKIMTimeout);
+    auto ctx = backend_.checkContext(kDKIMTimeout);
     dkimResults = verifier.Verify(ctx, message);
     for (const auto& r : dkimResults) {
       base::Logf("[mx] DKIM {} for d={} s={} reason={}", r.Result, r.Domain, r.Selector, r.Reason);
@@ -201,7 +201,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   std::string policyValue;
   if (!fromDomain.empty()) {
     dmarc::Evaluator evaluator(resolvers.DMARC);
-    auto ctx = base::Context::Background().WithTimeout(kDMARCTimeout);
+    auto ctx = backend_.checkContext(kDMARCTimeout);
     std::optional<dmarc::Policy> policy;
     if (auto found = evaluator.LookupPolicy(ctx, fromDomain); found) policy = std::move(*found);
 
@@ -244,10 +244,17 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   // Content scan.
   std::optional<antispam::Verdict> verdict;
   if (auto scanner = backend_.scanner()) {
-    auto ctx = base::Context::Background().WithTimeout(kScanTimeout);
+    auto ctx = backend_.checkContext(kScanTimeout);
     verdict = scanner->Scan(ctx, message);
     base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", verdict->Action, mailFrom_, verdict->Score,
                verdict->Reason);
+  }
+
+  // A shutdown cut the checks short, and the connection is going away: the
+  // client has to send again, so keeping a copy now would only double it.
+  if (backend_.stopping()) {
+    base::Logf("[mx] DEFER from={} to={} (shutting down)", mailFrom_, base::ListText(rcpts_));
+    return smtpd::Reject(451, {4, 3, 2}, "shutting down, try again later");
   }
 
   // Decision.

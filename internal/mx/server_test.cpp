@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +29,13 @@ namespace mx {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::MXServerTest;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -184,6 +188,87 @@ TEST_F(MXServerTest, PipelinedTransactionIsDeliveredOverTLS) {
   EXPECT_EQ(records[0].HELO, "client.test");
   EXPECT_EQ(records[0].EnvFrom, "alice@sender.test");
   EXPECT_EQ(records[0].EnvTo, "bob@local.test");
+}
+
+// DNS that never answers: every lookup waits until its context ends and
+// notes why it ended.
+class HangingDNS final : public spf::Resolver, public dkim::Resolver, public dmarc::Resolver {
+ public:
+  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
+                                                    std::string_view) const override {
+    return base::Fail(hang(ctx));
+  }
+  base::Result<std::vector<spf::MX>> LookupMX(const base::Context& ctx,
+                                              std::string_view) const override {
+    return base::Fail(hang(ctx));
+  }
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                   std::string_view) const override {
+    return base::Fail(hang(ctx));
+  }
+
+  void AwaitFirstLookup() const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return entered_ > 0; });
+  }
+  std::vector<base::ErrorKind> Ends() const {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+ private:
+  base::Error hang(const base::Context& ctx) const {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    std::condition_variable_any until_done;
+    until_done.wait_until(lock, ctx.StopToken(), ctx.Deadline(), [] { return false; });
+    base::Error why = ctx.Err().value_or(base::Error("woke before the context ended"));
+    ends_.push_back(why.Kind());
+    return why;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int entered_ = 0;
+  mutable std::vector<base::ErrorKind> ends_;
+};
+
+TEST_F(MXServerTest, ShutdownEndsTheChecksOfAMessageInProgress) {
+  auto hanging = std::make_shared<HangingDNS>();
+  backend_->SetResolvers(CheckResolvers{
+      .SPF = hanging,
+      .DKIM = hanging,
+      .DMARC = hanging,
+      .DNSBLHost = [hanging](const base::Context& ctx,
+                             std::string_view name) { return hanging->LookupHost(ctx, name); },
+  });
+  std::stop_source shutdown;
+  backend_->SetStopToken(shutdown.get_token());
+  Start();
+  auto c = Connect();
+  ASSERT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  ASSERT_THAT(c->Cmd("MAIL FROM:<alice@sender.test>"), StartsWith("250"));
+  ASSERT_THAT(c->Cmd("RCPT TO:<bob@local.test>"), StartsWith("250"));
+  ASSERT_THAT(c->Cmd("DATA"), StartsWith("354"));
+  c->Send("From: alice@sender.test\r\nSubject: hi\r\n\r\nbody\r\n.\r\n");
+  hanging->AwaitFirstLookup();
+
+  const auto began = std::chrono::steady_clock::now();
+  shutdown.request_stop();
+  server_->Close();
+  serving_.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  // Every check ended because of the shutdown, none ran out its own time
+  // (the first alone has 5 seconds), and the half-checked message was not
+  // kept: the client never got its 250 and will send it again.
+  const std::vector<base::ErrorKind> ends = hanging->Ends();
+  ASSERT_THAT(ends, Not(IsEmpty()));
+  EXPECT_THAT(ends, Each(base::ErrorKind::kCanceled));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_THAT(BobInbox(), IsEmpty());
+  EXPECT_THAT(db_->Records(), IsEmpty());
 }
 
 TEST_F(MXServerTest, ChunkedMessage) {
