@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -41,19 +42,20 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // The whole message. The server already stops at the size limit; a reader
 // that goes past it anyway is refused rather than cut short, so a truncated
-// message is never stored.
+// message is never stored. The reader hands over about a line per call, so
+// every call reads into the same scratch buffer: growing the message by a
+// zero-filled chunk per call cost more than all the checks together.
 base::Result<std::string> readMessage(smtpd::DataReader& reader) {
   std::string message;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
   for (;;) {
     if (message.size() > kMaxMessageBytes) {
       return base::Fail(fmt::format("read data: {}", smtpd::MessageTooLargeText()));
     }
-    const size_t old = message.size();
-    message.resize(old + kReadChunk);
-    auto n = reader.Read(std::span<char>(message.data() + old, kReadChunk));
+    auto n = reader.Read(std::span<char>(chunk.get(), kReadChunk));
     if (!n) return base::Fail(n.error().Wrap("read data"));
-    message.resize(old + *n);
     if (*n == 0) return message;
+    message.append(chunk.get(), *n);
   }
 }
 
