@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
 #include "internal/dkim/pem.h"
+#include "internal/dkim/rsa.h"
 #include "internal/dkim/shared_key_for_test.h"
 
 namespace dkim {
@@ -86,6 +87,28 @@ TEST(DKIMKey, DkimpyTestKeysPublishTheRecordsDkimpyShips) {
     EXPECT_EQ(key->Algorithm, "rsa-sha256");
     EXPECT_EQ(recordP(*DNSRecord(*key)), recordP(dkimpyData(c.record))) << c.key;
   }
+}
+
+// Parsed public keys are kept per DER: the same bytes give the same key,
+// other bytes never get it, and trailing data is refused as before.
+TEST(DKIMKey, ParsedPublicKeysAreKeptPerKeyAndNeverMixed) {
+  auto a = generateRSAKey(1024);
+  auto b = generateRSAKey(1024);
+  ASSERT_TRUE(a && b);
+  auto derA = marshalSPKIPublicKey(*a);
+  auto derB = marshalSPKIPublicKey(*b);
+  ASSERT_TRUE(derA && derB);
+  auto first = parseSPKIPublicKey(*derA);
+  auto again = parseSPKIPublicKey(*derA);
+  auto other = parseSPKIPublicKey(*derB);
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(EVP_PKEY_eq(first->get(), a->get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(other->get(), b->get()), 1);
+  EXPECT_NE(EVP_PKEY_eq(other->get(), a->get()), 1);
+  auto trailing = parseSPKIPublicKey(*derA + "x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().Message(), "trailing data after key");
 }
 
 TEST(DKIMKey, MalformedAndUnsupportedPEMTexts) {

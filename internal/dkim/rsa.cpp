@@ -11,6 +11,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 namespace dkim {
 namespace {
 
@@ -28,6 +32,23 @@ struct PKeyCtxFree {
 };
 
 PKey own(EVP_PKEY* key) { return PKey(key, EVP_PKEY_free); }
+
+// Senders sign with few keys, and OpenSSL's decoder costs more than the
+// signature check itself, so parsed public keys are kept, keyed by their
+// DER. A key is only ever read once parsed, which OpenSSL allows from many
+// threads at once. The bound keeps a flood of distinct keys from growing
+// the cache; past it, it starts over.
+constexpr size_t kPublicKeyCacheSize = 256;
+
+struct PublicKeyCache {
+  std::mutex mu;
+  std::unordered_map<std::string, PKey> keys;
+};
+
+PublicKeyCache& publicKeyCache() {
+  static PublicKeyCache cache;
+  return cache;
+}
 
 // The reason text of the oldest queued OpenSSL error (or the fallback when
 // the queue is empty), and an empty queue afterwards. Reason texts name the
@@ -120,6 +141,12 @@ base::Result<PKey> parsePKCS8PrivateKey(std::string_view der) {
 }
 
 base::Result<PKey> parseSPKIPublicKey(std::string_view der) {
+  PublicKeyCache& cache = publicKeyCache();
+  const std::string id(der);
+  {
+    std::lock_guard lock(cache.mu);
+    if (const auto it = cache.keys.find(id); it != cache.keys.end()) return it->second;
+  }
   // d2i_PUBKEY reads the SubjectPublicKeyInfo template and nothing else,
   // unlike the decoder API, which also takes a bare RSAPublicKey.
   const unsigned char* data = reinterpret_cast<const unsigned char*>(der.data());
@@ -128,6 +155,9 @@ base::Result<PKey> parseSPKIPublicKey(std::string_view der) {
   ERR_clear_error();
   if (!key) return base::Fail("malformed key data");
   if (data != end) return base::Fail("trailing data after key");
+  std::lock_guard lock(cache.mu);
+  if (cache.keys.size() >= kPublicKeyCacheSize) cache.keys.clear();
+  cache.keys.emplace(id, key);
   return key;
 }
 
