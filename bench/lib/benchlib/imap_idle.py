@@ -6,7 +6,8 @@ EXISTS on every connection. All connections belong to one account.
 
 lumend admits at most 30 connections a minute from one address and 500 a
 minute in all: the client spreads its connections over many loopback
-source addresses and opens at most 450 a minute, for both servers alike.
+source addresses and opens at most 450 a minute to lumend (Dovecot gets
+them as fast as it takes them; the pace changes nothing in what is measured).
 Dovecot runs with its defaults except the process and client limits that so
 many connections need."""
 
@@ -62,7 +63,7 @@ async def open_session(port, i, context):
     return reader, writer, exists
 
 
-async def open_all(port, count):
+async def open_all(port, count, paced):
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -72,7 +73,7 @@ async def open_all(port, count):
     for first in range(0, count, batch):
         # Paced: `first` connections may be open after first/PER_MINUTE minutes.
         delay = start + first * 60 / PER_MINUTE - time.monotonic()
-        if delay > 0:
+        if paced and delay > 0:
             await asyncio.sleep(delay)
         sessions += await asyncio.gather(
             *(open_session(port, i, context) for i in range(first, min(first + batch, count))))
@@ -118,10 +119,10 @@ def seed(maildir, owner=None):
                 os.chown(os.path.join(root, name), *owner)
 
 
-def measure(server_pid, port, count, maildir, owner, announce_timeout):
+def measure(server_pid, port, count, maildir, owner, announce_timeout, paced):
     async def scenario():
         before = pss_kib(server_pid)
-        sessions = await open_all(port, count)
+        sessions = await open_all(port, count, paced)
         await asyncio.sleep(2)
         after = pss_kib(server_pid)
         want = sessions[0][2] + 1
@@ -162,7 +163,7 @@ def run(env):
                 lumend.start()
                 try:
                     per, waited, after = measure(lumend.pid, 2993, count, lumend_box, None,
-                                                 LUMEND_REFRESH * 3)
+                                                 LUMEND_REFRESH * 3, paced=True)
                 except (BenchFailure, OSError, asyncio.TimeoutError) as e:
                     raise BenchFailure(f"lumend: {e!r}\n{lumend.log_tail()}")
                 finally:
@@ -175,7 +176,7 @@ def run(env):
                                        f"beyond its {LUMEND_REFRESH:.0f} s refresh interval")
                 try:
                     per, waited, after = measure(dovecot.pid, DOVECOT_PORT, count, dovecot_box,
-                                                 owner, 60)
+                                                 owner, 60, paced=False)
                 except (BenchFailure, OSError, asyncio.TimeoutError) as e:
                     raise BenchFailure(f"dovecot: {e!r}\n{dovecot.log_tail()}")
                 mem.peer_values.append(per)

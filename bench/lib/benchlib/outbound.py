@@ -88,7 +88,7 @@ def watch(sink, server_pid, want, window):
 
 def run(env):
     count = 100 if env.quick else 5000
-    window = 65 if env.quick else 150
+    window = 65 if env.quick else 100
     # lumend verifies the MX's certificate: the sink's is signed by a
     # private CA that lumend is told to trust.
     ca, sink_cert, sink_key = peers.make_ca_and_leaf(env.work, "sink.out.test")
