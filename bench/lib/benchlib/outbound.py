@@ -21,7 +21,7 @@ import sys
 import time
 
 from . import peers
-from .measure import BenchFailure, Row, cpu_seconds
+from .measure import BenchFailure, Row, cpu_seconds, wait_until
 
 DOMAINS = [f"d{i:02d}.out.test" for i in range(50)]
 SENDER_DOMAIN = "bench.test"
@@ -155,6 +155,13 @@ def run(env):
             postfix.postqueue("-f")
             seen, took, cpu_s = watch(sink, postfix.pid, count, window)
             _, plain, _, _ = sink.counts()
+            if seen == count:
+                # The sink counts a message at its 250; Postfix removes the
+                # queue file a moment later.
+                try:
+                    wait_until(postfix.queue_empty, 30, "Postfix to empty its queue")
+                except BenchFailure:
+                    pass
             if seen == 0 or plain or (seen == count) != postfix.queue_empty():
                 raise BenchFailure(f"postfix: sink counted {seen} of {count} ({plain} in clear)"
                                    f"\n{postfix.log_tail()}")
