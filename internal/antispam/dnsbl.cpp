@@ -1,12 +1,12 @@
 #include "internal/antispam/dnsbl.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 #include <optional>
 
+#include "internal/base/ip.h"
 #include "internal/base/text.h"
 
 namespace antispam {
@@ -35,20 +35,13 @@ bool IsIPv6Loopback(std::span<const uint8_t> a) {
 // An answer that lists the client: a loopback address, except the IPv4
 // return codes ending in .10 and .11, which are ignored.
 bool IsListingAnswer(std::string_view text) {
-  const std::string trimmed(base::TrimSpace(text));
-  std::array<uint8_t, 16> buf{};
-  std::span<const uint8_t> address;
-  if (inet_pton(AF_INET, trimmed.c_str(), buf.data()) == 1) {
-    address = std::span<const uint8_t>(buf.data(), 4);
-  } else if (inet_pton(AF_INET6, trimmed.c_str(), buf.data()) == 1) {
-    address = std::span<const uint8_t>(buf.data(), 16);
-  } else {
-    return false;
+  const auto address = base::ParseIP(base::TrimSpace(text));
+  if (!address) return false;
+  if (address->IsV4()) {
+    const auto v4 = address->Bytes();
+    return v4[0] == 127 && v4[3] != 10 && v4[3] != 11;
   }
-  if (const auto v4 = IPv4Of(address)) {
-    return (*v4)[0] == 127 && (*v4)[3] != 10 && (*v4)[3] != 11;
-  }
-  return IsIPv6Loopback(address);
+  return IsIPv6Loopback(address->bytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/tempdir_for_test.h"
@@ -189,6 +190,42 @@ TEST(TextTest, XMLEscapeLeavesOnlyText) {
   EXPECT_EQ(XMLEscape("a<b>&\"c'\t\r\n\xc3\xa9"),
             "a&lt;b&gt;&amp;&quot;c&apos;&#x9;&#xD;&#xA;\xc3\xa9");
   EXPECT_EQ(XMLEscape("&amp;"), "&amp;amp;");  // never taken for an escape already made
+}
+
+TEST(IPTest, ParsesBothFamiliesAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool dotted;
+    bool v4;
+    std::string shown;
+  } cases[] = {
+      {"192.0.2.1", true, true, true, "192.0.2.1"},
+      {"2001:DB8:0:0::1", true, false, false, "2001:db8::1"},
+      {"::ffff:192.0.2.1", true, false, true, "192.0.2.1"},
+      {"::1", true, false, false, "::1"},
+      {"", false, false, false, ""},
+      {" 192.0.2.1", false, false, false, ""},
+      {std::string("192.0.2.1\0.9", 13), false, false, false, ""},
+      {"192.0.2", false, false, false, ""},
+      {"[::1]", false, false, false, ""},
+      {"192.0.2.1:25", false, false, false, ""},
+      {"mail.example.org", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    const auto ip = ParseIP(c.text);
+    ASSERT_EQ(ip.has_value(), c.ok) << c.text;
+    if (!ip) continue;
+    EXPECT_EQ(ip->dotted, c.dotted) << c.text;
+    EXPECT_EQ(ip->IsV4(), c.v4) << c.text;
+    EXPECT_EQ(ip->Bytes().size(), c.v4 ? 4u : 16u) << c.text;
+    EXPECT_EQ(ip->String(), c.shown) << c.text;
+  }
+  // One IPv4 address in its three forms is one address.
+  const uint8_t raw[4] = {192, 0, 2, 1};
+  EXPECT_EQ(ParseIP("192.0.2.1"), ParseIP("::ffff:192.0.2.1"));
+  EXPECT_EQ(IPFromBytes(raw), ParseIP("192.0.2.1"));
+  EXPECT_FALSE(IPFromBytes(std::span<const uint8_t>(raw, 3)));
 }
 
 TEST(TextTest, UpperCaseIsASCIIOnly) { EXPECT_EQ(ToUpper("ehlo \xc3\xa9x"), "EHLO \xc3\xa9X"); }

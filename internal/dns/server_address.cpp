@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
+#include "internal/base/ip.h"
 #include "internal/base/text.h"
 
 namespace dns {
@@ -23,18 +25,18 @@ bool ParsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
+// In brackets only IPv6 notation counts.
 bool ParseIP(std::string_view text, ServerAddress& out, bool v6_only) {
-  const std::string host(text);  // inet_pton wants a terminated string
-  if (host.find('\0') != std::string::npos) return false;
-  if (!v6_only && inet_pton(AF_INET, host.c_str(), &out.v4) == 1) {
+  const auto ip = base::ParseIP(text);
+  if (!ip || (v6_only && ip->dotted)) return false;
+  if (ip->dotted) {
     out.family = AF_INET;
-    return true;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &out.v6) == 1) {
+    std::memcpy(&out.v4, ip->Bytes().data(), 4);
+  } else {
     out.family = AF_INET6;
-    return true;
+    std::memcpy(&out.v6, ip->bytes.data(), 16);
   }
-  return false;
+  return true;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/antispam/authresults.h"
 #include "internal/antispam/dnsbl.h"
 #include "internal/base/context.h"
+#include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/dkim/verify.h"
@@ -23,7 +24,6 @@
 #include "internal/dmarc/policy.h"
 #include "internal/mx/session.h"
 #include "internal/smtpd/errors.h"
-#include "internal/spf/address.h"
 #include "internal/spf/check.h"
 #include "internal/srs/srs.h"
 
@@ -61,24 +61,13 @@ base::Result<std::string> readMessage(smtpd::DataReader& reader) {
 
 // The session's peer address as the checks take it.
 struct PeerAddress {
-  spf::Address address;
-  std::span<const uint8_t> Bytes() const {
-    return address.v4 ? std::span<const uint8_t>(address.bytes).last(4)
-                      : std::span<const uint8_t>(address.bytes);
-  }
-  std::string Text() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.v4) {
-      ::inet_ntop(AF_INET, address.bytes.data() + 12, text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
-    }
-    return text;
-  }
+  base::IPAddress address;
+  std::span<const uint8_t> Bytes() const { return address.Bytes(); }
+  std::string Text() const { return address.String(); }
 };
 
 std::optional<PeerAddress> parsePeer(std::string_view text) {
-  auto parsed = spf::ParseAddress(text);
+  auto parsed = base::ParseIP(text);
   if (!parsed) return std::nullopt;
   return PeerAddress{*parsed};
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stop_token>
 
+#include "internal/base/ip.h"
 #include "internal/net/address.h"
 
 namespace net {
@@ -62,13 +63,6 @@ const BIO_METHOD* SocketBioMethod() {
     return m;
   }();
   return method;
-}
-
-bool IsIPLiteral(std::string_view name) {
-  std::string text(name);
-  unsigned char scratch[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), scratch) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), scratch) == 1;
 }
 
 std::string Errno(std::string_view op, int error) {
@@ -314,7 +308,7 @@ base::Result<void> Conn::StartTLSClient(std::shared_ptr<const TLSClientConfig> c
   ssl_.reset(SSL_new(client_config_->Context()));
   if (!ssl_) return base::Fail("tls: " + TakeOpenSSLErrors());
   std::string name(server_name);
-  bool ip = IsIPLiteral(name);
+  const bool ip = base::ParseIP(name).has_value();
   if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
   if (client_config_->Verify()) {
     int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.c_str())

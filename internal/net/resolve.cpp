@@ -12,28 +12,31 @@
 
 #include "internal/base/text.h"
 
+#include "internal/base/ip.h"
+
 namespace net {
 namespace {
 
 constexpr char kHostsFile[] = "/etc/hosts";
 
 std::optional<SocketAddress> ParseLiteral(const std::string& host, int port) {
+  const auto ip = base::ParseIP(host);
+  if (!ip) return std::nullopt;
   SocketAddress out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (ip->dotted) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    std::memcpy(&v4->sin_addr, ip->Bytes().data(), 4);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
     out.length = sizeof(sockaddr_in);
     return out;
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  return std::nullopt;
+  std::memcpy(&v6->sin6_addr, ip->bytes.data(), 16);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+  out.length = sizeof(sockaddr_in6);
+  return out;
 }
 
 bool IsLocalhost(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/ip.h"
 #include "internal/net/tls.h"
 
 namespace net {
@@ -70,11 +71,7 @@ base::Result<TestCertificate> ToPEM(X509* cert, EVP_PKEY* key) {
   return TestCertificate{text(cert_bio.get()), text(key_bio.get())};
 }
 
-bool IsIP(const std::string& name) {
-  unsigned char scratch[16];
-  return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), scratch) == 1;
-}
+bool IsIP(const std::string& name) { return base::ParseIP(name).has_value(); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/ip.h"
 #include "internal/base/text.h"
 #include "internal/onboard/onboard.h"
 
@@ -18,21 +19,6 @@ Check result(std::string_view name, std::string_view status, std::string detail)
 }
 
 bool isNotFound(const base::Error& error) { return error.Is(base::ErrorKind::kNotFound); }
-
-// An address in 16 bytes, IPv4 as its IPv4-mapped form, so that the two
-// spellings of one IPv4 address compare equal.
-std::optional<std::array<unsigned char, 16>> parseIP(std::string_view text) {
-  const std::string s(base::TrimSpace(text));
-  std::array<unsigned char, 16> ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
-}
 
 std::string hostPort(std::string_view host, int port) {
   // An IPv6 literal needs brackets before its port.
@@ -74,12 +60,13 @@ Check Prober::CheckAHere(std::string_view mailHost) const {
     return result(name, kStatusFail, "lookup: " + addresses.error().Message());
   }
   if (addresses->empty()) return result(name, kStatusPending, "no A record visible yet");
-  std::vector<std::array<unsigned char, 16>> local;
+  // Compared as addresses, so both spellings of one IPv4 address match.
+  std::vector<base::IPAddress> local;
   for (const std::string& text : LocalIPs()) {
-    if (auto ip = parseIP(text)) local.push_back(*ip);
+    if (auto ip = base::ParseIP(base::TrimSpace(text))) local.push_back(*ip);
   }
   for (const std::string& address : *addresses) {
-    const auto ip = parseIP(address);
+    const auto ip = base::ParseIP(base::TrimSpace(address));
     if (!ip) continue;
     for (const auto& mine : local) {
       if (mine == *ip) {

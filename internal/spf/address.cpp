@@ -1,26 +1,10 @@
 #include "internal/spf/address.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <string>
+#include <cstdint>
 
 namespace spf {
 namespace {
-
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-Address FromIPv4(std::span<const uint8_t, 4> octets) {
-  Address a;
-  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
-  std::copy(octets.begin(), octets.end(), a.bytes.begin() + 12);
-  a.v4 = true;
-  return a;
-}
-
-bool IsMapped(std::span<const uint8_t, 16> bytes) {
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
-}
 
 // Prefix lengths are plain decimal numbers no larger than the family allows.
 std::optional<int> ParseLength(std::string_view text, int max) {
@@ -36,43 +20,13 @@ std::optional<int> ParseLength(std::string_view text, int max) {
 
 }  // namespace
 
-std::optional<Address> AddressFromBytes(std::span<const uint8_t> raw) {
-  if (raw.size() == 4) return FromIPv4(raw.first<4>());
-  if (raw.size() != 16) return std::nullopt;
-  Address a;
-  std::copy(raw.begin(), raw.end(), a.bytes.begin());
-  a.v4 = IsMapped(a.bytes);
-  return a;
-}
-
-std::optional<Address> ParseAddress(std::string_view text) {
-  const std::string owned(text);  // inet_pton wants a terminated string
-  std::array<uint8_t, 16> buf{};
-  if (inet_pton(AF_INET, owned.c_str(), buf.data()) == 1) {
-    return FromIPv4(std::span<const uint8_t, 4>(buf.data(), 4));
-  }
-  if (inet_pton(AF_INET6, owned.c_str(), buf.data()) == 1) return AddressFromBytes(buf);
-  return std::nullopt;
-}
-
 std::optional<Prefix> ParsePrefix(std::string_view text) {
   const size_t slash = text.find('/');
-  const std::string_view host = text.substr(0, slash);
-  const std::string owned(host);
-  std::array<uint8_t, 16> buf{};
-  Prefix p;
-  int max = 0;
-  if (inet_pton(AF_INET, owned.c_str(), buf.data()) == 1) {
-    p.base = FromIPv4(std::span<const uint8_t, 4>(buf.data(), 4));
-    max = 32;
-  } else if (inet_pton(AF_INET6, owned.c_str(), buf.data()) == 1) {
-    std::copy(buf.begin(), buf.end(), p.base.bytes.begin());
-    p.base.v4 = false;  // written as IPv6, so it stays IPv6
-    max = 128;
-  } else {
-    return std::nullopt;
-  }
-  p.length = max;
+  const auto ip = base::ParseIP(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  // Written as IPv6 it stays IPv6, even in IPv4-mapped notation.
+  const int max = ip->dotted ? 32 : 128;
+  Prefix p{*ip, max};
   if (slash != std::string_view::npos) {
     const auto length = ParseLength(text.substr(slash + 1), max);
     if (!length) return std::nullopt;
@@ -81,10 +35,10 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   return p;
 }
 
-bool Prefix::Contains(const Address& address) const {
-  if (address.v4 != base.v4) return false;
+bool Prefix::Contains(const base::IPAddress& address) const {
+  if (address.IsV4() != base.dotted) return false;
   // IPv4 bits start after the 96-bit mapped prefix.
-  const int offset = base.v4 ? 96 : 0;
+  const int offset = base.dotted ? 96 : 0;
   const int bits = offset + length;
   for (int i = offset; i < bits; i += 8) {
     const int take = std::min(8, bits - i);

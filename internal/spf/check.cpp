@@ -123,7 +123,7 @@ Checker::TermResult Checker::checkMechanism(const base::Context& ctx,
   if (keyword == "all") return {true, {}};
 
   if (keyword == "ip4" || keyword == "ip6") {
-    const auto address = AddressFromBytes(client);
+    const auto address = base::IPFromBytes(client);
     if (!address) return {false, {}};
     const auto prefix = ParsePrefix(value);
     if (!prefix) return {false, kPermError};
@@ -177,10 +177,10 @@ Checker::TermResult Checker::matchHost(const base::Context& ctx, std::span<const
                                        std::string_view name) const {
   auto addresses = resolver_->LookupHost(ctx, name);
   if (!addresses) return {false, kTempError};
-  const auto address = AddressFromBytes(client);
+  const auto address = base::IPFromBytes(client);
   if (!address) return {false, {}};
   for (const std::string& text : *addresses) {
-    if (ParseAddress(text) == address) return {true, {}};
+    if (base::ParseIP(text) == address) return {true, {}};
   }
   return {false, {}};
 }
@@ -189,12 +189,12 @@ Checker::TermResult Checker::matchMX(const base::Context& ctx, std::span<const u
                                      std::string_view domain) const {
   auto hosts = resolver_->LookupMX(ctx, domain);
   if (!hosts) return {false, kTempError};
-  const auto address = AddressFromBytes(client);
+  const auto address = base::IPFromBytes(client);
   for (const MX& mx : *hosts) {
     auto addresses = resolver_->LookupHost(ctx, mx.Host);
     if (!addresses) continue;  // one unreachable exchanger does not spoil the rest
     for (const std::string& text : *addresses) {
-      if (address && ParseAddress(text) == address) return {true, {}};
+      if (address && base::ParseIP(text) == address) return {true, {}};
     }
   }
   return {false, {}};
