@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -152,14 +153,31 @@ base::Result<void> TestPebble::launch(const Options& options) {
   return {};
 }
 
+// Every read of the pipe happens under mu_ and takes only the bytes already
+// there, so Log() can collect what pebble printed before it answered a
+// request: a test that counts requests right after its client got a reply
+// sees them all, however far behind this thread is.
+bool TestPebble::readAvailableLocked() const {
+  int available = 0;
+  if (::ioctl(out_, FIONREAD, &available) != 0 || available <= 0) return false;
+  std::string buf(static_cast<size_t>(available), '\0');
+  ssize_t n = ::read(out_, buf.data(), buf.size());
+  if (n <= 0) return false;
+  log_.append(buf.data(), static_cast<size_t>(n));
+  return true;
+}
+
 void TestPebble::drain() {
-  char buf[4096];
   for (;;) {
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     std::lock_guard lock(mu_);
-    log_.append(buf, static_cast<size_t>(n));
+    bool got = readAvailableLocked();
+    // Hang-up with nothing left: pebble has ended.
+    if (!got && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
   }
 }
 
@@ -197,6 +215,7 @@ base::Result<std::string> TestPebble::IssuerRootPEM() const {
 
 std::string TestPebble::Log() const {
   std::lock_guard lock(mu_);
+  if (out_ >= 0) readAvailableLocked();
   return log_;
 }
 

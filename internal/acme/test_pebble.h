@@ -45,6 +45,7 @@ class TestPebble {
  private:
   base::Result<void> launch(const Options& options);
   void drain();
+  bool readAvailableLocked() const;  // needs mu_
   void stop();
   std::string managementURL(std::string_view path) const;
 
@@ -56,7 +57,7 @@ class TestPebble {
   pid_t pid_ = -1;
   int out_ = -1;  // pebble's standard output and error
   mutable std::mutex mu_;
-  std::string log_;
+  mutable std::string log_;  // filled from out_ by drain() and Log()
   std::thread reader_;
 };
 
