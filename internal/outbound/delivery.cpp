@@ -99,6 +99,19 @@ void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
         "delivered", row.ID);
     return;
   }
+  if (ctx.Done()) {
+    // The daemon is stopping: the try has no outcome to count, and the row
+    // goes back to the queue rather than wait out the stale-claim age.
+    auto returned =
+        Queue->ReturnCutShort(base::Context::Background().WithTimeout(kBookkeepingTimeout), row.ID);
+    if (!returned) {
+      base::Logf("[outbound] mark deferred failed for {}: {}", row.ID, returned.error());
+    } else {
+      base::Logf("[outbound] {} try cut short: {} (returned to the queue)", row.EnvTo,
+                 sent.error());
+    }
+    return;
+  }
   recordFailure(ctx, row, sent.error());
 }
 

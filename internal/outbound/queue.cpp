@@ -1,5 +1,7 @@
 #include "internal/outbound/queue.h"
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/store/store.h"
 
@@ -9,7 +11,14 @@ namespace {
 constexpr std::string_view kQueuedColumns =
     "id, env_from, env_to, message_id_hdr, raw_message, size_bytes, from_account_id, domain_id, "
     "status, next_attempt_at, attempts, last_attempt_at, last_error, dsn_status, created_at, "
-    "updated_at";
+    "updated_at, rowid";
+
+// "?, ?, ?" for n values.
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
 
 base::Result<store::Time> timeColumn(const store::Row& row, int column, std::string_view name) {
   auto t = store::ParseTime(row.Text(column));
@@ -39,6 +48,8 @@ base::Result<Queued> readQueued(const store::Row& row) {
   if (!created) return base::Fail(created.error());
   if (!updated) return base::Fail(updated.error());
   q.NextAttemptAt = *next, q.CreatedAt = *created, q.UpdatedAt = *updated;
+  q.NextAttemptText = row.Text(9);
+  q.Seq = row.Int(16);
   if (!row.IsNull(11)) {
     auto last = timeColumn(row, 11, "last_attempt_at");
     if (!last) return base::Fail(last.error());
@@ -104,24 +115,63 @@ base::Result<void> Queue::Enqueue(const base::Context& ctx, std::string_view mes
          store::NullIfEmpty(domain_id)});
     if (!inserted) return base::Fail(inserted.error().Wrap("insert"));
   }
-  return tx->Commit();
+  if (auto committed = tx->Commit(); !committed) return committed;
+  std::lock_guard lock(listener_mu_);
+  if (on_enqueue_) on_enqueue_();
+  return {};
 }
 
 base::Result<std::vector<Queued>> Queue::FetchDue(const base::Context& ctx, int64_t limit) {
+  DuePosition start;
+  return FetchDueAfter(ctx, limit, start, {});
+}
+
+base::Result<std::vector<Queued>> Queue::FetchDueAfter(const base::Context& ctx, int64_t limit,
+                                                       DuePosition& after,
+                                                       const std::vector<std::string>& held) {
   if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  // The rows are chosen on the ready index alone and read in full only once
+  // chosen: a large backlog is not sorted with its messages.
+  store::Args args(held.size() + 3);
+  args[0] = after.NextAttemptText;
+  args[1] = after.Seq;
+  std::copy(held.begin(), held.end(), args.begin() + 2);
+  args.back() = limit;
   std::vector<Queued> rows;
   auto done = db_->Query(
-      fmt::format("SELECT {} FROM outbound_queue WHERE status IN ('queued', 'deferred') "
-                  "AND next_attempt_at <= CURRENT_TIMESTAMP ORDER BY next_attempt_at LIMIT ?",
-                  kQueuedColumns),
-      {limit}, [&](const store::Row& row) -> base::Result<void> {
+      fmt::format("SELECT {} FROM outbound_queue WHERE rowid IN (SELECT rowid FROM "
+                  "outbound_queue WHERE status IN ('queued', 'deferred') AND next_attempt_at <= "
+                  "CURRENT_TIMESTAMP AND (next_attempt_at, rowid) > (?, ?) AND id NOT IN ({}) "
+                  "ORDER BY next_attempt_at, rowid LIMIT ?) ORDER BY next_attempt_at, rowid",
+                  kQueuedColumns, placeholders(held.size())),
+      args, [&](const store::Row& row) -> base::Result<void> {
         auto q = readQueued(row);
         if (!q) return base::Fail(q.error());
         rows.push_back(std::move(*q));
         return {};
       });
   if (!done) return base::Fail(done.error());
+  if (!rows.empty()) after = {rows.back().NextAttemptText, rows.back().Seq};
   return rows;
+}
+
+base::Result<std::optional<store::Time>> Queue::NextDue(const base::Context& ctx,
+                                                        const std::vector<std::string>& held) {
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  std::optional<std::string> earliest;
+  auto done = db_->Query(
+      fmt::format("SELECT MIN(next_attempt_at) FROM outbound_queue WHERE status IN ('queued', "
+                  "'deferred') AND id NOT IN ({})",
+                  placeholders(held.size())),
+      store::Args(held.begin(), held.end()), [&](const store::Row& row) -> base::Result<void> {
+        if (!row.IsNull(0)) earliest = row.Text(0);
+        return {};
+      });
+  if (!done) return base::Fail(done.error());
+  if (!earliest) return std::optional<store::Time>();
+  auto t = store::ParseTime(*earliest);
+  if (!t) return base::Fail(t.error().Wrap("next_attempt_at"));
+  return std::optional<store::Time>(*t);
 }
 
 base::Result<bool> Queue::MarkInFlight(const base::Context& ctx, std::string_view id) {
@@ -170,6 +220,21 @@ base::Result<int64_t> Queue::RequeueStale(const base::Context& ctx, std::chrono:
       "updated_at = CURRENT_TIMESTAMP WHERE status = 'in_flight' AND updated_at <= datetime('now', "
       "?)",
       {fmt::format("-{} seconds", age.count())});
+}
+
+base::Result<bool> Queue::ReturnCutShort(const base::Context& ctx, std::string_view id) {
+  if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
+  auto changed = db_->Exec(
+      "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = CURRENT_TIMESTAMP, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'in_flight'",
+      {std::string(id)});
+  if (!changed) return base::Fail(changed.error());
+  return *changed == 1;
+}
+
+void Queue::OnEnqueue(std::function<void()> listener) {
+  std::lock_guard lock(listener_mu_);
+  on_enqueue_ = std::move(listener);
 }
 
 base::Result<std::map<std::string, int64_t>> Queue::Stats(const base::Context& ctx) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,17 @@ struct Queued {
   std::string DSNStatus;
   store::Time CreatedAt{};
   store::Time UpdatedAt{};
+  // The row's place in the order of due rows (next_attempt_at as stored,
+  // then the table's row number), for paging through them.
+  std::string NextAttemptText;
+  int64_t Seq = 0;
+};
+
+// How far a sweep over the due rows has got: the place of the last row it
+// was handed. The default lies before every row.
+struct DuePosition {
+  std::string NextAttemptText;
+  int64_t Seq = 0;
 };
 
 // Stored error texts are cut to this many bytes.
@@ -49,6 +62,15 @@ class Queue : public Enqueuer {
 
   // Waiting rows whose time has come, earliest first, at most limit.
   base::Result<std::vector<Queued>> FetchDue(const base::Context& ctx, int64_t limit);
+  // The same, for the rows after `after` in that order and not among the
+  // ids of `held`; moves `after` to the last row returned.
+  base::Result<std::vector<Queued>> FetchDueAfter(const base::Context& ctx, int64_t limit,
+                                                  DuePosition& after,
+                                                  const std::vector<std::string>& held);
+  // When the earliest waiting row that is not among `held` falls due (a
+  // time already past when one is due now); nullopt when none waits.
+  base::Result<std::optional<store::Time>> NextDue(const base::Context& ctx,
+                                                   const std::vector<std::string>& held);
   // Claims a waiting row; false when it was not waiting (already claimed).
   base::Result<bool> MarkInFlight(const base::Context& ctx, std::string_view id);
   base::Result<void> MarkDeferred(const base::Context& ctx, std::string_view id, int64_t attempts,
@@ -61,11 +83,21 @@ class Queue : public Enqueuer {
   // rows returned. Attempts stay as they were: the cut-off try has no
   // outcome to count.
   base::Result<int64_t> RequeueStale(const base::Context& ctx, std::chrono::seconds age);
+  // Returns a claimed row whose try was cut short by the daemon stopping to
+  // "deferred", due at once, its attempts unchanged; false when the row was
+  // not claimed.
+  base::Result<bool> ReturnCutShort(const base::Context& ctx, std::string_view id);
   // Number of rows per status, for the statuses that occur.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
 
+  // Called after every Enqueue that added rows, so that the delivery worker
+  // wakes for them; one listener at a time, none when empty.
+  void OnEnqueue(std::function<void()> listener);
+
  private:
   std::shared_ptr<store::DB> db_;
+  std::mutex listener_mu_;
+  std::function<void()> on_enqueue_;
 };
 
 // The value of the first line, anywhere in the message, that begins with

@@ -153,6 +153,73 @@ TEST_F(QueueTest, FetchDueHonoursLimitAndOrder) {
   EXPECT_THAT(*queue_->Stats(kBackground), (std::map<std::string, int64_t>{{"queued", 5}}));
 }
 
+// The worker pages through the due rows while earlier ones are still being
+// tried: each page starts after the last row handed out, leaves out the
+// rows held, and rows of equal time keep the order they were queued in.
+TEST_F(QueueTest, FetchDueAfterPagesPastHeldRows) {
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "", {fmt::format("r{}@x.test", i)}, "", ""));
+  }
+  Exec("UPDATE outbound_queue SET next_attempt_at = '2020-01-01 00:00:00'");
+  Exec(
+      "UPDATE outbound_queue SET next_attempt_at = '2020-01-02 00:00:00.5 +0000 UTC' WHERE "
+      "env_to = 'r0@x.test'");
+  Exec(
+      "UPDATE outbound_queue SET next_attempt_at = '2200-01-01 00:00:00' WHERE env_to = "
+      "'r5@x.test'");
+  auto page = [&](DuePosition& at, const std::vector<std::string>& held, int64_t limit) {
+    std::vector<std::string> got;
+    auto due = queue_->FetchDueAfter(kBackground, limit, at, held);
+    EXPECT_TRUE(due.has_value()) << due.error().Message();
+    if (due) {
+      for (const auto& q : *due) got.push_back(q.EnvTo);
+    }
+    return got;
+  };
+  DuePosition at;
+  EXPECT_THAT(page(at, {}, 2), ElementsAre("r1@x.test", "r2@x.test"));
+  const std::string r3 = DueIDs().at(2);
+  EXPECT_THAT(page(at, {r3}, 2), ElementsAre("r4@x.test", "r0@x.test"));
+  EXPECT_THAT(page(at, {}, 2), IsEmpty());
+  EXPECT_EQ(at.NextAttemptText, "2020-01-02 00:00:00.5 +0000 UTC");
+  DuePosition again;
+  EXPECT_THAT(page(again, {r3}, 10),
+              ElementsAre("r1@x.test", "r2@x.test", "r4@x.test", "r0@x.test"));
+
+  // The earliest waiting row: the held one is left out, the future one counts.
+  auto next = queue_->NextDue(kBackground, {});
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(**next, store::Time(sys_days(2020y / 1 / 1)));
+  Exec("UPDATE outbound_queue SET status = 'delivered' WHERE env_to <> 'r5@x.test'");
+  next = queue_->NextDue(kBackground, {});
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(**next, store::Time(sys_days(2200y / 1 / 1)));
+  std::string r5;
+  ASSERT_TRUE(st_->Handle()->Query("SELECT id FROM outbound_queue WHERE env_to = 'r5@x.test'", {},
+                                   [&](const store::Row& row) -> base::Result<void> {
+                                     r5 = row.Text(0);
+                                     return {};
+                                   }));
+  next = queue_->NextDue(kBackground, {r5});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+}
+
+TEST_F(QueueTest, ACutShortTryGoesBackDueAtOnce) {
+  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "s@one.test", {"a@x.test"}, "", ""));
+  const std::string id = DueIDs().at(0);
+  Exec("UPDATE outbound_queue SET attempts = 3 WHERE id = ?", {id});
+  EXPECT_FALSE(*queue_->ReturnCutShort(kBackground, id));  // not claimed: left alone
+  ASSERT_TRUE(*queue_->MarkInFlight(kBackground, id));
+  EXPECT_THAT(DueIDs(), IsEmpty());
+  EXPECT_TRUE(*queue_->ReturnCutShort(kBackground, id));
+  EXPECT_THAT(DueIDs(), ElementsAre(id));
+  EXPECT_EQ(Count("SELECT attempts FROM outbound_queue WHERE id = ? AND status = 'deferred'", {id}),
+            3);
+}
+
 TEST(ExtractMessageIDTest, FirstMatchingLineAnywhere) {
   struct Case {
     std::string message, want;

@@ -2,105 +2,37 @@
 
 #include <fmt/chrono.h>
 
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "internal/base/log.h"
+#include "internal/outbound/delivery_pool.h"
 
 namespace outbound {
 
-namespace {
-
-// Tries each row once on a pool of at most max_total threads, taking rows
-// in the order given but passing over a row while max_per_domain tries to
-// its domain are in progress. Returns when every try has ended.
-void deliverEach(const std::vector<Queued>& rows, size_t max_total, size_t max_per_domain,
-                 const std::function<void(const Queued&)>& deliver) {
-  std::vector<std::string> domains;
-  domains.reserve(rows.size());
-  for (const Queued& row : rows) domains.push_back(recipientDomain(row.EnvTo));
-
-  std::mutex mu;
-  std::condition_variable ended;  // a try has ended: a domain may have room again
-  std::vector<bool> taken(rows.size(), false);
-  std::map<std::string, size_t> busy;  // tries in progress per domain
-  auto run = [&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      bool waiting = false;
-      size_t pick = rows.size();
-      for (size_t i = 0; i < rows.size() && pick == rows.size(); ++i) {
-        if (taken[i]) continue;
-        waiting = true;
-        if (busy[domains[i]] < max_per_domain) pick = i;
-      }
-      if (!waiting) return;
-      if (pick == rows.size()) {
-        ended.wait(lock);
-        continue;
-      }
-      taken[pick] = true;
-      ++busy[domains[pick]];
-      lock.unlock();
-      deliver(rows[pick]);
-      lock.lock();
-      --busy[domains[pick]];
-      ended.notify_all();
-    }
-  };
-
-  std::vector<std::jthread> pool;
-  const size_t threads = std::min(max_total, rows.size());
-  for (size_t i = 0; i < threads; ++i) {
-    try {
-      pool.emplace_back(run);
-    } catch (const std::system_error& e) {
-      // Fewer threads only mean less parallelism; the rows still get tried.
-      base::Logf("[outbound] delivery thread: {} (going on with {})", e.what(), pool.size());
-      break;
-    }
-  }
-  if (pool.empty()) run();
-}  // the pool joins here
-
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
 Worker::Worker(std::shared_ptr<Queue> queue, std::shared_ptr<Deliverer> deliv,
                std::chrono::steady_clock::duration interval, int64_t batch)
     : queue_(std::move(queue)), deliv_(std::move(deliv)), interval_(interval), batch_(batch) {}
 
 void Worker::Start(const base::Context& ctx) {
-  using Clock = std::chrono::steady_clock;
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
     running_ = true;
+    enqueued_ = ended_ = false;
   }
-  // The daemon's shutdown and Stop both end the passes through one token.
+  // The daemon's shutdown and Stop both end the sweeps through one token.
   std::stop_callback forward(ctx.StopToken(), [this] { stopping_.request_stop(); });
-  const base::Context run = ctx.WithStopToken(stopping_.get_token());
+  const base::Context run_ctx = ctx.WithStopToken(stopping_.get_token());
   base::Logf("[outbound] worker started, interval={} batch={}",
              std::chrono::duration_cast<std::chrono::seconds>(interval_), batch_);
-  const Clock::time_point started = Clock::now();
-  Clock::time_point next = started + interval_;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    const Clock::time_point wake = std::min(next, run.Deadline());
-    changed_.wait_until(lock, run.StopToken(), wake, [this] { return stop_; });
-    if (stop_ || run.Done()) break;
-    if (Clock::now() < next) continue;
-    lock.unlock();
-    tick(run);
-    lock.lock();
-    // Ticks that fell due during the pass are dropped, not run back to back.
-    const Clock::time_point now = Clock::now();
-    while (next <= now) next += interval_;
-  }
+  queue_->OnEnqueue([this] { wake(true); });
+  run(run_ctx, false);
+  queue_->OnEnqueue(nullptr);
+  std::lock_guard lock(mu_);
   running_ = false;
   changed_.notify_all();
 }
@@ -116,22 +48,99 @@ void Worker::Stop() {
   changed_.wait(lock, [this] { return !running_; });
 }
 
-void Worker::tick(const base::Context& ctx) {
+void Worker::tick(const base::Context& ctx) { run(ctx, true); }
+
+void Worker::wake(bool enqueued) {
+  std::lock_guard lock(mu_);
+  (enqueued ? enqueued_ : ended_) = true;
+  changed_.notify_all();
+}
+
+void Worker::requeueStale(const base::Context& ctx, bool& found) {
   auto returned = queue_->RequeueStale(ctx, kStaleInFlight);
   if (!returned) {
     base::Logf("[outbound] requeue stale in_flight error: {}", returned.error());
   } else if (*returned > 0) {
     base::Logf("[outbound] returned {} stale in_flight message(s) to deferred", *returned);
+    found = true;
   }
-  auto due = queue_->FetchDue(ctx, batch_);
-  if (!due) {
-    base::Logf("[outbound] fetch due error: {}", due.error());
-    return;
+}
+
+void Worker::run(const base::Context& ctx, bool one_sweep) {
+  DeliveryPool pool(
+      kMaxParallelDeliveries, kMaxParallelPerDomain,
+      [&](const Queued& row) { deliv_->DeliverRow(ctx, row); }, [this] { wake(false); });
+  const size_t window = static_cast<size_t>(std::max<int64_t>(batch_, 1));
+  // When a sweep is in progress, the place it has got to in the due rows.
+  std::optional<DuePosition> sweep;
+  Clock::time_point next_sweep = Clock::now();
+  Clock::time_point next_stale_check = next_sweep;
+
+  // Between sweeps: sleep until the earliest waiting row falls due, which
+  // the queue's clock tells to the second (hence the second added), but
+  // look at least once an interval. A row due now was one this sweep could
+  // not take (its claim failed): it waits the interval too.
+  auto afterSweep = [&](Clock::time_point now) {
+    auto due = queue_->NextDue(ctx, pool.HeldIDs());
+    if (!due || !*due) return now + interval_;
+    const auto until = **due - std::chrono::system_clock::now();
+    if (until <= Clock::duration::zero()) return now + interval_;
+    return now + std::min<Clock::duration>(
+                     interval_,
+                     std::chrono::duration_cast<Clock::duration>(until) + std::chrono::seconds(1));
+  };
+
+  bool stopped = false;
+  for (;;) {
+    bool enqueued = false;
+    {
+      std::lock_guard lock(mu_);
+      stopped = stop_ || ctx.Done();
+      if (stopped) break;
+      enqueued = std::exchange(enqueued_, false);
+      ended_ = false;
+    }
+    const Clock::time_point now = Clock::now();
+    // New rows may sort before the place reached: a sweep starts again.
+    if (enqueued || (!sweep && now >= next_sweep)) sweep = DuePosition{};
+    if (sweep && now >= next_stale_check) {
+      next_stale_check = now + interval_;
+      bool found = false;
+      requeueStale(ctx, found);
+      if (found) sweep = DuePosition{};
+    }
+    if (sweep) {
+      // Rows are claimed while fewer are ready to start than threads could
+      // take, keeping at most a window of them in memory.
+      const DeliveryPool::Load load = pool.Current();
+      if (load.startable < kMaxParallelDeliveries && load.waiting < window) {
+        const size_t limit = window - load.waiting;
+        auto due = queue_->FetchDueAfter(ctx, static_cast<int64_t>(limit), *sweep, pool.HeldIDs());
+        if (!due) {
+          base::Logf("[outbound] fetch due error: {}", due.error());
+          sweep.reset();
+          next_sweep = now + interval_;
+        } else {
+          const bool full = due->size() == limit;
+          if (!due->empty()) base::Logf("[outbound] picked {} due message(s)", due->size());
+          pool.Add(std::move(*due));
+          if (full) continue;
+          sweep.reset();
+          next_sweep = afterSweep(now);
+        }
+      }
+    }
+    if (one_sweep && !sweep) break;
+    std::unique_lock lock(mu_);
+    // Woken by every ended try anyway; the hour only keeps the time finite.
+    const Clock::time_point until =
+        std::min(sweep ? now + std::chrono::hours(1) : next_sweep, ctx.Deadline());
+    changed_.wait_until(lock, ctx.StopToken(), until,
+                        [this] { return stop_ || enqueued_ || ended_; });
   }
-  if (due->empty()) return;
-  base::Logf("[outbound] picked {} due message(s)", due->size());
-  deliverEach(*due, kMaxParallelDeliveries, kMaxParallelPerDomain,
-              [&](const Queued& row) { deliv_->DeliverRow(ctx, row); });
+  // A finished sweep waits for its tries; a stopped one drops the rows not
+  // yet started, and its running tries end under the stopped context.
+  if (!stopped) pool.AwaitIdle();
 }
 
 }  // namespace outbound

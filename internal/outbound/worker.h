@@ -1,8 +1,10 @@
-// The delivery worker: one task per daemon that wakes every interval, takes
-// up to a batch of due rows and hands them to the deliverer, several at a
-// time, so that one slow or tarpitting peer holds only its own rows. Before
-// each fetch it returns rows whose claim was left behind by a process that
-// ended mid-try, so that no message is stranded "in_flight".
+// The delivery worker: one task per daemon that keeps the delivery threads
+// busy while due rows exist. It sweeps the due rows in order, claiming the
+// next ones as soon as threads are free for them, wakes at once when a row
+// is queued, and otherwise sleeps until the earliest waiting row falls due
+// (at most an interval, so that rows queued by other processes are seen).
+// Once per interval it returns rows whose claim was left behind by a
+// process that ended mid-try, so that no message is stranded "in_flight".
 #pragma once
 
 #include <chrono>
@@ -18,32 +20,36 @@
 
 namespace outbound {
 
-// Tries in progress at once within a pass, in all and per recipient domain:
-// enough that a few stalled peers leave room for everyone else, few enough
-// not to flood one receiving domain with parallel sessions.
+// Tries in progress at once, in all and per recipient domain: enough that
+// a few stalled peers leave room for everyone else, few enough not to
+// flood one receiving domain with parallel sessions.
 inline constexpr size_t kMaxParallelDeliveries = 10;
 inline constexpr size_t kMaxParallelPerDomain = 2;
 
 class Worker {
  public:
+  // batch is the most rows held in memory waiting for a thread.
   Worker(std::shared_ptr<Queue> queue, std::shared_ptr<Deliverer> deliv,
          std::chrono::steady_clock::duration interval, int64_t batch);
 
-  // Runs until ctx ends or Stop is called: a pass every interval, the first
-  // one interval after the start. A pass that overruns the interval skips
-  // the ticks it missed.
+  // Delivers until ctx ends or Stop is called, starting at once.
   void Start(const base::Context& ctx);
   // Asks the worker to end (only the first call counts) and waits until it
   // has, cutting short the tries in progress. A worker that has not started
   // yet will return from Start at once.
   void Stop();
 
-  // One pass over the due rows: each row is tried once, in the order
-  // fetched as far as the limits above allow; returns when all tries have
-  // ended.
+  // One sweep over the rows due now: each is tried once, in order as far as
+  // the limits above allow; returns when all tries have ended.
   void tick(const base::Context& ctx);
 
  private:
+  // Sweeps the due rows; one sweep only, or until stopped.
+  void run(const base::Context& ctx, bool one_sweep);
+  void requeueStale(const base::Context& ctx, bool& found);
+  // Tells the sweeping loop to look again: a row was queued or a try ended.
+  void wake(bool enqueued);
+
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Deliverer> deliv_;
   std::chrono::steady_clock::duration interval_;
@@ -51,9 +57,11 @@ class Worker {
 
   std::mutex mu_;
   std::condition_variable_any changed_;
-  bool stop_ = false;     // Stop was called
-  bool running_ = false;  // inside Start
-  // Fired by Stop or by the end of Start's context; the passes run under
+  bool stop_ = false;      // Stop was called
+  bool running_ = false;   // inside Start
+  bool enqueued_ = false;  // rows were queued since the loop last looked
+  bool ended_ = false;     // a try ended since the loop last looked
+  // Fired by Stop or by the end of Start's context; the sweeps run under
   // it, so that it reaches every try in progress.
   std::stop_source stopping_;
 };

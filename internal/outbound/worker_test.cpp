@@ -99,7 +99,7 @@ TEST_F(WorkerTest, StartRunsPassesUntilStopped) {
   const std::string id = Enqueue("a@one.test", "b@far.test", kMessage);
   testing::internal::CaptureStderr();
   std::thread run([&] { worker->Start(kBackground); });
-  // The pass after the first interval delivers the row.
+  // The first sweep, at the start, delivers the row.
   const bool delivered = server_->AwaitDialogues(1, milliseconds(10000));
   worker->Stop();
   run.join();
@@ -293,10 +293,84 @@ TEST_F(WorkerTest, StoppingCutsAStalledTryShort) {
     stopped.wait();
     run.wait();
     const std::string log = testing::internal::GetCapturedStderr();
-    // The cut-off try has no outcome: its claim stays for the stale-claim pass.
-    EXPECT_EQ(Column(id, "status"), "in_flight");
+    // The cut-off try has no outcome: the row goes back, due at once.
+    EXPECT_EQ(Column(id, "status"), "deferred");
+    EXPECT_EQ(Column(id, "attempts"), "0");
+    EXPECT_EQ(Column(id, "next_attempt_at <= CURRENT_TIMESTAMP"), "1");
+    EXPECT_THAT(log, HasSubstr("[outbound] b@far.test try cut short: "));
     EXPECT_THAT(log, HasSubstr("context canceled"));
   }
+}
+
+// A backlog far larger than one batch goes out at the pace of the peers,
+// not one batch per interval (30 s here), within the same limits.
+TEST_F(WorkerTest, StartWorksThroughABacklogWithoutWaitingForAnInterval) {
+  auto gate = std::make_shared<Gate>();
+  Serve({.Concurrent = true, .OnRcpt = [gate](const std::string& rcpt) { gate->Hold(rcpt); }});
+  auto worker = NewWorker(queue_, MakeDeliverer());
+  constexpr int kRows = 200;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRows; ++i) {
+    ids.push_back(Enqueue("a@one.test", fmt::format("u{}@d{}.test", i, i % 20), kMessage));
+  }
+  testing::internal::CaptureStderr();
+  std::thread run([&] { worker->Start(kBackground); });
+  std::set<std::string> first_held;
+  bool delivered = false;
+  {
+    struct Release {
+      Gate& gate;
+      ~Release() { gate.Open(); }
+    } release{*gate};
+    first_held = gate->AwaitHeld(kMaxParallelDeliveries);
+  }
+  delivered = server_->AwaitDialogues(kRows, milliseconds(120000));
+  worker->Stop();
+  run.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(first_held.size(), kMaxParallelDeliveries);
+  EXPECT_LE(gate->Peak(), kMaxParallelDeliveries);
+  for (const auto& [domain, peak] : gate->DomainPeaks()) {
+    EXPECT_LE(peak, kMaxParallelPerDomain) << domain;
+  }
+  ASSERT_TRUE(delivered) << log;
+  for (const std::string& id : ids) EXPECT_EQ(Column(id, "status"), "delivered") << id;
+  EXPECT_EQ(server_->Dialogues().size(), ids.size());
+  // Claimed a window at a time, never more than a batch held at once.
+  size_t picked = 0;
+  for (size_t at = log.find("picked "); at != std::string::npos; at = log.find("picked ", at + 1)) {
+    const size_t n = std::stoul(log.substr(at + 7));
+    EXPECT_LE(n, 25u);
+    picked += n;
+  }
+  EXPECT_EQ(picked, ids.size());
+}
+
+// An idle worker wakes for a row queued in the process, and for a deferred
+// row when its time comes, without waiting for the 30-second interval.
+TEST_F(WorkerTest, AnIdleWorkerWakesForNewAndNewlyDueRows) {
+  Serve({});
+  auto worker = NewWorker(queue_, MakeDeliverer());
+  const std::string later = Enqueue("a@one.test", "later@far.test", kMessage);
+  Exec(
+      "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = datetime('now', "
+      "'+2 seconds') WHERE id = ?",
+      {later});
+  testing::internal::CaptureStderr();
+  std::thread run([&] { worker->Start(kBackground); });
+  const std::string now = Enqueue("a@one.test", "now@far.test", kMessage);
+  const bool delivered = server_->AwaitDialogues(2, milliseconds(20000));
+  worker->Stop();
+  run.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(delivered) << log;
+  EXPECT_EQ(Column(now, "status"), "delivered");
+  EXPECT_EQ(Column(later, "status"), "delivered");
+  const auto sessions = server_->Dialogues();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].RcptTo.front(), "now@far.test");
+  EXPECT_EQ(sessions[1].RcptTo.front(), "later@far.test");
 }
 
 // Once the peer has answered the end of data the message is delivered,
