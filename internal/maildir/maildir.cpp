@@ -164,16 +164,31 @@ base::Result<std::string> Maildir::CurPath(std::string_view domain, std::string_
 base::Result<void> Maildir::Init(std::string_view domain, std::string_view user) const {
   auto mailbox = maildirPath(domain, user);
   if (!mailbox) return base::Fail(mailbox.error());
+  // Every directory Init may make, parents first, and whether it was there.
+  // The daemon runs Init for every account at every start: a mailbox that
+  // is already complete costs no fsync.
+  const std::string root = cleanPath(root_);
+  std::vector<std::string> chain = {root, joinPath({root, domain}), joinPath({root, domain, user}),
+                                    *mailbox};
   for (const char* dir : {"new", "cur", "tmp", "Sent", "Drafts", "Trash"}) {
-    const std::string path = joinPath({*mailbox, dir});
-    if (auto made = base::MakeDirs(path, kDirMode); !made) {
-      return base::Fail(base::Wrapped(made, "create " + path));
+    chain.push_back(joinPath({*mailbox, dir}));
+  }
+  std::vector<bool> existed;
+  for (const std::string& dir : chain) existed.push_back(exists(dir));
+  for (size_t i = 4; i < chain.size(); ++i) {
+    if (auto made = base::MakeDirs(chain[i], kDirMode); !made) {
+      return base::Fail(base::Wrapped(made, "create " + chain[i]));
     }
   }
-  // The new directories, and any parents made for them, outlive a crash.
-  for (const std::string& dir :
-       {*mailbox, joinPath({*mailbox, ".."}), joinPath({*mailbox, "../.."}), cleanPath(root_)}) {
-    if (auto synced = syncDir(dir); !synced) return base::Fail(synced.error());
+  // A directory made here outlives a crash once its parent is synced;
+  // deepest first, so that no parent names a directory not yet durable.
+  std::string last_synced;
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (existed[i]) continue;
+    const std::string parent = i == 0 ? joinPath({root, ".."}) : i < 4 ? chain[i - 1] : *mailbox;
+    if (parent == last_synced) continue;
+    if (auto synced = syncDir(parent); !synced) return base::Fail(synced.error());
+    last_synced = parent;
   }
   return {};
 }

@@ -364,6 +364,42 @@ class SyncSeam {
   SyncCall previous_;
 };
 
+// Init runs for every account at every start of the daemon: it syncs the
+// parent of each directory it makes, and nothing when the mailbox is whole.
+TEST_F(MaildirTest, InitSyncsOnlyTheParentsOfWhatItMakes) {
+  const std::string root = std::filesystem::canonical(tree_.path() + "/mail").string();
+  const std::string box = root + "/example.test/alice/Maildir";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string user;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"complete mailbox", [] {}, kUser, {}},
+      {"one folder gone", [&] { std::filesystem::remove(box + "/Trash"); }, kUser, {"dir " + box}},
+      {"new account",
+       [] {},
+       "bob",
+       {"dir " + root + "/example.test/bob/Maildir", "dir " + root + "/example.test/bob",
+        "dir " + root + "/example.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    SyncSeam seam;
+    ASSERT_TRUE(store_.Init(kDomain, c.user).has_value());
+    EXPECT_EQ(seam.Calls(), c.want);
+  }
+  // A new domain: its directory is named in the root.
+  SyncSeam seam;
+  ASSERT_TRUE(store_.Init("other.test", "dave").has_value());
+  EXPECT_EQ(seam.Calls(), (std::vector<std::string>{"dir " + root + "/other.test/dave/Maildir",
+                                                    "dir " + root + "/other.test/dave",
+                                                    "dir " + root + "/other.test", "dir " + root}));
+  EXPECT_TRUE(std::filesystem::is_directory(box + "/Trash"));
+}
+
 TEST_F(MaildirTest, DeliveriesSyncTheFileBeforeTheRenameAndTheDirectoryAfter) {
   ASSERT_TRUE(std::filesystem::create_directory(box_ + "/Junk"));
   const std::string box = std::filesystem::canonical(box_).string();
