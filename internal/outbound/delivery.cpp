@@ -112,7 +112,9 @@ void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
     }
     return;
   }
-  recordFailure(ctx, row, sent.error());
+  // A failure is recorded even if the daemon starts stopping meanwhile: a
+  // row left claimed would wait out the stale-claim age.
+  recordFailure(base::Context::Background().WithTimeout(kBookkeepingTimeout), row, sent.error());
 }
 
 std::string Deliverer::signedMessage(const base::Context& ctx, const Queued& row) {

@@ -215,6 +215,8 @@ class KillTest(unittest.TestCase):
             db.executemany("UPDATE outbound_queue SET status = 'in_flight', "
                            "updated_at = datetime('now', '-31 minutes') WHERE id = ?",
                            [(i,) for i in ids])
+        with self.db() as db:
+            started = db.execute("SELECT CURRENT_TIMESTAMP").fetchone()[0]
         mark = self.daemon.log_length()
         self.daemon.start()
         self.daemon.wait_for_log(f"[outbound] returned {STALE_ROWS} stale in_flight message(s)",
@@ -231,8 +233,12 @@ class KillTest(unittest.TestCase):
                 self.daemon.lock.wait(left)
         self.assertEqual(self.daemon.stop(), 0)
         with self.db() as db:
+            # Every row this daemon claimed has an outcome or went back to
+            # the queue when it stopped. Rows claimed by a killed round
+            # stay claimed until they are half an hour old.
             stuck = db.execute(
-                "SELECT COUNT(*) FROM outbound_queue WHERE status = 'in_flight'").fetchone()[0]
+                "SELECT COUNT(*) FROM outbound_queue WHERE status = 'in_flight' AND "
+                "updated_at >= ?", (started,)).fetchone()[0]
             self.assertEqual(stuck, 0)
             statuses = dict(db.execute(
                 f"SELECT id, status FROM outbound_queue WHERE id IN ({','.join('?' * len(ids))})",
