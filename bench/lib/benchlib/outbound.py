@@ -8,8 +8,10 @@ signing milter.
 
 The figure is delivered messages per second from the moment delivery may
 start (lumend's start, Postfix's release) to the last message the sink
-counted, within a time window: lumend's worker takes 25 rows every 30
-seconds, so a window shorter than its whole queue measures that pace.
+counted, within a time window. lumend tries at most 10 rows at once, 2 per
+recipient domain, one connection per message; Postfix's defaults allow 20
+deliveries per destination and reuse a connection for the next message to
+the same destination when a backlog builds up.
 Every message the sink counts must be a row marked delivered (lumend) or
 gone from the queue (Postfix); none may arrive in clear text."""
 
