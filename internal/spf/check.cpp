@@ -55,16 +55,18 @@ std::vector<Mechanism> parsePolicy(std::string_view record) {
 
   std::vector<Mechanism> terms;
   for (std::string_view field : SplitFields(rest)) {
-    Mechanism m;
-    m.Qualifier = "+";
-    if (IsQualifier(field.front())) {
-      m.Qualifier = std::string(1, field.front());
-      field.remove_prefix(1);
-    }
+    // Built whole rather than assigned field by field: gcc 12 at -O2 with
+    // the sanitizers takes assigning "+" for an overlapping copy.
+    const bool qualified = IsQualifier(field.front());
+    const char qualifier = qualified ? field.front() : '+';
+    if (qualified) field.remove_prefix(1);
     const size_t colon = field.find(':');
-    m.Keyword = std::string(field.substr(0, colon));
-    if (colon != std::string_view::npos) m.Value = std::string(field.substr(colon + 1));
-    terms.push_back(std::move(m));
+    terms.push_back(Mechanism{
+        .Qualifier = std::string(1, qualifier),
+        .Keyword = std::string(field.substr(0, colon)),
+        .Value =
+            colon == std::string_view::npos ? std::string() : std::string(field.substr(colon + 1)),
+    });
   }
   return terms;
 }
