@@ -4,6 +4,7 @@
 // small mail tree that is laid out afresh for every input. The account's
 // password hash has a low bcrypt cost so that a login costs microseconds.
 #include <crypt.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -42,6 +43,27 @@ const std::string& PasswordHash() {
   }();
   return hash;
 }
+
+}  // namespace
+
+// A login for a name the backend does not know is checked against a cost-12
+// hash so that it takes as long as a real one: a second per input under the
+// sanitizers on a busy machine, most of what an input costs. This takes the
+// place of libxcrypt's crypt_rn in the harness and runs such a setting at
+// cost 4; the check still fails, as against the real hash, only sooner.
+extern "C" char* crypt_rn(const char* phrase, const char* setting, void* data, int size) noexcept {
+  using Real = char* (*)(const char*, const char*, void*, int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "crypt_rn"));
+  if (real == nullptr) std::abort();
+  std::string cheaper;
+  if (setting != nullptr && std::string_view(setting).starts_with("$2b$12$")) {
+    cheaper = std::string("$2b$04$") + (setting + 7);
+    setting = cheaper.c_str();
+  }
+  return real(phrase, setting, data, size);
+}
+
+namespace {
 
 void WriteFile(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
