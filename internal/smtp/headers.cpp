@@ -11,6 +11,11 @@
 namespace smtp {
 
 HeaderSplit splitHeaders(std::string_view message) {
+  // A message that opens with its blank line has no header fields at all,
+  // whatever lines come later.
+  for (std::string_view blank : {std::string_view("\r\n"), std::string_view("\n")}) {
+    if (message.starts_with(blank)) return {{}, message.substr(blank.size()), true};
+  }
   for (std::string_view separator : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
     const size_t end = message.find(separator);
     if (end != std::string_view::npos) {
@@ -50,7 +55,9 @@ std::string ensureSubmissionHeaders(std::string_view message, std::string_view h
   std::string out = std::move(prepended);
   out += split.header;
   if (split.separated) {
-    out += "\r\n\r\n";
+    // The last field's line end (an empty block has none), then the blank line.
+    if (!split.header.empty()) out += "\r\n";
+    out += "\r\n";
     out += split.body;
   }
   return out;

@@ -16,7 +16,8 @@ struct HeaderSplit {
 };
 
 // The header block ends at the first CRLF CRLF, else at the first LF LF;
-// without either the whole message is the header block.
+// without either the whole message is the header block. A message that
+// starts with CRLF or LF has an empty block.
 HeaderSplit splitHeaders(std::string_view message);
 
 // True when a line of the block (not a continuation line) names the field,

@@ -18,6 +18,12 @@ TEST(Headers, SplitAndFind) {
   EXPECT_EQ(splitHeaders("A: 1\r\n\r\nbody\n\nmore").body, "body\n\nmore");
   EXPECT_EQ(splitHeaders("A: 1\n\nbody\r\n\r\n").header, "A: 1\n\nbody");
   EXPECT_FALSE(splitHeaders("A: 1\r\nB: 2\r\n").separated);
+  // A leading blank line: no fields, all body.
+  for (std::string_view in : {"\r\nDate: x\r\n\r\nb", "\nDate: x\n\nb"}) {
+    const HeaderSplit split = splitHeaders(in);
+    EXPECT_TRUE(split.separated && split.header.empty()) << in;
+    EXPECT_EQ(split.body, in.substr(in.find('D'))) << in;
+  }
 
   EXPECT_TRUE(hasHeader("Subject: x\r\nDATE : now", "date"));
   EXPECT_TRUE(hasHeader("message-ID: <a@b>", "message-id"));
@@ -43,6 +49,10 @@ TEST(Headers, DateAndMessageIDOnlyWhenMissing) {
       {"Date: d\r\n\r\nb", id + "Date: d\r\n\r\nb"},
       {"Message-Id: <m>\r\n\r\nb", date + "Message-Id: <m>\r\n\r\nb"},
       {"Subject: s\r\n Date: folded\r\n\r\nb", date + id + "Subject: s\r\n Date: folded\r\n\r\nb"},
+      // No fields at all: a Date in the body does not count, and the added
+      // fields must not turn the leading line end into a blank line above it.
+      {"\r\nDate: x\r\n", date + id + "\r\nDate: x\r\n"},
+      {"\nDate: x\n\nb", date + id + "\r\nDate: x\n\nb"},
   };
   for (const auto& item : cases) {
     const std::string out = ensureSubmissionHeaders(item.in, "mail.test", kNow);
