@@ -22,14 +22,7 @@ namespace {
 constexpr char kDomain[] = "example.test";
 constexpr char kUser[] = "alice";
 
-const std::string& Root() {
-  static const std::string root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-fuzz-imap-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
+const std::string& Root() { return fuzz::ScratchDir("imap"); }
 
 // bcrypt of "secret" at the lowest cost.
 const std::string& PasswordHash() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/fd.h"
@@ -44,6 +45,33 @@ void Echo(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fputc('\n', stderr);
   }
+}
+
+namespace {
+
+std::string& Scratch() {
+  static std::string path;
+  return path;
+}
+
+void RemoveScratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Scratch(), ignored);
+}
+
+}  // namespace
+
+const std::string& ScratchDir(std::string_view name) {
+  static const bool made = [name] {
+    std::string pattern =
+        std::filesystem::temp_directory_path() / ("lumend-fuzz-" + std::string(name) + "-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    Scratch() = std::move(pattern);
+    std::atexit(RemoveScratch);
+    return true;
+  }();
+  (void)made;
+  return Scratch();
 }
 
 namespace {

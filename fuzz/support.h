@@ -36,6 +36,11 @@ class Input {
 // what an input does while reproducing a finding.
 void Echo(std::string_view text);
 
+// A folder of the harness's own below the temporary directory, made on
+// first use and removed when the process ends normally (a replay run; the
+// fuzzer kills its runs, and scripts/fuzz removes their temporary directory).
+const std::string& ScratchDir(std::string_view name);
+
 // Runs `serve` on one end of a connected socket pair while a thread on the
 // other end sends `input`, then half-closes, and reads and drops whatever
 // comes back until the connection ends. Both directions flow at once, so a

@@ -4,7 +4,6 @@
 // message holds, and no message may have UID 0.
 #include "internal/maildir/uidlist.h"
 
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,14 +16,7 @@
 
 namespace {
 
-const std::string& Root() {
-  static const std::string root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumend-fuzz-uidlist-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return root;
-}
+const std::string& Root() { return fuzz::ScratchDir("uidlist"); }
 
 }  // namespace
 
