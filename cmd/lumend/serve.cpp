@@ -239,8 +239,9 @@ int runServe(const config::Config& cfg, store::Store& st) {
       queue, cfg.Hostname, outbound::LookupNetMX, std::chrono::seconds(30), 7,
       std::make_shared<outbound::StoreLookup>(st), outbound::NewDKIMSigner(dkim_signer),
       cfg.Smarthost, cfg.SmarthostUser, cfg.SmarthostPass);
-  submission_backend->SetOutbound(queue, std::make_shared<smtp::StoreLookup>(st));
-  mx_backend->SetOutbound(queue);
+  submission_backend->SetOutbound(std::make_shared<smtp::EnqueuerOver<outbound::Queue>>(queue),
+                                  std::make_shared<smtp::StoreLookup>(st));
+  mx_backend->SetOutbound(std::make_shared<mx::EnqueuerOver<outbound::Queue>>(queue));
 
   std::stop_source shutdown;
   mx_backend->SetStopToken(shutdown.get_token());

@@ -54,7 +54,7 @@ void Backend::SetScanner(std::shared_ptr<const antispam::Scanner> scanner) {
   scanner_ = std::move(scanner);
 }
 
-void Backend::SetOutbound(std::shared_ptr<outbound::Enqueuer> enqueuer) {
+void Backend::SetOutbound(std::shared_ptr<Enqueuer> enqueuer) {
   std::unique_lock lock(mu_);
   outbound_ = std::move(enqueuer);
 }
@@ -189,7 +189,7 @@ std::shared_ptr<const srs::Signer> Backend::srsSigner() const {
   return srs_;
 }
 
-std::shared_ptr<outbound::Enqueuer> Backend::enqueuer() const {
+std::shared_ptr<Enqueuer> Backend::enqueuer() const {
   std::shared_lock lock(mu_);
   return outbound_;
 }

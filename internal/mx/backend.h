@@ -24,8 +24,8 @@
 #include "internal/base/error.h"
 #include "internal/forward/forward.h"
 #include "internal/maildir/maildir.h"
+#include "internal/mx/enqueuer.h"
 #include "internal/mx/resolvers.h"
-#include "internal/outbound/enqueuer.h"
 #include "internal/shared/ratelimit.h"
 #include "internal/smtpd/backend.h"
 #include "internal/srs/srs.h"
@@ -77,7 +77,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   // A blank url removes the scanner; otherwise rspamd at url answers.
   void SetRspamd(std::string_view url, std::string_view password);
   void SetScanner(std::shared_ptr<const antispam::Scanner> scanner);
-  void SetOutbound(std::shared_ptr<outbound::Enqueuer> enqueuer);
+  void SetOutbound(std::shared_ptr<Enqueuer> enqueuer);
   void SetSRS(std::shared_ptr<const srs::Signer> signer);
   void SetDMARCEnforce(bool enforce) { dmarcEnforce_.store(enforce); }
   void SetDNSBL(bool enable, std::vector<std::string> zones);
@@ -116,7 +116,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   bool stopping() const;
   std::shared_ptr<const antispam::Scanner> scanner() const;
   std::shared_ptr<const srs::Signer> srsSigner() const;
-  std::shared_ptr<outbound::Enqueuer> enqueuer() const;
+  std::shared_ptr<Enqueuer> enqueuer() const;
 
   // Counts a session of the client address against its limit.
   base::Result<void> AllowConnection(const std::string& address);
@@ -138,7 +138,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   std::vector<std::string> dnsblZones_;
   std::string hostname_;
   std::shared_ptr<const srs::Signer> srs_;
-  std::shared_ptr<outbound::Enqueuer> outbound_;
+  std::shared_ptr<Enqueuer> outbound_;
   std::shared_ptr<const antispam::Scanner> scanner_;
   CheckResolvers resolvers_;
   std::stop_token stop_;

@@ -21,8 +21,8 @@
 #include "internal/base/text.h"
 #include "internal/maildir/maildir.h"
 #include "internal/mx/backend.h"
+#include "internal/mx/enqueuer.h"
 #include "internal/mx/resolvers.h"
-#include "internal/outbound/enqueuer.h"
 
 namespace mx::testing {
 
@@ -149,7 +149,7 @@ struct Enqueued {
   std::string domain_id;
 };
 
-class FakeQueue final : public outbound::Enqueuer {
+class FakeQueue final : public Enqueuer {
  public:
   base::Result<void> Enqueue(const base::Context&, std::string_view message,
                              std::string_view env_from, const std::vector<std::string>& recipients,

@@ -49,7 +49,7 @@ class StoreBackedTest : public store::StoreTest {
     signer_ = srs::New("secret", "", 0);
     backend_->SetSRS(signer_);
     queue_ = std::make_shared<outbound::Queue>(st_->Handle());
-    backend_->SetOutbound(queue_);
+    backend_->SetOutbound(std::make_shared<EnqueuerOver<outbound::Queue>>(queue_));
   }
 
   smtpd::SessionResult<void> Send(std::string_view from, const std::string& rcpt) {

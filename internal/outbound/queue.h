@@ -11,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/outbound/enqueuer.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/store/db.h"
 #include "internal/store/timefmt.h"
 
@@ -52,13 +54,13 @@ struct DuePosition {
 // Stored error texts are cut to this many bytes.
 inline constexpr size_t kMaxErrorBytes = 1024;
 
-class Queue : public Enqueuer {
+class Queue {
  public:
   explicit Queue(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
 
   base::Result<void> Enqueue(const base::Context& ctx, std::string_view message,
                              std::string_view env_from, const std::vector<std::string>& recipients,
-                             std::string_view account_id, std::string_view domain_id) override;
+                             std::string_view account_id, std::string_view domain_id);
 
   // Waiting rows whose time has come, earliest first, at most limit.
   base::Result<std::vector<Queued>> FetchDue(const base::Context& ctx, int64_t limit);

@@ -77,8 +77,7 @@ void Backend::SetDirectory(const std::vector<std::string>& domains,
   // The old tables are freed here, outside the lock.
 }
 
-void Backend::SetOutbound(std::shared_ptr<outbound::Enqueuer> queue,
-                          std::shared_ptr<DatabaseLookup> db) {
+void Backend::SetOutbound(std::shared_ptr<Enqueuer> queue, std::shared_ptr<DatabaseLookup> db) {
   std::unique_lock lock(mu_);
   outbound_ = std::move(queue);
   db_ = std::move(db);
@@ -135,7 +134,7 @@ std::optional<std::string> Backend::passwordHash(const std::string& name) const 
   return found->second;
 }
 
-std::shared_ptr<outbound::Enqueuer> Backend::outbound() const {
+std::shared_ptr<Enqueuer> Backend::outbound() const {
   std::shared_lock lock(mu_);
   return outbound_;
 }

@@ -27,9 +27,9 @@
 #include "internal/base/error.h"
 #include "internal/forward/forward.h"
 #include "internal/maildir/maildir.h"
-#include "internal/outbound/enqueuer.h"
 #include "internal/shared/authguard.h"
 #include "internal/shared/clock.h"
+#include "internal/smtp/enqueuer.h"
 #include "internal/smtpd/backend.h"
 #include "internal/store/store.h"
 
@@ -85,7 +85,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   // Replaces domains, accounts and quotas together, in one step under the
   // write lock: a reload of the directory while sessions run.
   void SetDirectory(const std::vector<std::string>& domains, const std::vector<Account>& accounts);
-  void SetOutbound(std::shared_ptr<outbound::Enqueuer> queue, std::shared_ptr<DatabaseLookup> db);
+  void SetOutbound(std::shared_ptr<Enqueuer> queue, std::shared_ptr<DatabaseLookup> db);
 
   // --- lookups ---
   // The host name for generated Message-IDs; "localhost" when unset.
@@ -101,7 +101,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   int64_t quotaFor(std::string_view address) const;
   // The bcrypt hash of the lower-cased login name, if it is an account.
   std::optional<std::string> passwordHash(const std::string& name) const;
-  std::shared_ptr<outbound::Enqueuer> outbound() const;
+  std::shared_ptr<Enqueuer> outbound() const;
   std::shared_ptr<DatabaseLookup> db() const;
   const maildir::Maildir& mailStore() const { return *maildir_; }
   shared::AuthGuard& authGuard() const { return *authGuard_; }
@@ -131,7 +131,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
 
   mutable std::shared_mutex mu_;  // guards the directory, outbound_, db_, hostname_
   Directory directory_;
-  std::shared_ptr<outbound::Enqueuer> outbound_;
+  std::shared_ptr<Enqueuer> outbound_;
   std::shared_ptr<DatabaseLookup> db_;
   std::string hostname_;
 

@@ -17,11 +17,11 @@
 
 #include "internal/base/tempdir_for_test.h"
 #include "internal/maildir/maildir.h"
-#include "internal/outbound/enqueuer.h"
 #include "internal/shared/authguard.h"
 #include "internal/shared/bcrypt.h"
 #include "internal/shared/clock.h"
 #include "internal/smtp/backend.h"
+#include "internal/smtp/enqueuer.h"
 
 namespace smtp::testing {
 
@@ -33,7 +33,7 @@ inline constexpr char kLongHash[] = "$2b$04$HO.V0lI.t8KjaLjiuYZOc.HEXOMqk9ybaiSU
 
 using base::testutil::TempDir;
 
-class FakeQueue final : public outbound::Enqueuer {
+class FakeQueue final : public Enqueuer {
  public:
   struct Call {
     std::string message, from;

@@ -132,7 +132,7 @@ smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
 smtpd::SessionResult<void> Session::deliver(std::string received) {
   std::string message =
       ensureSubmissionHeaders(received, backend_.getHostname(), std::chrono::system_clock::now());
-  const std::shared_ptr<outbound::Enqueuer> queue = backend_.outbound();
+  const std::shared_ptr<Enqueuer> queue = backend_.outbound();
   const std::shared_ptr<DatabaseLookup> db = backend_.db();
   std::vector<std::string> errors;
   bool temporary = false;  // some failure may pass when the client tries again

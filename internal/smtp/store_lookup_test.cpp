@@ -46,7 +46,8 @@ class StoreBackedTest : public store::StoreTest {
     backend_->SetDirectory({"Local.Test"}, {{"Alice@Local.Test", testing::kSecretHash, 0},
                                             {"bob@Local.Test", testing::kSecretHash, 0}});
     queue_ = std::make_shared<outbound::Queue>(st_->Handle());
-    backend_->SetOutbound(queue_, std::make_shared<StoreLookup>(*st_));
+    backend_->SetOutbound(std::make_shared<EnqueuerOver<outbound::Queue>>(queue_),
+                          std::make_shared<StoreLookup>(*st_));
   }
 
   std::string Send(const std::vector<std::string>& to) {
