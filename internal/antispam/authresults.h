@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/dkim/verify.h"
+#include "internal/dkim/result.h"
 
 namespace antispam {
 

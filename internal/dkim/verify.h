@@ -17,27 +17,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/dkim/canonical.h"
+#include "internal/dkim/result.h"
 #include "internal/dkim/rsa.h"
 
 namespace dkim {
-
-// The result words, shared with DMARC, the Authentication-Results field and
-// the stored records.
-using VerifyResult = std::string;
-inline constexpr std::string_view kResultPass = "pass";
-inline constexpr std::string_view kResultFail = "fail";
-inline constexpr std::string_view kResultPermError = "permerror";
-inline constexpr std::string_view kResultTempError = "temperror";
-inline constexpr std::string_view kResultNone = "none";
-
-struct VerificationResult {
-  std::string Domain;     // d= as written
-  std::string Selector;   // s=
-  std::string Algorithm;  // a=, "rsa-sha256" when absent or empty
-  VerifyResult Result;
-  std::string Reason;                // short explanation, may be empty
-  std::optional<base::Error> Error;  // the underlying error, if any
-};
 
 // The DNS this package needs. Errors of kind kNotFound mean no such name or
 // no TXT records; every error counts as temporary here.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/dkim/verify.h"
+#include "internal/dkim/result.h"
 #include "internal/dmarc/policy.h"
 
 namespace dmarc {
