@@ -206,7 +206,8 @@ int runServe(const config::Config& cfg, store::Store& st) {
                files);
   }
 
-  dns::Configure(cfg.DNSMeshServer, cfg.DNSUpstream, base::Split(cfg.DNSMeshSuffixes, ','));
+  dns::Configure(cfg.DNSMeshServer, cfg.DNSUpstream, base::Split(cfg.DNSMeshSuffixes, ','),
+                 config::kDefaultMeshSuffix);
 
   auto mail = openMaildir(cfg);
   if (!mail) {

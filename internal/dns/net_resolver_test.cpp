@@ -30,7 +30,7 @@ class NetHostResolverTest : public ::testing::Test {
   void SetUp() override { net::SetHostResolver(NetHostResolver()); }
   void TearDown() override {
     net::SetHostResolver(nullptr);
-    Configure("", "", {});
+    Configure("", "", {}, "");
   }
 };
 
@@ -39,7 +39,7 @@ TEST_F(NetHostResolverTest, NamesAreAnsweredByTheConfiguredServer) {
                               "@ IN SOA ns admin 1 3600 600 86400 300\n@ IN NS ns\n"
                               "ns IN A 127.0.0.1\nmail IN A 127.0.0.9\nmail IN AAAA ::1\n"}});
   ASSERT_TRUE(nsd) << nsd.error().Message();
-  Configure("", (*nsd)->Address(), {});
+  Configure("", (*nsd)->Address(), {}, "");
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
   auto found = net::ResolveHost(ctx, "mail.example.test", 25);
   ASSERT_TRUE(found) << found.error().Message();
@@ -55,7 +55,7 @@ TEST_F(NetHostResolverTest, NamesAreAnsweredByTheConfiguredServer) {
 TEST_F(NetHostResolverTest, SilentServerEndsAtTheDeadlineWithNoThreadLeft) {
   auto silent = SilentSocket::Bind();
   ASSERT_TRUE(silent) << silent.error().Message();
-  Configure("", (*silent)->Address(), {});
+  Configure("", (*silent)->Address(), {}, "");
   const size_t before = ThreadCount();
   auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
   auto conn = net::Dial(ctx, "mail.example.test:25");

@@ -7,7 +7,6 @@
 #include <shared_mutex>
 
 #include "internal/base/text.h"
-#include "internal/config/config.h"
 
 namespace dns {
 namespace {
@@ -17,7 +16,7 @@ constexpr std::chrono::seconds kServerTimeLimit{5};
 
 struct PackageDefault {
   std::shared_mutex mu;
-  std::shared_ptr<const Resolver> resolver = New("", "", {});
+  std::shared_ptr<const Resolver> resolver = New("", "", {}, "");
 };
 
 PackageDefault& packageDefault() {
@@ -42,22 +41,24 @@ std::optional<Resolver::Client> Resolver::serverResolver(std::string_view server
 }
 
 std::shared_ptr<const Resolver> New(std::string_view mesh, std::string_view upstream,
-                                    const std::vector<std::string>& suffixes) {
+                                    const std::vector<std::string>& suffixes,
+                                    std::string_view default_suffix) {
   auto resolver = std::make_shared<Resolver>(Resolver::Key());
   resolver->mesh_ = Resolver::serverResolver(mesh);
   resolver->upstream_ = Resolver::serverResolver(upstream);
-  for (const std::string& suffix : suffixes) {
+  auto add = [&resolver](std::string_view suffix) {
     std::string clean(base::TrimSpace(base::ToLower(suffix)));
     if (clean.ends_with('.')) clean.pop_back();
     if (!clean.empty()) resolver->suffixes_.push_back(std::move(clean));
-  }
-  if (resolver->suffixes_.empty()) resolver->suffixes_.emplace_back(config::kDefaultMeshSuffix);
+  };
+  for (const std::string& suffix : suffixes) add(suffix);
+  if (resolver->suffixes_.empty()) add(default_suffix);
   return resolver;
 }
 
 void Configure(std::string_view mesh, std::string_view upstream,
-               const std::vector<std::string>& suffixes) {
-  auto fresh = New(mesh, upstream, suffixes);
+               const std::vector<std::string>& suffixes, std::string_view default_suffix) {
+  auto fresh = New(mesh, upstream, suffixes, default_suffix);
   PackageDefault& state = packageDefault();
   std::unique_lock lock(state.mu);
   state.resolver = std::move(fresh);

@@ -21,7 +21,7 @@ class Resolver {
   // such client).
   const std::string& MeshServer() const;
   const std::string& UpstreamServer() const;
-  // Lower case, without trailing dot; never empty.
+  // Lower case, without trailing dot; empty only when New had no default.
   const std::vector<std::string>& Suffixes() const;
 
   // The lookups ask the mesh server for mesh names and the upstream server
@@ -41,7 +41,8 @@ class Resolver {
   // Only New can name the key; public for std::make_shared.
   class Key {
     friend std::shared_ptr<const Resolver> New(std::string_view mesh, std::string_view upstream,
-                                               const std::vector<std::string>& suffixes);
+                                               const std::vector<std::string>& suffixes,
+                                               std::string_view default_suffix);
     Key() = default;
   };
   explicit Resolver(Key) {}
@@ -55,7 +56,8 @@ class Resolver {
   };
 
   friend std::shared_ptr<const Resolver> New(std::string_view mesh, std::string_view upstream,
-                                             const std::vector<std::string>& suffixes);
+                                             const std::vector<std::string>& suffixes,
+                                             std::string_view default_suffix);
   static std::optional<Client> serverResolver(std::string_view server);
   base::Result<std::shared_ptr<SystemResolver>> clientFor(std::string_view name) const;
 
@@ -67,15 +69,18 @@ class Resolver {
 
 // Builds a resolver: servers are trimmed (empty means none) and get ":53"
 // when they name no port; suffixes are trimmed, lower-cased and stripped of
-// one final dot, empty ones dropped, the default mesh suffix when none is left.
+// one final dot, empty ones dropped, default_suffix (cleaned alike) when none
+// is left.
 std::shared_ptr<const Resolver> New(std::string_view mesh, std::string_view upstream,
-                                    const std::vector<std::string>& suffixes);
+                                    const std::vector<std::string>& suffixes,
+                                    std::string_view default_suffix);
 
 // Replaces the package default with New of the arguments.
 void Configure(std::string_view mesh, std::string_view upstream,
-               const std::vector<std::string>& suffixes);
+               const std::vector<std::string>& suffixes, std::string_view default_suffix);
 
-// The package default: New("", "", {}) until Configure replaces it.
+// The package default: New("", "", {}, "") until Configure replaces it, which
+// sends every name to the system resolver.
 std::shared_ptr<const Resolver> Default();
 
 }  // namespace dns

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "internal/base/text.h"
-#include "internal/config/config.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/dns/test_stub_server.h"
 
@@ -20,7 +19,7 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-const std::string kDefaultSuffix(config::kDefaultMeshSuffix);
+const std::string kDefaultSuffix = "lumend.internal";
 
 TEST(SplitResolverTest, SuffixesAreCleanedAndNeverEmpty) {
   struct Case {
@@ -37,7 +36,7 @@ TEST(SplitResolverTest, SuffixesAreCleanedAndNeverEmpty) {
       {{"x.."}, {"x."}},  // only one final dot goes
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(New("", "", c.given)->Suffixes(), ElementsAreArray(c.want))
+    EXPECT_THAT(New("", "", c.given, kDefaultSuffix)->Suffixes(), ElementsAreArray(c.want))
         << testing::PrintToString(c.given);
   }
 }
@@ -53,14 +52,14 @@ TEST(SplitResolverTest, ServersGetPort53OnlyWhenTheyNameNoPort) {
       {"dns.mesh", "dns.mesh:53"},  // kept as written; lookups sent to it fail
   };
   for (const auto& [given, want] : cases) {
-    auto resolver = New(given, given, {});
+    auto resolver = New(given, given, {}, kDefaultSuffix);
     EXPECT_EQ(resolver->MeshServer(), want) << given;
     EXPECT_EQ(resolver->UpstreamServer(), want) << given;
   }
 }
 
 TEST(SplitResolverTest, IsMeshMatchesTheSuffixAndNamesBelowIt) {
-  auto resolver = New("", "", {"mesh.test", "Other.Test."});
+  auto resolver = New("", "", {"mesh.test", "Other.Test."}, kDefaultSuffix);
   const std::pair<std::string, bool> cases[] = {
       {"mesh.test", true},      {"a.mesh.test", true},
       {"A.B.MESH.TEST.", true}, {"x.other.test", true},
@@ -68,23 +67,24 @@ TEST(SplitResolverTest, IsMeshMatchesTheSuffixAndNamesBelowIt) {
       {"test", false},          {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(resolver->isMesh(name), want) << name;
-  EXPECT_TRUE(New("", "", {})->isMesh("node1." + kDefaultSuffix));
+  EXPECT_TRUE(New("", "", {}, kDefaultSuffix)->isMesh("node1." + kDefaultSuffix));
 }
 
 TEST(SplitResolverTest, ConfigureReplacesThePackageDefault) {
-  // Before any Configure the default is New with nothing.
+  // Before any Configure the default is New with nothing: no servers and
+  // no mesh names.
   auto initial = Default();
   EXPECT_EQ(initial->MeshServer(), "");
   EXPECT_EQ(initial->UpstreamServer(), "");
-  EXPECT_THAT(initial->Suffixes(), ElementsAre(kDefaultSuffix));
+  EXPECT_THAT(initial->Suffixes(), ElementsAre());
 
-  Configure("10.0.0.53", "192.0.2.53:5353", {"Mesh.Test."});
+  Configure("10.0.0.53", "192.0.2.53:5353", {"Mesh.Test."}, kDefaultSuffix);
   auto configured = Default();
   EXPECT_EQ(configured->MeshServer(), "10.0.0.53:53");
   EXPECT_EQ(configured->UpstreamServer(), "192.0.2.53:5353");
   EXPECT_THAT(configured->Suffixes(), ElementsAre("mesh.test"));
   // Holders of the old instance keep an intact object.
-  EXPECT_THAT(initial->Suffixes(), ElementsAre(kDefaultSuffix));
+  EXPECT_THAT(initial->Suffixes(), ElementsAre());
 }
 
 // A live nsd serving both sides; the other side of each resolver is a
@@ -119,7 +119,7 @@ class SplitRoutingTest : public testing::Test {
 };
 
 TEST_F(SplitRoutingTest, MeshNamesGoToTheMeshServer) {
-  auto resolver = New(nsd_->Address(), silent_->Address(), {"mesh.test"});
+  auto resolver = New(nsd_->Address(), silent_->Address(), {"mesh.test"}, "");
   auto host = resolver->LookupHost(Ample(), "node.mesh.test");
   ASSERT_TRUE(host) << host.error().Message();
   EXPECT_THAT(*host, ElementsAre("100.64.0.7"));
@@ -135,7 +135,7 @@ TEST_F(SplitRoutingTest, MeshNamesGoToTheMeshServer) {
 }
 
 TEST_F(SplitRoutingTest, OtherNamesGoToTheUpstreamServer) {
-  auto resolver = New(silent_->Address(), nsd_->Address(), {"mesh.test"});
+  auto resolver = New(silent_->Address(), nsd_->Address(), {"mesh.test"}, "");
   auto txt = resolver->LookupTXT(Ample(), "txt.example.test");
   ASSERT_TRUE(txt) << txt.error().Message();
   EXPECT_THAT(*txt, ElementsAre("upstream"));
@@ -149,7 +149,7 @@ TEST_F(SplitRoutingTest, OtherNamesGoToTheUpstreamServer) {
 }
 
 TEST_F(SplitRoutingTest, AServerTextThatIsNoAddressFailsItsLookups) {
-  auto resolver = New("dns.mesh", nsd_->Address(), {"mesh.test"});
+  auto resolver = New("dns.mesh", nsd_->Address(), {"mesh.test"}, "");
   auto mesh = resolver->LookupHost(Ample(), "node.mesh.test");
   ASSERT_FALSE(mesh);
   EXPECT_EQ(mesh.error().Kind(), ErrorKind::kOther);
