@@ -89,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t at = sender.rfind('@');
   const std::string helo = at == std::string::npos ? sender : sender.substr(at + 1);
   const spf::Outcome outcome = checker.Check(base::Context::Background(), client, sender, helo);
-  fuzz::Echo(outcome.result + " " + outcome.detail);
+  fuzz::Echo(std::string(spf::VerdictText(outcome.result)) + " " + outcome.detail);
   return 0;
 }

@@ -154,17 +154,18 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   }
 
   // SPF.
-  std::string spfResult(spf::kNone);
+  spf::Verdict spfVerdict = spf::Verdict::kNone;
   std::string spfDetail = "no peer IP";
   if (peer) {
     spf::Checker checker(resolvers.SPF);
     auto ctx = backend_.checkContext(kSPFTimeout);
     spf::Outcome outcome = checker.Check(ctx, peer->Bytes(), mailFrom_, helo_);
-    spfResult = outcome.result;
+    spfVerdict = outcome.result;
     spfDetail = outcome.detail;
-    base::Logf("[mx] SPF {} for from={} peer={} ({})", spfResult, mailFrom_, peer->Text(),
-               spfDetail);
+    base::Logf("[mx] SPF {} for from={} peer={} ({})", spf::VerdictText(spfVerdict), mailFrom_,
+               peer->Text(), spfDetail);
   }
+  const std::string spfResult(spf::VerdictText(spfVerdict));
 
   // A message must name exactly one author; one that names none, several
   // or an unreadable one could otherwise slip past DMARC altogether.
@@ -197,7 +198,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
     if (auto found = evaluator.LookupPolicy(ctx, fromDomain); found) policy = std::move(*found);
 
     std::string spfDomain;
-    if (spfResult == spf::kPass) {
+    if (spfVerdict == spf::Verdict::kPass) {
       if (size_t at = mailFrom_.rfind('@'); at != std::string::npos) {
         spfDomain = base::ToLower(mailFrom_.substr(at + 1));
       }

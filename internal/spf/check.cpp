@@ -14,11 +14,11 @@ constexpr std::string_view kVersionTag = "v=spf1";
 
 bool IsQualifier(char c) { return c == '+' || c == '-' || c == '?' || c == '~'; }
 
-std::string_view ResultFor(std::string_view qualifier) {
-  if (qualifier == "-") return kFail;
-  if (qualifier == "~") return kSoftFail;
-  if (qualifier == "?") return kNeutral;
-  return kPass;
+Verdict VerdictFor(std::string_view qualifier) {
+  if (qualifier == "-") return Verdict::kFail;
+  if (qualifier == "~") return Verdict::kSoftFail;
+  if (qualifier == "?") return Verdict::kNeutral;
+  return Verdict::kPass;
 }
 
 std::vector<std::string_view> SplitFields(std::string_view text) {
@@ -47,6 +47,26 @@ const std::string* FirstPolicy(const std::vector<std::string>& txts, bool trim) 
 }
 
 }  // namespace
+
+std::string_view VerdictText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kPass:
+      return "pass";
+    case Verdict::kFail:
+      return "fail";
+    case Verdict::kSoftFail:
+      return "softfail";
+    case Verdict::kNeutral:
+      return "neutral";
+    case Verdict::kNone:
+      return "none";
+    case Verdict::kPermError:
+      return "permerror";
+    case Verdict::kTempError:
+      return "temperror";
+  }
+  return "none";
+}
 
 std::vector<Mechanism> parsePolicy(std::string_view record) {
   std::string text = base::ToLower(base::TrimSpace(record));
@@ -86,41 +106,41 @@ Outcome Checker::Check(const base::Context& ctx, std::span<const uint8_t> client
   } else {
     domain = base::ToLower(helo);
   }
-  if (domain.empty()) return {std::string(kNone), "empty sender domain"};
+  if (domain.empty()) return {Verdict::kNone, "empty sender domain"};
 
   auto txts = resolver_->LookupTXT(ctx, domain);
-  if (!txts) return {std::string(kTempError), fmt::format("dns: {}", txts.error())};
-  if (txts->empty()) return {std::string(kNone), "no SPF record"};
+  if (!txts) return {Verdict::kTempError, fmt::format("dns: {}", txts.error())};
+  if (txts->empty()) return {Verdict::kNone, "no SPF record"};
 
   const std::string* record = FirstPolicy(*txts, /*trim=*/true);
-  if (record == nullptr) return {std::string(kNone), "no v=spf1 record"};
+  if (record == nullptr) return {Verdict::kNone, "no v=spf1 record"};
 
   const std::string trimmed(base::TrimSpace(*record));
   return {evaluate(ctx, client, domain, parsePolicy(trimmed)), trimmed};
 }
 
-Result Checker::evaluate(const base::Context& ctx, std::span<const uint8_t> client,
-                         std::string_view domain, const std::vector<Mechanism>& terms) {
+Verdict Checker::evaluate(const base::Context& ctx, std::span<const uint8_t> client,
+                          std::string_view domain, const std::vector<Mechanism>& terms) {
   // The depth counts evaluations in progress, so it comes down on every exit.
   struct DepthGuard {
     int& depth;
     ~DepthGuard() { --depth; }
   } guard{++depth_};
-  if (depth_ > max_depth_) return std::string(kPermError);
+  if (depth_ > max_depth_) return Verdict::kPermError;
 
   for (const Mechanism& m : terms) {
     const TermResult r = checkMechanism(ctx, client, domain, m.Qualifier, m.Keyword, m.Value);
-    if (r.matched) return std::string(ResultFor(m.Qualifier));
-    if (r.error == kTempError) return std::string(kTempError);
+    if (r.matched) return VerdictFor(m.Qualifier);
+    if (r.error == Verdict::kTempError) return Verdict::kTempError;
   }
-  return std::string(kNeutral);
+  return Verdict::kNeutral;
 }
 
 Checker::TermResult Checker::checkMechanism(const base::Context& ctx,
                                             std::span<const uint8_t> client,
                                             std::string_view domain, std::string_view /*qualifier*/,
                                             std::string_view keyword, std::string_view value) {
-  if (++terms_ > max_terms_) return {false, kTempError};
+  if (++terms_ > max_terms_) return {false, Verdict::kTempError};
 
   if (keyword == "all") return {true, {}};
 
@@ -128,7 +148,7 @@ Checker::TermResult Checker::checkMechanism(const base::Context& ctx,
     const auto address = base::IPFromBytes(client);
     if (!address) return {false, {}};
     const auto prefix = ParsePrefix(value);
-    if (!prefix) return {false, kPermError};
+    if (!prefix) return {false, Verdict::kPermError};
     return {prefix->Contains(*address), {}};
   }
 
@@ -142,43 +162,43 @@ Checker::TermResult Checker::checkMechanism(const base::Context& ctx,
 
   if (keyword == "exists") {
     auto addresses = resolver_->LookupHost(ctx, value);
-    if (!addresses) return {false, kTempError};
+    if (!addresses) return {false, Verdict::kTempError};
     return {!addresses->empty(), {}};
   }
 
   if (keyword == "include") {
-    const Result nested = evaluateNamed(ctx, client, value);
-    if (nested == kPass) return {true, {}};
-    if (nested == kPermError) return {false, kPermError};
-    if (nested == kTempError) return {false, kTempError};
+    const Verdict nested = evaluateNamed(ctx, client, value);
+    if (nested == Verdict::kPass) return {true, {}};
+    if (nested == Verdict::kPermError) return {false, Verdict::kPermError};
+    if (nested == Verdict::kTempError) return {false, Verdict::kTempError};
     return {false, {}};
   }
 
   if (keyword == "redirect") {
     // Only a temporary failure of the named record reaches the outcome; any
     // other result lets evaluation go on with the next term.
-    const Result nested = evaluateNamed(ctx, client, value);
-    if (nested == kTempError) return {false, kTempError};
+    const Verdict nested = evaluateNamed(ctx, client, value);
+    if (nested == Verdict::kTempError) return {false, Verdict::kTempError};
     return {false, {}};
   }
 
   // "ptr" and every unknown term (modifiers such as "redirect=" included).
-  return {false, kPermError};
+  return {false, Verdict::kPermError};
 }
 
-Result Checker::evaluateNamed(const base::Context& ctx, std::span<const uint8_t> client,
-                              std::string_view domain) {
+Verdict Checker::evaluateNamed(const base::Context& ctx, std::span<const uint8_t> client,
+                               std::string_view domain) {
   auto txts = resolver_->LookupTXT(ctx, domain);
-  if (!txts) return std::string(kTempError);
+  if (!txts) return Verdict::kTempError;
   const std::string* record = FirstPolicy(*txts, /*trim=*/false);
-  if (record == nullptr) return std::string(kPermError);
+  if (record == nullptr) return Verdict::kPermError;
   return evaluate(ctx, client, domain, parsePolicy(*record));
 }
 
 Checker::TermResult Checker::matchHost(const base::Context& ctx, std::span<const uint8_t> client,
                                        std::string_view name) const {
   auto addresses = resolver_->LookupHost(ctx, name);
-  if (!addresses) return {false, kTempError};
+  if (!addresses) return {false, Verdict::kTempError};
   const auto address = base::IPFromBytes(client);
   if (!address) return {false, {}};
   for (const std::string& text : *addresses) {
@@ -190,7 +210,7 @@ Checker::TermResult Checker::matchHost(const base::Context& ctx, std::span<const
 Checker::TermResult Checker::matchMX(const base::Context& ctx, std::span<const uint8_t> client,
                                      std::string_view domain) const {
   auto hosts = resolver_->LookupMX(ctx, domain);
-  if (!hosts) return {false, kTempError};
+  if (!hosts) return {false, Verdict::kTempError};
   const auto address = base::IPFromBytes(client);
   for (const MX& mx : *hosts) {
     auto addresses = resolver_->LookupHost(ctx, mx.Host);

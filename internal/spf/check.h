@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,15 +21,13 @@
 
 namespace spf {
 
-// One of the result words below; stored and shown as written.
-using Result = std::string;
-inline constexpr std::string_view kPass = "pass";
-inline constexpr std::string_view kFail = "fail";
-inline constexpr std::string_view kSoftFail = "softfail";
-inline constexpr std::string_view kNeutral = "neutral";
-inline constexpr std::string_view kNone = "none";
-inline constexpr std::string_view kPermError = "permerror";
-inline constexpr std::string_view kTempError = "temperror";
+// The result of a check; it becomes its word only where it leaves the code
+// (header fields, logs, the database).
+enum class Verdict { kPass, kFail, kSoftFail, kNeutral, kNone, kPermError, kTempError };
+
+// The verdict's word: "pass", "fail", "softfail", "neutral", "none",
+// "permerror" or "temperror".
+std::string_view VerdictText(Verdict verdict);
 
 // One parsed term of a record.
 struct Mechanism {
@@ -60,7 +59,7 @@ class Resolver {
 };
 
 struct Outcome {
-  Result result;
+  Verdict result = Verdict::kNone;
   // Why "none" or "temperror"; the record itself when one was evaluated.
   std::string detail;
 };
@@ -86,18 +85,18 @@ class Checker {
  private:
   struct TermResult {
     bool matched = false;
-    std::string_view error;  // empty, kPermError or kTempError
+    std::optional<Verdict> error;  // kPermError or kTempError
   };
 
-  Result evaluate(const base::Context& ctx, std::span<const uint8_t> client,
-                  std::string_view domain, const std::vector<Mechanism>& terms);
+  Verdict evaluate(const base::Context& ctx, std::span<const uint8_t> client,
+                   std::string_view domain, const std::vector<Mechanism>& terms);
   TermResult checkMechanism(const base::Context& ctx, std::span<const uint8_t> client,
                             std::string_view domain, std::string_view qualifier,
                             std::string_view keyword, std::string_view value);
   // Fetches and evaluates the record of a domain named by include or redirect.
   // kPermError when it publishes none, kTempError when the lookup fails.
-  Result evaluateNamed(const base::Context& ctx, std::span<const uint8_t> client,
-                       std::string_view domain);
+  Verdict evaluateNamed(const base::Context& ctx, std::span<const uint8_t> client,
+                        std::string_view domain);
   TermResult matchHost(const base::Context& ctx, std::span<const uint8_t> client,
                        std::string_view name) const;
   TermResult matchMX(const base::Context& ctx, std::span<const uint8_t> client,

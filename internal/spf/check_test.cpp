@@ -117,7 +117,7 @@ class SPFCheckTableTest : public testing::TestWithParam<CheckCase> {};
 TEST_P(SPFCheckTableTest, GivesResult) {
   const CheckCase& c = GetParam();
   const Outcome got = RunCheck(c.zones, c.client, c.sender, c.helo);
-  EXPECT_EQ(got.result, c.want) << "detail: " << got.detail;
+  EXPECT_EQ(VerdictText(got.result), c.want) << "detail: " << got.detail;
   if (c.want_detail) {
     EXPECT_EQ(got.detail, *c.want_detail);
   }
@@ -454,7 +454,7 @@ TEST(SPFCheckerTest, RefusedDepthIsGivenBack) {
   zones["example.org"] = TXT("v=spf1 include:deep0 include:ok0 -all");
   AddChain(zones, "deep", 12, "v=spf1 +all");
   AddChain(zones, "ok", 9, "v=spf1 +all");
-  EXPECT_EQ(RunCheck(zones, "192.0.2.1", "u@example.org").result, "pass");
+  EXPECT_EQ(RunCheck(zones, "192.0.2.1", "u@example.org").result, Verdict::kPass);
 }
 
 TEST(SPFCheckerTest, CountersResetBetweenChecks) {
@@ -463,7 +463,7 @@ TEST(SPFCheckerTest, CountersResetBetweenChecks) {
   const auto client = ClientIP("192.0.2.1");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(checker.Check(base::Context::Background(), client, "u@example.org", "").result,
-              "pass")
+              Verdict::kPass)
         << "check " << i;
   }
 }
@@ -533,7 +533,7 @@ class RFC7208SuiteTest : public testing::TestWithParam<SuiteCase> {};
 
 TEST_P(RFC7208SuiteTest, AgreesWithSuite) {
   const SuiteCase& c = GetParam();
-  EXPECT_EQ(RunCheck(SuiteZones(), c.host, c.mailfrom).result, c.want);
+  EXPECT_EQ(VerdictText(RunCheck(SuiteZones(), c.host, c.mailfrom).result), c.want);
 }
 
 // The suite reuses names such as e4.example.com in every section; here each

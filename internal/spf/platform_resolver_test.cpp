@@ -58,7 +58,8 @@ TEST(SPFPlatformResolverTest, ChecksAgainstRealDNS) {
     const Outcome got =
         checker.Check(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
                       ClientIP(c.client), c.sender, "helo.example");
-    EXPECT_EQ(got.result, c.result) << c.client << " " << c.sender << ": " << got.detail;
+    EXPECT_EQ(VerdictText(got.result), c.result)
+        << c.client << " " << c.sender << ": " << got.detail;
     if (c.result == "temperror") {
       EXPECT_TRUE(got.detail.starts_with("dns: lookup missing.example.test")) << got.detail;
     } else {
