@@ -236,10 +236,18 @@ int runServe(const config::Config& cfg, store::Store& st) {
   auto keys = std::make_shared<dkim::KeyStore>(st.Handle());
   dkim::Signer dkim_signer{
       .GetKey = [keys](std::string_view domain) { return keys->GetForDomain(domain); }};
-  std::shared_ptr<outbound::Deliverer> deliverer = outbound::NewDeliverer(
-      queue, cfg.Hostname, outbound::LookupNetMX, std::chrono::seconds(30), 7,
-      std::make_shared<outbound::StoreLookup>(st), outbound::NewDKIMSigner(dkim_signer),
-      cfg.Smarthost, cfg.SmarthostUser, cfg.SmarthostPass);
+  std::shared_ptr<outbound::Deliverer> deliverer = outbound::NewDeliverer({
+      .Queue = queue,
+      .LocalHost = cfg.Hostname,
+      .LookupMX = outbound::LookupNetMX,
+      .DialTimeout = std::chrono::seconds(30),
+      .MaxAttempts = 7,
+      .DBLookup = std::make_shared<outbound::StoreLookup>(st),
+      .Signer = outbound::NewDKIMSigner(dkim_signer),
+      .Smarthost = cfg.Smarthost,
+      .SmarthostUser = cfg.SmarthostUser,
+      .SmarthostPass = cfg.SmarthostPass,
+  });
   submission_backend->SetOutbound(std::make_shared<smtp::EnqueuerOver<outbound::Queue>>(queue),
                                   std::make_shared<smtp::StoreLookup>(st));
   mx_backend->SetOutbound(std::make_shared<mx::EnqueuerOver<outbound::Queue>>(queue));

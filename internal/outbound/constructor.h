@@ -10,13 +10,8 @@
 
 namespace outbound {
 
-std::shared_ptr<Deliverer> NewDeliverer(std::shared_ptr<Queue> queue, std::string local_host,
-                                        MXLookupFunc lookup_mx,
-                                        std::chrono::steady_clock::duration dial_timeout,
-                                        int64_t max_attempts,
-                                        std::shared_ptr<DatabaseLookup> db_lookup,
-                                        std::shared_ptr<Signer> signer, std::string smarthost,
-                                        std::string smarthost_user, std::string smarthost_pass);
+// The remaining fields of the deliverer keep their defaults.
+std::shared_ptr<Deliverer> NewDeliverer(DelivererOptions options);
 
 // A pass every 30 seconds over at most 25 rows unless told otherwise.
 std::unique_ptr<Worker> NewWorker(

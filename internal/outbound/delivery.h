@@ -27,19 +27,22 @@ namespace outbound {
 // process ended mid-try). Longer than any try can last; see TryLimit.
 inline constexpr auto kStaleInFlight = std::chrono::minutes(30);
 
-class Deliverer {
- public:
-  std::shared_ptr<outbound::Queue> Queue;
-  std::string LocalHost;  // the EHLO name and the name in reports
-  MXLookupFunc LookupMX;
+// What the daemon sets when it builds a deliverer (NewDeliverer).
+struct DelivererOptions {
+  std::shared_ptr<outbound::Queue> Queue{};
+  std::string LocalHost{};  // the EHLO name and the name in reports
+  MXLookupFunc LookupMX{};
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
   int64_t MaxAttempts = 7;
-  std::shared_ptr<DatabaseLookup> DBLookup;  // may be null
-  std::shared_ptr<outbound::Signer> Signer;  // may be null: nothing is signed
-  std::string Smarthost;                     // "host:port"; empty for direct delivery
-  std::string SmarthostUser;
-  std::string SmarthostPass;
+  std::shared_ptr<DatabaseLookup> DBLookup{};  // may be null
+  std::shared_ptr<outbound::Signer> Signer{};  // may be null: nothing is signed
+  std::string Smarthost{};                     // "host:port"; empty for direct delivery
+  std::string SmarthostUser{};
+  std::string SmarthostPass{};
+};
 
+class Deliverer : public DelivererOptions {
+ public:
   // The port of the mail exchangers; only tests change it.
   std::string Port = "25";
   // Verifies the servers' certificates; null means the system's trust store.
@@ -55,6 +58,10 @@ class Deliverer {
   // One try of one row; every outcome goes to the queue and the log.
   void DeliverRow(const base::Context& ctx, const Queued& row);
 
+ private:
+  // Tests run the steps below on their own.
+  friend class DelivererTestPeer;
+
   base::Result<void> deliver(const base::Context& ctx, std::string_view message,
                              std::string_view from, std::string_view to);
   base::Result<void> deliverOnce(const base::Context& ctx, std::string_view address,
@@ -64,8 +71,6 @@ class Deliverer {
                                          std::string_view from, std::string_view to);
   // Queues the non-delivery report of a failed row to its sender.
   void sendNDR(const base::Context& ctx, const Queued& row, std::string_view reason);
-
- private:
   void deliverRow(const base::Context& ctx, const Queued& row);
   std::string signedMessage(const base::Context& ctx, const Queued& row);
   void recordFailure(const base::Context& ctx, const Queued& row, const base::Error& error);

@@ -278,7 +278,7 @@ TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
   row.RawMessage = std::string(kMessage);
   row.Attempts = 6;
   testing::internal::CaptureStderr();
-  d->sendNDR(kBackground, row, "gone");
+  DelivererTestPeer::sendNDR(*d, kBackground, row, "gone");
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.substr(log.find(' ', log.find(' ') + 1) + 1),
             "[outbound] NDR queued for Alice@One.test (failed message to bob@far.test)\n");
@@ -291,7 +291,7 @@ TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
   // A blank sender gets nothing, and nothing is logged.
   row.EnvFrom = "  ";
   testing::internal::CaptureStderr();
-  d->sendNDR(kBackground, row, "gone");
+  DelivererTestPeer::sendNDR(*d, kBackground, row, "gone");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 1);
 }
@@ -308,7 +308,7 @@ TEST_F(DeliveryTest, QueueFailuresAreLogged) {
       "CREATE TRIGGER refuse_reports BEFORE INSERT ON outbound_queue WHEN NEW.env_from = '' "
       "BEGIN SELECT RAISE(ABORT, 'no reports today'); END");
   testing::internal::CaptureStderr();
-  d->sendNDR(kBackground, row, "gone");
+  DelivererTestPeer::sendNDR(*d, kBackground, row, "gone");
   EXPECT_THAT(
       testing::internal::GetCapturedStderr(),
       HasSubstr("[outbound] NDR enqueue failed for alice@one.test: insert: no reports today\n"));
@@ -401,7 +401,7 @@ TEST_F(DeliveryTest, LookupFailuresAndBadRecipients) {
       if (c.lookup_fails) return base::Fail("no such host", base::ErrorKind::kNotFound);
       return c.hosts;
     };
-    auto sent = d->deliver(kBackground, kMessage, "a@one.test", c.to);
+    auto sent = DelivererTestPeer::deliver(*d, kBackground, kMessage, "a@one.test", c.to);
     ASSERT_FALSE(sent) << c.to;
     EXPECT_EQ(sent.error().Message(), c.error);
   }
@@ -463,8 +463,8 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
   };
   const auto started = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
-  auto sent =
-      d->deliver(kBackground.WithTimeout(milliseconds(500)), kMessage, "a@one.test", "b@far.test");
+  auto sent = DelivererTestPeer::deliver(*d, kBackground.WithTimeout(milliseconds(500)), kMessage,
+                                         "a@one.test", "b@far.test");
   testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
   ASSERT_FALSE(sent);
@@ -475,8 +475,8 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
   stop.request_stop();
   const auto stopped_at = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
-  auto stopped =
-      d->deliver(kBackground.WithStopToken(stop.get_token()), kMessage, "a@one.test", "b@far.test");
+  auto stopped = DelivererTestPeer::deliver(*d, kBackground.WithStopToken(stop.get_token()),
+                                            kMessage, "a@one.test", "b@far.test");
   testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, seconds(4));
   ASSERT_FALSE(stopped);
@@ -506,7 +506,8 @@ TEST_F(DeliveryTest, SmarthostGetsTheMailWithAuthOverTLS) {
 
   // A relay host without a port is not completed with one.
   d->Smarthost = "127.0.0.1";
-  auto sent = d->deliverViaSmarthost(kBackground, kMessage, "a@one.test", "b@far.test");
+  auto sent =
+      DelivererTestPeer::deliverViaSmarthost(*d, kBackground, kMessage, "a@one.test", "b@far.test");
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().Message(), HasSubstr("port"));
 }

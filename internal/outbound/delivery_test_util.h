@@ -19,6 +19,25 @@ namespace outbound {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The deliverer's steps that tests run on their own.
+class DelivererTestPeer {
+ public:
+  static base::Result<void> deliver(Deliverer& d, const base::Context& ctx,
+                                    std::string_view message, std::string_view from,
+                                    std::string_view to) {
+    return d.deliver(ctx, message, from, to);
+  }
+  static base::Result<void> deliverViaSmarthost(Deliverer& d, const base::Context& ctx,
+                                                std::string_view message, std::string_view from,
+                                                std::string_view to) {
+    return d.deliverViaSmarthost(ctx, message, from, to);
+  }
+  static void sendNDR(Deliverer& d, const base::Context& ctx, const Queued& row,
+                      std::string_view reason) {
+    d.sendNDR(ctx, row, reason);
+  }
+};
+
 class DeliveryTest : public store::StoreTest {
  protected:
   void SetUp() override {
@@ -39,8 +58,11 @@ class DeliveryTest : public store::StoreTest {
 
   // A deliverer that sends every domain to the test server on 127.0.0.1.
   std::shared_ptr<Deliverer> MakeDeliverer() {
-    auto d = NewDeliverer(queue_, "out.example", nullptr, seconds(5), 7,
-                          std::make_shared<StoreLookup>(*st_), nullptr, "", "", "");
+    auto d = NewDeliverer({.Queue = queue_,
+                           .LocalHost = "out.example",
+                           .DialTimeout = seconds(5),
+                           .MaxAttempts = 7,
+                           .DBLookup = std::make_shared<StoreLookup>(*st_)});
     d->LookupMX = [](const base::Context&, std::string_view) {
       return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
     };

@@ -70,15 +70,19 @@ class PostfixTest : public store::StoreTest {
 
     queue_ = std::make_shared<Queue>(st_->Handle());
     auto keys = keys_;
-    deliverer_ = NewDeliverer(
-        queue_, "out.one.test",
-        [](const base::Context&, std::string_view) {
-          return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
-        },
-        seconds(10), 7, std::make_shared<StoreLookup>(*st_),
-        NewDKIMSigner(
+    deliverer_ = NewDeliverer({
+        .Queue = queue_,
+        .LocalHost = "out.one.test",
+        .LookupMX =
+            [](const base::Context&, std::string_view) {
+              return base::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+            },
+        .DialTimeout = seconds(10),
+        .MaxAttempts = 7,
+        .DBLookup = std::make_shared<StoreLookup>(*st_),
+        .Signer = NewDKIMSigner(
             dkim::Signer{.GetKey = [keys](std::string_view d) { return keys->GetForDomain(d); }}),
-        "", "", "");
+    });
   }
 
   // Starts the Postfix of this test and points the deliverer at it.

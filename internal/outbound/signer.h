@@ -22,18 +22,7 @@ class Signer {
                                          std::string_view sender) = 0;
 };
 
-class dkimSigner : public Signer {
- public:
-  explicit dkimSigner(dkim::Signer inner) : inner_(std::move(inner)) {}
-  // The key lookup runs on the database, whose busy timeout bounds it; the
-  // signing itself is local work, so the context has nothing to cut short.
-  base::Result<std::string> Sign(const base::Context& ctx, std::string_view message,
-                                 std::string_view sender) override;
-
- private:
-  dkim::Signer inner_;
-};
-
+// The signer over the DKIM keys of the sending domains.
 std::shared_ptr<Signer> NewDKIMSigner(dkim::Signer inner);
 
 }  // namespace outbound
