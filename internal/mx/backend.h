@@ -99,9 +99,6 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   bool HasUser(std::string_view address) override;
   base::Result<std::optional<std::vector<std::string>>> GroupMembers(
       std::string_view domain, std::string_view local_part) override;
-  // The stored spelling of a local mailbox address matched without regard
-  // to case; nothing for an address that is no mailbox here.
-  std::optional<Mailbox> mailboxFor(std::string_view address) const;
   std::string authservID() const;
 
   // --- what the pipeline reads ---
@@ -126,6 +123,12 @@ class Backend final : public smtpd::Backend, public forward::Directory {
       const smtpd::Connection& conn) override;
 
  private:
+  // What only the sessions read.
+  friend class Session;
+  // The stored spelling of a local mailbox address matched without regard
+  // to case; nothing for an address that is no mailbox here.
+  std::optional<Mailbox> mailboxFor(std::string_view address) const;
+
   const std::shared_ptr<DomainResolver> store_;
   const std::shared_ptr<const maildir::Maildir> maildir_;
   shared::RateLimiter limiter_;

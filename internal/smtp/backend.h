@@ -88,24 +88,12 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   void SetOutbound(std::shared_ptr<Enqueuer> queue, std::shared_ptr<DatabaseLookup> db);
 
   // --- lookups ---
-  // The host name for generated Message-IDs; "localhost" when unset.
-  std::string getHostname() const;
   bool IsLocalDomain(std::string_view name) override;
   bool HasUser(std::string_view address) override;
   base::Result<std::optional<std::vector<std::string>>> GroupMembers(
       std::string_view domain, std::string_view name) override;
-  // The stored spelling of an account's address, matched without regard to
-  // case; nothing for an address that is no account.
-  std::optional<Mailbox> mailboxFor(std::string_view address) const;
   // The account's quota in megabytes; 0 when it has none.
   int64_t quotaFor(std::string_view address) const;
-  // The bcrypt hash of the lower-cased login name, if it is an account.
-  std::optional<std::string> passwordHash(const std::string& name) const;
-  std::shared_ptr<Enqueuer> outbound() const;
-  std::shared_ptr<DatabaseLookup> db() const;
-  const maildir::Maildir& mailStore() const { return *maildir_; }
-  shared::AuthGuard& authGuard() const { return *authGuard_; }
-  bool comparePassword(std::string_view hash, std::string_view password) const;
 
   // Counts one message of user against the per-user and system-wide
   // limits; the error is the reply text when a limit is reached. A message
@@ -117,6 +105,21 @@ class Backend final : public smtpd::Backend, public forward::Directory {
       const smtpd::Connection& conn) override;
 
  private:
+  // What only the sessions read.
+  friend class Session;
+  // The host name for generated Message-IDs; "localhost" when unset.
+  std::string getHostname() const;
+  // The stored spelling of an account's address, matched without regard to
+  // case; nothing for an address that is no account.
+  std::optional<Mailbox> mailboxFor(std::string_view address) const;
+  // The bcrypt hash of the lower-cased login name, if it is an account.
+  std::optional<std::string> passwordHash(const std::string& name) const;
+  std::shared_ptr<Enqueuer> outbound() const;
+  std::shared_ptr<DatabaseLookup> db() const;
+  const maildir::Maildir& mailStore() const { return *maildir_; }
+  shared::AuthGuard& authGuard() const { return *authGuard_; }
+  bool comparePassword(std::string_view hash, std::string_view password) const;
+
   struct Directory {
     std::unordered_set<std::string> domains;
     std::unordered_map<std::string, std::string> accounts;  // lower-cased address -> hash
