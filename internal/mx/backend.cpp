@@ -19,8 +19,10 @@ Backend::Backend(std::shared_ptr<DomainResolver> store,
                  std::shared_ptr<const maildir::Maildir> maildir)
     : store_(std::move(store)),
       maildir_(std::move(maildir)),
-      limiter_(kSessionsPerIP, kSessionWindow),
-      resolvers_(PlatformResolvers()) {
+      limiter_(kSessionsPerIP, kSessionWindow) {
+  auto initial = std::make_shared<Settings>();
+  initial->resolvers = PlatformResolvers();
+  settings_ = std::move(initial);
   limiter_.StartCleanup();
 }
 
@@ -33,9 +35,25 @@ std::unique_ptr<Backend> NewBackend(std::shared_ptr<DomainResolver> store,
 
 // --- settings ---
 
+base::Context Settings::checkContext(std::chrono::steady_clock::duration limit) const {
+  return base::Context::Background().WithStopToken(stop).WithTimeout(limit);
+}
+
+template <typename Change>
+void Backend::updateSettings(Change change) {
+  std::lock_guard lock(settingsMu_);
+  auto fresh = std::make_shared<Settings>(*settings_);
+  change(*fresh);
+  settings_ = std::move(fresh);
+}
+
+std::shared_ptr<const Settings> Backend::settings() const {
+  std::lock_guard lock(settingsMu_);
+  return settings_;
+}
+
 void Backend::SetHostname(std::string_view name) {
-  std::unique_lock lock(mu_);
-  hostname_ = name;
+  updateSettings([name](Settings& s) { s.hostname = name; });
 }
 
 void Backend::SetRspamd(std::string_view url, std::string_view password) {
@@ -50,29 +68,34 @@ void Backend::SetRspamd(std::string_view url, std::string_view password) {
 }
 
 void Backend::SetScanner(std::shared_ptr<const antispam::Scanner> scanner) {
-  std::unique_lock lock(mu_);
-  scanner_ = std::move(scanner);
+  updateSettings([&scanner](Settings& s) { s.scanner = std::move(scanner); });
 }
 
 void Backend::SetOutbound(std::shared_ptr<Enqueuer> enqueuer) {
-  std::unique_lock lock(mu_);
-  outbound_ = std::move(enqueuer);
+  updateSettings([&enqueuer](Settings& s) { s.enqueuer = std::move(enqueuer); });
 }
 
 void Backend::SetSRS(std::shared_ptr<const srs::Signer> signer) {
-  std::unique_lock lock(mu_);
-  srs_ = std::move(signer);
+  updateSettings([&signer](Settings& s) { s.srs = std::move(signer); });
+}
+
+void Backend::SetDMARCEnforce(bool enforce) {
+  updateSettings([enforce](Settings& s) { s.dmarcEnforce = enforce; });
 }
 
 void Backend::SetDNSBL(bool enable, std::vector<std::string> zones) {
-  dnsblEnable_.store(enable);
-  std::unique_lock lock(mu_);
-  dnsblZones_ = std::move(zones);
+  updateSettings([enable, &zones](Settings& s) {
+    s.dnsblEnable = enable;
+    s.dnsblZones = std::move(zones);
+  });
 }
 
 void Backend::SetResolvers(CheckResolvers resolvers) {
-  std::unique_lock lock(mu_);
-  resolvers_ = std::move(resolvers);
+  updateSettings([&resolvers](Settings& s) { s.resolvers = std::move(resolvers); });
+}
+
+void Backend::SetStopToken(std::stop_token stop) {
+  updateSettings([&stop](Settings& s) { s.stop = std::move(stop); });
 }
 
 void Backend::AddDomain(std::string_view name) {
@@ -147,51 +170,6 @@ base::Result<std::optional<std::vector<std::string>>> Backend::GroupMembers(
   if (!lookup) return base::Fail(lookup.error());
   if (!lookup->Found) return std::nullopt;
   return std::move(lookup->Members);
-}
-
-std::string Backend::authservID() const {
-  std::shared_lock lock(mu_);
-  return hostname_.empty() ? "localhost" : hostname_;
-}
-
-std::vector<std::string> Backend::dnsblZones() const {
-  std::shared_lock lock(mu_);
-  return dnsblZones_;
-}
-
-CheckResolvers Backend::resolvers() const {
-  std::shared_lock lock(mu_);
-  return resolvers_;
-}
-
-void Backend::SetStopToken(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  stop_ = std::move(stop);
-}
-
-base::Context Backend::checkContext(std::chrono::steady_clock::duration limit) const {
-  std::shared_lock lock(mu_);
-  return base::Context::Background().WithStopToken(stop_).WithTimeout(limit);
-}
-
-bool Backend::stopping() const {
-  std::shared_lock lock(mu_);
-  return stop_.stop_requested();
-}
-
-std::shared_ptr<const antispam::Scanner> Backend::scanner() const {
-  std::shared_lock lock(mu_);
-  return scanner_;
-}
-
-std::shared_ptr<const srs::Signer> Backend::srsSigner() const {
-  std::shared_lock lock(mu_);
-  return srs_;
-}
-
-std::shared_ptr<Enqueuer> Backend::enqueuer() const {
-  std::shared_lock lock(mu_);
-  return outbound_;
 }
 
 // --- sessions ---

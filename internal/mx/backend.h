@@ -6,9 +6,10 @@
 // It is also the directory that group expansion walks.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -63,6 +64,27 @@ struct Mailbox {
   std::string Domain;
 };
 
+// The settings one session works with, taken once when it starts: a change
+// applies to the sessions that start after it.
+struct Settings {
+  std::string hostname;
+  bool dmarcEnforce = false;
+  bool dnsblEnable = false;
+  std::vector<std::string> dnsblZones;
+  CheckResolvers resolvers;
+  std::shared_ptr<const antispam::Scanner> scanner;  // null: no content scan
+  std::shared_ptr<const srs::Signer> srs;            // null: no forwarding, no relay
+  std::shared_ptr<Enqueuer> enqueuer;                // null: nowhere to forward to
+  std::stop_token stop;                              // the daemon's shutdown
+
+  // The name in Authentication-Results: the host name, "localhost" while
+  // there is none.
+  std::string authservID() const { return hostname.empty() ? "localhost" : hostname; }
+  // The context of one message check: its time limit and the stop token.
+  base::Context checkContext(std::chrono::steady_clock::duration limit) const;
+  bool stopping() const { return stop.stop_requested(); }
+};
+
 class Backend final : public smtpd::Backend, public forward::Directory {
  public:
   // store may be null: then there are no groups, no quotas and no records.
@@ -79,7 +101,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   void SetScanner(std::shared_ptr<const antispam::Scanner> scanner);
   void SetOutbound(std::shared_ptr<Enqueuer> enqueuer);
   void SetSRS(std::shared_ptr<const srs::Signer> signer);
-  void SetDMARCEnforce(bool enforce) { dmarcEnforce_.store(enforce); }
+  void SetDMARCEnforce(bool enforce);
   void SetDNSBL(bool enable, std::vector<std::string> zones);
   void SetResolvers(CheckResolvers resolvers);
   // The daemon's shutdown: the message checks end when it fires, each still
@@ -99,21 +121,12 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   bool HasUser(std::string_view address) override;
   base::Result<std::optional<std::vector<std::string>>> GroupMembers(
       std::string_view domain, std::string_view local_part) override;
-  std::string authservID() const;
 
   // --- what the pipeline reads ---
   DomainResolver* db() const { return store_.get(); }
   const maildir::Maildir& mailStore() const { return *maildir_; }
-  bool DMARCEnforce() const { return dmarcEnforce_.load(); }
-  bool DNSBLEnable() const { return dnsblEnable_.load(); }
-  std::vector<std::string> dnsblZones() const;
-  CheckResolvers resolvers() const;
-  // The context of one message check: its time limit and the stop token.
-  base::Context checkContext(std::chrono::steady_clock::duration limit) const;
-  bool stopping() const;
-  std::shared_ptr<const antispam::Scanner> scanner() const;
-  std::shared_ptr<const srs::Signer> srsSigner() const;
-  std::shared_ptr<Enqueuer> enqueuer() const;
+  // The settings as they are now, which never change afterwards.
+  std::shared_ptr<const Settings> settings() const;
 
   // Counts a session of the client address against its limit.
   base::Result<void> AllowConnection(const std::string& address);
@@ -132,19 +145,17 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   const std::shared_ptr<DomainResolver> store_;
   const std::shared_ptr<const maildir::Maildir> maildir_;
   shared::RateLimiter limiter_;
-  std::atomic<bool> dmarcEnforce_{false};
-  std::atomic<bool> dnsblEnable_{false};
+
+  // Replaces the settings by a copy that change has been applied to.
+  template <typename Change>
+  void updateSettings(Change change);
 
   mutable std::shared_mutex mu_;
   std::unordered_set<std::string> domains_;
   std::unordered_map<std::string, Mailbox> users_;  // keyed by the lower-cased address
-  std::vector<std::string> dnsblZones_;
-  std::string hostname_;
-  std::shared_ptr<const srs::Signer> srs_;
-  std::shared_ptr<Enqueuer> outbound_;
-  std::shared_ptr<const antispam::Scanner> scanner_;
-  CheckResolvers resolvers_;
-  std::stop_token stop_;
+
+  mutable std::mutex settingsMu_;  // guards the pointer only; a Settings never changes
+  std::shared_ptr<const Settings> settings_;
 };
 
 // The back end with empty sets and the session limiter running.

@@ -135,16 +135,16 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   if (!read) return base::Fail(read.error());
   // Results in our name that came from outside would be taken for ours.
   const std::string message =
-      antispam::WithoutOwnAuthResults(std::move(*read), backend_.authservID());
+      antispam::WithoutOwnAuthResults(std::move(*read), settings_->authservID());
 
-  const CheckResolvers resolvers = backend_.resolvers();
+  const CheckResolvers& resolvers = settings_->resolvers;
   const std::optional<PeerAddress> peer = parsePeer(peerIP_);
 
   // Blocklists.
-  if (backend_.DNSBLEnable() && peer && antispam::RoutableForDNSBL(peer->Bytes())) {
-    auto ctx = backend_.checkContext(kDNSBLTimeout);
+  if (settings_->dnsblEnable && peer && antispam::RoutableForDNSBL(peer->Bytes())) {
+    auto ctx = settings_->checkContext(kDNSBLTimeout);
     for (const antispam::DNSBLResult& listing :
-         antispam::CheckDNSBL(ctx, resolvers.DNSBLHost, peer->Bytes(), backend_.dnsblZones())) {
+         antispam::CheckDNSBL(ctx, resolvers.DNSBLHost, peer->Bytes(), settings_->dnsblZones)) {
       if (!listing.Listed) continue;
       base::Logf("[mx] DNSBL listed peer={} zone={} code={} (rejected)", peer->Text(), listing.Zone,
                  listing.Code);
@@ -158,7 +158,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   std::string spfDetail = "no peer IP";
   if (peer) {
     spf::Checker checker(resolvers.SPF);
-    auto ctx = backend_.checkContext(kSPFTimeout);
+    auto ctx = settings_->checkContext(kSPFTimeout);
     spf::Outcome outcome = checker.Check(ctx, peer->Bytes(), mailFrom_, helo_);
     spfVerdict = outcome.result;
     spfDetail = outcome.detail;
@@ -179,7 +179,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   std::vector<dkim::VerificationResult> dkimResults;
   if (!fromDomain.empty()) {
     dkim::Verifier verifier(resolvers.DKIM);
-    auto ctx = backend_.checkContext(kDKIMTimeout);
+    auto ctx = settings_->checkContext(kDKIMTimeout);
     dkimResults = verifier.Verify(ctx, message);
     for (const auto& r : dkimResults) {
       base::Logf("[mx] DKIM {} for d={} s={} reason={}", r.Result, r.Domain, r.Selector, r.Reason);
@@ -193,7 +193,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   std::string policyValue;
   if (!fromDomain.empty()) {
     dmarc::Evaluator evaluator(resolvers.DMARC);
-    auto ctx = backend_.checkContext(kDMARCTimeout);
+    auto ctx = settings_->checkContext(kDMARCTimeout);
     std::optional<dmarc::Policy> policy;
     if (auto found = evaluator.LookupPolicy(ctx, fromDomain); found) policy = std::move(*found);
 
@@ -228,15 +228,15 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
 
   // Authentication-Results in front of the message as received.
   std::string stamped = "Authentication-Results: ";
-  stamped += antispam::BuildAuthResults(backend_.authservID(), fromDomain, spfResult, dkimResults,
+  stamped += antispam::BuildAuthResults(settings_->authservID(), fromDomain, spfResult, dkimResults,
                                         dmarcResult, policyValue, dmarcAction);
   stamped += "\r\n";
   stamped += message;
 
   // Content scan.
   std::optional<antispam::Verdict> verdict;
-  if (auto scanner = backend_.scanner()) {
-    auto ctx = backend_.checkContext(kScanTimeout);
+  if (auto scanner = settings_->scanner) {
+    auto ctx = settings_->checkContext(kScanTimeout);
     verdict = scanner->Scan(ctx, message);
     base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", verdict->Action, mailFrom_, verdict->Score,
                verdict->Reason);
@@ -244,7 +244,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
 
   // A shutdown cut the checks short, and the connection is going away: the
   // client has to send again, so keeping a copy now would only double it.
-  if (backend_.stopping()) {
+  if (settings_->stopping()) {
     base::Logf("[mx] DEFER from={} to={} (shutting down)", mailFrom_, base::ListText(rcpts_));
     return smtpd::Reject(451, {4, 3, 2}, "shutting down, try again later");
   }
@@ -252,7 +252,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   // Decision.
   bool reject = false;
   std::string folder;
-  if (backend_.DMARCEnforce()) {
+  if (settings_->dmarcEnforce) {
     if (dmarcAction == antispam::kActionReject) reject = true;
     if (dmarcAction == antispam::kActionQuarantine) folder = kJunkFolder;
   }
@@ -275,7 +275,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   }
   // A lookup that failed for a moment must not bounce mail that a retry
   // would let through, nor file it as Junk.
-  if (backend_.DMARCEnforce() && dmarcResult == "temperror" &&
+  if (settings_->dmarcEnforce && dmarcResult == "temperror" &&
       (policyValue == "reject" || policyValue == "quarantine")) {
     base::Logf("[mx] DEFER from={} to={} ({})", mailFrom_, base::ListText(rcpts_), dmarcDetail);
     return std::unexpected(smtpPermError(

@@ -261,7 +261,7 @@ TEST_F(PipelineTest, ScannerVerdicts) {
 
   // With no scanner configured nothing is scanned.
   backend_->SetRspamd("  ", "secret");
-  EXPECT_EQ(backend_->scanner(), nullptr);
+  EXPECT_EQ(backend_->settings()->scanner, nullptr);
 }
 
 TEST_F(PipelineTest, MessageWithoutOneUsableAuthorIsADMARCPermerror) {

@@ -84,8 +84,8 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
   for (const std::string& local : members.Local) deliverLocal(local, stamped, folder, outcome);
   if (members.External.empty()) return;
 
-  const auto signer = backend_.srsSigner();
-  const auto enqueuer = backend_.enqueuer();
+  const auto& signer = settings_->srs;
+  const auto& enqueuer = settings_->enqueuer;
   const std::string_view forwardDomain = group.substr(group.rfind('@') + 1);
   for (const std::string& external : members.External) {
     if (!outcome.FirstReach(external)) continue;
@@ -113,8 +113,8 @@ void Session::routeGroup(std::string_view group, std::string& stamped, std::stri
 
 void Session::routeSRSRelay(std::string_view address, std::string_view received, Outcome& outcome) {
   if (!outcome.FirstReach(address)) return;
-  const auto signer = backend_.srsSigner();
-  const auto enqueuer = backend_.enqueuer();
+  const auto& signer = settings_->srs;
+  const auto& enqueuer = settings_->enqueuer;
   if (!signer) {
     outcome.failures.push_back(fmt::format("{}: SRS not enabled", address));
     return;

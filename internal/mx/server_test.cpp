@@ -85,9 +85,14 @@ TEST_F(MXServerTest, RecipientAnswers) {
   }
 
   // With an SRS signer only an address it made is taken; a forged one is
-  // refused here, before any data.
+  // refused here, before any data. A session keeps the settings it began
+  // with, so the signer counts from the next connection on.
   auto signer = srs::New("secret", "", 0);
   backend_->SetSRS(signer);
+  EXPECT_EQ(c->Cmd("RCPT TO:<" + srs + ">"), "550 5.1.1 SRS relay not enabled");
+  c = Connect();
+  EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  EXPECT_THAT(c->Cmd("MAIL FROM:<Alice@Sender.Test>"), StartsWith("250"));
   EXPECT_EQ(c->Cmd("RCPT TO:<" + srs + ">"), "550 5.1.1 unknown recipient " + srs);
   auto genuine =
       signer->Forward("alice@remote.test", "local.test", std::chrono::system_clock::now());

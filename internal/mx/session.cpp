@@ -46,7 +46,7 @@ smtpd::SessionResult<void> Session::Rcpt(std::string_view to, const smtpd::RcptO
   if (srs::IsSRS(to)) {
     // Checked here, so a forged address costs the sender no DATA transfer
     // and us no scan.
-    const auto signer = backend_.srsSigner();
+    const auto& signer = settings_->srs;
     if (!signer) return Refuse(550, "5.1.1", "SRS relay not enabled");
     if (!signer->Reverse(to)) return Refuse(550, "5.1.1", fmt::format("unknown recipient {}", to));
   } else if (!backend_.HasUser(to)) {

@@ -36,6 +36,7 @@ class Session final : public smtpd::Session {
  public:
   Session(Backend& backend, std::string peer_ip, std::string helo, std::string tls_mode)
       : backend_(backend),
+        settings_(backend.settings()),
         peerIP_(std::move(peer_ip)),
         tlsMode_(std::move(tls_mode)),
         helo_(std::move(helo)) {}
@@ -81,6 +82,7 @@ class Session final : public smtpd::Session {
   void routeSRSRelay(std::string_view address, std::string_view received, Outcome& outcome);
 
   Backend& backend_;
+  const std::shared_ptr<const Settings> settings_;  // as they were when the session began
   std::string peerIP_;
   std::string tlsMode_;
   std::string helo_;
