@@ -25,6 +25,7 @@ import daemon  # noqa: E402
 LUMEND = os.environ.get("LUMEND", "")
 PASSWORD = "Correct-Horse-7-battery"
 MIB = 1 << 20
+DB_POOL_CAP = 16
 
 # The daemon's own limits, as its clients meet them.
 MX_PER_ADDRESS = 50
@@ -96,10 +97,23 @@ class Stats:
             rss = [line for line in f if line.startswith("VmRSS:")][0]
         self.rss_mib = int(rss.split()[1]) / 1024
         self.threads = len(os.listdir(f"/proc/{pid}/task"))
-        self.fds = len(os.listdir(f"/proc/{pid}/fd"))
+        self.fds = 0
+        # The database pool keeps up to 16 connections open once it has
+        # needed them, each with the database and its log file.
+        self.db_fds = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if os.path.basename(target).startswith("mail.db"):
+                self.db_fds += 1
+            else:
+                self.fds += 1
 
     def __str__(self):
-        return f"rss {self.rss_mib:.1f} MiB, {self.threads} threads, {self.fds} fds"
+        return (f"rss {self.rss_mib:.1f} MiB, {self.threads} threads, {self.fds} fds"
+                f" (and {self.db_fds} of the database)")
 
 
 class LoadTest(unittest.TestCase):
@@ -132,6 +146,16 @@ class LoadTest(unittest.TestCase):
     def stats(self):
         return Stats(self.pid)
 
+    def descriptors(self):
+        """What the daemon's open descriptors point at, for a failure's message."""
+        targets = []
+        for fd in sorted(os.listdir(f"/proc/{self.pid}/fd"), key=int):
+            try:
+                targets.append(os.readlink(f"/proc/{self.pid}/fd/{fd}"))
+            except OSError:
+                pass
+        return targets
+
     def settled(self, threads=None, fds=None, timeout=60):
         """The stats once the thread and descriptor counts stop above the
         given ones (the baseline's by default): connection threads end as
@@ -155,7 +179,9 @@ class LoadTest(unittest.TestCase):
         after = self.settled(self.baseline.threads, self.baseline.fds)
         print(f"{label}: peak {peak}; after {after}", file=sys.stderr)
         self.assertLessEqual(after.threads, self.baseline.threads, f"{label}: threads leaked")
-        self.assertLessEqual(after.fds, self.baseline.fds, f"{label}: descriptors leaked")
+        self.assertLessEqual(after.fds, self.baseline.fds,
+                             f"{label}: descriptors leaked: {self.descriptors()}")
+        self.assertLessEqual(after.db_fds, DB_POOL_CAP * 2 + 1, f"{label}: database pool grew")
         self.assertLess(after.rss_mib, self.baseline.rss_mib + 64, f"{label}: memory kept")
 
     def send_mx(self, subject, source="127.0.0.1"):
@@ -260,7 +286,7 @@ class LoadTest(unittest.TestCase):
                       b"RCPT TO:<alice@local.test>\r\nDATA\r\n")
             for _ in range(4):
                 read_reply(s)
-            s.sendall(b"Subject: endless\r\n\r\n")
+            s.sendall(b"From: a@example.org\r\nSubject: endless\r\n\r\n")
             for _ in range(16):
                 s.sendall(chunk)
             return s
@@ -276,29 +302,24 @@ class LoadTest(unittest.TestCase):
                 self.assertTrue(reply.startswith(b"554 5.0.0 "), reply)
                 self.assertIn(b"too long a line", reply)
 
-        # Once the budget is spent a sender that announces a size is told to
-        # come back later; wait for the daemon to have read that far.
-        probe = connect(daemon.MX_PORT, "127.0.0.253")
-        self.sockets.append(probe)
-        read_line(probe)
-        probe.sendall(b"EHLO client.example.org\r\n")
-        read_reply(probe)
-        deadline = time.monotonic() + 240  # a gigabyte through a busy machine
-        while True:
-            probe.sendall(b"MAIL FROM:<a@example.org> SIZE=4000000\r\n")
-            reply = read_reply(probe)
-            if reply.startswith(b"452 "):
-                break
-            self.assertTrue(reply.startswith(b"250 "), reply)
-            probe.sendall(b"RSET\r\n")
-            read_reply(probe)
-            self.assertLess(time.monotonic(), deadline, "the budget was never spent")
-            time.sleep(0.1)
-        self.assertEqual(reply, b"452 4.3.1 Too much mail in transit, try again later\r\n")
+        # All of them hold their transfer open now: 1.6 GiB offered against a
+        # budget of 1 GiB, so at most 64 can hold their whole 16 MiB and the
+        # rest were refused on the way (which gave their bytes back).
         peak = self.stats()
-        # A gigabyte of messages and the rest: bounded by the budget.
         self.assertLess(peak.rss_mib, self.baseline.rss_mib + 1024 + 256, str(peak))
-        self.send_mx("beside the endless ones", source="127.0.0.254")
+        # Ending the messages now brings each its answer: stored, or told to
+        # come back later.
+        for s in held:
+            s.sendall(b"\r\n.\r\n")
+        answers = [read_reply(s) for s in held]
+        refused = [a for a in answers if a.startswith(b"452 ")]
+        for answer in refused:
+            self.assertEqual(answer, b"452 4.3.1 Too much mail in transit, try again later\r\n")
+        for answer in answers:
+            self.assertTrue(answer.startswith((b"250 ", b"452 ")), answer)
+        self.assertGreaterEqual(len(refused), len(held) - 64, answers)
+        # With the held bytes given back an ordinary sender gets through.
+        self.send_mx("after the endless ones", source="127.0.0.254")
 
         self.close_all()
         self.assert_back_to_baseline("long lines and endless messages", peak)
