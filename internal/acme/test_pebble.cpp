@@ -27,17 +27,15 @@ constexpr const char* kPebble = "/usr/bin/pebble";
 constexpr std::string_view kReadyLine = "ACME directory available at";
 
 base::Result<int> freeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return base::Fail(fmt::format("bind: {}", std::strerror(errno)));
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 
@@ -86,6 +84,8 @@ base::Result<void> TestPebble::launch(const Options& options) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0)
     return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  base::Fd readEnd(pipe[0]);
+  base::Fd writeEnd(pipe[1]);
   std::string config = dir_ + "/pebble.json";
   std::string arg0 = "pebble", arg1 = "-config", arg3 = "-dnsserver";
   char* argv[] = {arg0.data(),
@@ -108,13 +108,13 @@ base::Result<void> TestPebble::launch(const Options& options) {
     if (::getppid() != parent) ::_exit(1);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::dup2(pipe[1], 1);
-    ::dup2(pipe[1], 2);
+    ::dup2(writeEnd.Get(), 1);
+    ::dup2(writeEnd.Get(), 2);
     ::execve(kPebble, argv, envp);
     ::_exit(127);
   }
-  ::close(pipe[1]);
-  out_ = pipe[0];
+  writeEnd.Reset();
+  out_ = std::move(readEnd);
 
   // Read its output until it says it serves, or it ends, or 30 s pass.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -122,11 +122,11 @@ base::Result<void> TestPebble::launch(const Options& options) {
   while (log_.find(kReadyLine) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{out_.Get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       return base::Fail("pebble did not start within 30 seconds; log: " + log_);
     }
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(out_.Get(), buf, sizeof buf);
     if (n <= 0) return base::Fail("pebble exited; log: " + log_);
     log_.append(buf, static_cast<size_t>(n));
   }
@@ -142,9 +142,9 @@ base::Result<void> TestPebble::launch(const Options& options) {
     auto roots = transport.Do(ctx, "GET", managementURL("/roots/0"));
     if (dir && dir->Status == 200 && roots && roots->Status == 200) break;
     // Paces the next try, and notices a pebble that ended meanwhile.
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{out_.Get(), POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
-      ssize_t n = ::read(out_, buf, sizeof buf);
+      ssize_t n = ::read(out_.Get(), buf, sizeof buf);
       if (n <= 0) return base::Fail("pebble exited; log: " + log_);
       log_.append(buf, static_cast<size_t>(n));
     }
@@ -159,9 +159,9 @@ base::Result<void> TestPebble::launch(const Options& options) {
 // sees them all, however far behind this thread is.
 bool TestPebble::readAvailableLocked() const {
   int available = 0;
-  if (::ioctl(out_, FIONREAD, &available) != 0 || available <= 0) return false;
+  if (::ioctl(out_.Get(), FIONREAD, &available) != 0 || available <= 0) return false;
   std::string buf(static_cast<size_t>(available), '\0');
-  ssize_t n = ::read(out_, buf.data(), buf.size());
+  ssize_t n = ::read(out_.Get(), buf.data(), buf.size());
   if (n <= 0) return false;
   log_.append(buf.data(), static_cast<size_t>(n));
   return true;
@@ -169,7 +169,7 @@ bool TestPebble::readAvailableLocked() const {
 
 void TestPebble::drain() {
   for (;;) {
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{out_.Get(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -188,8 +188,7 @@ void TestPebble::stop() {
   }
   pid_ = -1;
   if (reader_.joinable()) reader_.join();  // the pipe ends with the process
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
+  out_.Reset();
   std::lock_guard lock(mu_);
   log_.clear();
 }
@@ -215,7 +214,7 @@ base::Result<std::string> TestPebble::IssuerRootPEM() const {
 
 std::string TestPebble::Log() const {
   std::lock_guard lock(mu_);
-  if (out_ >= 0) readAvailableLocked();
+  if (out_.Valid()) readAvailableLocked();
   return log_;
 }
 

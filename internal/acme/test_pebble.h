@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/tempdir_for_test.h"
 
 namespace acme {
@@ -55,7 +56,7 @@ class TestPebble {
   int port_ = 0;
   int managementPort_ = 0;
   pid_t pid_ = -1;
-  int out_ = -1;  // pebble's standard output and error
+  base::Fd out_;  // pebble's standard output and error
   mutable std::mutex mu_;
   mutable std::string log_;  // filled from out_ by drain() and Log()
   std::thread reader_;

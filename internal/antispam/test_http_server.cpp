@@ -89,16 +89,15 @@ std::vector<RecordedRequest> TestHTTPServer::Requests() const {
 namespace {
 
 // Binds a TCP socket to an ephemeral loopback port.
-int bindLoopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+base::Fd bindLoopback(uint16_t* port) {
+  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("bind failed");
   }
   *port = ntohs(addr.sin_port);
@@ -107,7 +106,6 @@ int bindLoopback(uint16_t* port) {
 
 }  // namespace
 
-RefusingPort::RefusingPort() { fd_ = bindLoopback(&port_); }
-RefusingPort::~RefusingPort() { close(fd_); }
+RefusingPort::RefusingPort() : fd_(bindLoopback(&port_)) {}
 
 }  // namespace antispam

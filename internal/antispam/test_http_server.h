@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 namespace antispam {
 
 struct RecordedRequest {
@@ -50,13 +52,10 @@ class TestHTTPServer {
 class RefusingPort {
  public:
   RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   uint16_t port_ = 0;
 };
 

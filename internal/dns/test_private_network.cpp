@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+
+#include "internal/base/fd.h"
+#include "internal/base/tempdir_for_test.h"
 
 namespace dns {
 namespace {
@@ -68,27 +72,31 @@ base::Result<void> EnterPrivateNetwork(const std::vector<std::string>& extraAddr
     return base::Fail(sysError("make mounts private"));
   }
 
-  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return base::Fail(sysError("socket"));
-  base::Result<void> up = setInterface(sock, "lo", "");
-  for (size_t i = 0; up && i < extraAddresses.size(); ++i) {
-    up = setInterface(sock, fmt::format("lo:{}", i + 1), extraAddresses[i]);
+  {
+    const base::Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.Valid()) return base::Fail(sysError("socket"));
+    base::Result<void> up = setInterface(sock.Get(), "lo", "");
+    for (size_t i = 0; up && i < extraAddresses.size(); ++i) {
+      up = setInterface(sock.Get(), fmt::format("lo:{}", i + 1), extraAddresses[i]);
+    }
+    if (!up) return up;
   }
-  close(sock);
-  if (!up) return up;
 
-  char path[] = "/tmp/lumend-resolv-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return base::Fail(sysError("mkstemp"));
-  const std::string conf = "nameserver 127.0.0.1\n";
-  const bool written = write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
-  close(fd);
-  if (!written) return base::Fail(sysError("write resolv.conf"));
-  const int mounted = mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
-  const base::Error mountError = sysError("bind resolv.conf");
-  // The bind keeps the file's contents reachable; the name is not needed.
-  unlink(path);
-  if (mounted != 0) return base::Fail(mountError);
+  // The bind keeps the file's contents reachable; the directory is not
+  // needed once it is made.
+  std::optional<base::testutil::TempDir> dir;
+  try {
+    dir.emplace("lumend-resolv");
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  const std::string path = dir->Path() + "/resolv.conf";
+  if (!(std::ofstream(path) << "nameserver 127.0.0.1\n")) {
+    return base::Fail(sysError("write resolv.conf"));
+  }
+  if (mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    return base::Fail(sysError("bind resolv.conf"));
+  }
   return {};
 }
 
