@@ -16,11 +16,13 @@ namespace base::testutil {
 class TempDir {
  public:
   // The directory's name starts with the prefix, so a leftover one tells
-  // which test made it. Throws when no directory can be made: a test cannot
-  // go on without it, and the test framework reports the exception.
-  explicit TempDir(std::string_view prefix = "lumend") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  // which test made it; it is made in parent, the system's temporary
+  // directory unless a test needs another file system. Throws when no
+  // directory can be made: a test cannot go on without it, and the test
+  // framework reports the exception.
+  explicit TempDir(std::string_view prefix = "lumend",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
     }

@@ -14,11 +14,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/tempdir_for_test.h"
 #include "internal/maildir/faults_for_test.h"
 #include "internal/maildir/fsutil.h"
 #include "internal/maildir/names.h"
@@ -595,24 +597,24 @@ TEST_F(MaildirTest, StateFileIsReplacedWholeOrNotAtAll) {
 
 TEST_F(MaildirTest, RenameAcrossFileSystemsFallsBackToACopy) {
   // new is a link to a directory on another file system, where rename fails.
-  char pattern[] = "/dev/shm/lumend-maildir.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const std::string other = pattern;
+  std::optional<base::testutil::TempDir> shm;
+  try {
+    shm.emplace("lumend-maildir", "/dev/shm");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no /dev/shm";
+  }
+  const std::string other = shm->Path();
   struct stat a {
   }, b{};
   ::stat(other.c_str(), &a);
   ::stat(box_.c_str(), &b);
-  if (a.st_dev == b.st_dev) {
-    std::filesystem::remove_all(other);
-    GTEST_SKIP() << "/dev/shm is on the same file system";
-  }
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
   std::filesystem::remove(box_ + "/new");
   ASSERT_EQ(::symlink(other.c_str(), (box_ + "/new").c_str()), 0);
   const std::string name = deliver("copied\r\n");
   EXPECT_EQ(TempTree::ReadFile(other + "/" + name), "copied\r\n");
   EXPECT_EQ(TempTree::Names(other), std::set<std::string>{name}) << "no hidden copy is left";
   EXPECT_THAT(TempTree::Names(box_ + "/tmp"), IsEmpty());
-  std::filesystem::remove_all(other);
 }
 
 TEST_F(MaildirTest, DeliverToFolderCreatesTheFolderAndFallsBackToInbox) {
