@@ -137,7 +137,7 @@ def measure(server_pid, port, count, maildir, owner, announce_timeout, paced):
 
 
 def run(env):
-    counts = [50] if env.quick else [1000]
+    counts = [50] if env.quick else [1000, 5000]
     lumend = peers.Lumend(env.lumend, {"TOLVEN_MAIL_DNSBL_ENABLE": "false"})
     dovecot = None
     try:
@@ -148,7 +148,9 @@ def run(env):
         seed(lumend_box)
         dovecot = peers.Dovecot(DOVECOT_PORT, lumend.cert, lumend.key, [ADDRESS],
                                 "default_process_limit = 12000\ndefault_client_limit = 24000\n"
-                                "default_vsz_limit = 0\n")
+                                "default_vsz_limit = 0\n"
+                                # imap has a limit of its own (1024 by default)
+                                "service imap {\n  process_limit = 12000\n}\n")
         owner = (dovecot.owner.pw_uid, dovecot.owner.pw_gid)
         dovecot_box = dovecot.maildir(USER)
         seed(dovecot_box, owner)
