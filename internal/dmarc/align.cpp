@@ -21,12 +21,12 @@ bool hasSameOrganizationalDomain(std::string_view a, std::string_view b) {
 }
 
 bool isAlignedStr(std::string_view /*result*/, std::string_view domain,
-                  std::string_view from_domain, std::string_view alignment) {
+                  std::string_view from_domain, Alignment alignment) {
   if (domain.empty() || from_domain.empty()) return false;
   const std::string a = base::ToLower(domain);
   const std::string b = base::ToLower(from_domain);
   if (a == b) return true;
-  return alignment == kRelaxed && hasSameOrganizationalDomain(a, b);
+  return alignment == Alignment::kRelaxed && hasSameOrganizationalDomain(a, b);
 }
 
 Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,

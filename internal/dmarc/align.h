@@ -36,7 +36,7 @@ std::string ExtractFromDomain(std::string_view from_value);
 std::optional<std::string> ParseFromDomain(std::string_view from_value);
 
 bool isAlignedStr(std::string_view result, std::string_view domain, std::string_view from_domain,
-                  std::string_view alignment);
+                  Alignment alignment);
 bool hasSameOrganizationalDomain(std::string_view a, std::string_view b);
 
 }  // namespace dmarc

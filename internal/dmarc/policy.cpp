@@ -33,7 +33,7 @@ void AppendList(std::string_view value, std::vector<std::string>& out) {
 }
 
 Alignment AlignmentOf(std::string_view value) {
-  return std::string(base::ToLower(value) == "s" ? kStrict : kRelaxed);
+  return base::ToLower(value) == "s" ? Alignment::kStrict : Alignment::kRelaxed;
 }
 
 }  // namespace
@@ -66,8 +66,6 @@ Policy parsePolicy(std::string_view record, std::string_view domain) {
     }
   }
   if (p.SubdomainPolicy.empty()) p.SubdomainPolicy = p.Policy;
-  if (p.AlignmentSPF.empty()) p.AlignmentSPF = kRelaxed;
-  if (p.AlignmentDKIM.empty()) p.AlignmentDKIM = kRelaxed;
   return p;
 }
 

@@ -15,18 +15,17 @@
 
 namespace dmarc {
 
-// "relaxed" or "strict".
-using Alignment = std::string;
-inline constexpr std::string_view kRelaxed = "relaxed";
-inline constexpr std::string_view kStrict = "strict";
+// How closely an authenticated domain must match the author's domain
+// (aspf= and adkim=): relaxed allows the same organizational domain.
+enum class Alignment { kRelaxed, kStrict };
 
 struct Policy {
   std::string Domain;           // as looked up, case kept
   std::string Version;          // always "DMARC1"
   std::string Policy;           // p=, lower case, may be empty
   std::string SubdomainPolicy;  // sp=, lower case; p= when absent
-  Alignment AlignmentSPF;
-  Alignment AlignmentDKIM;
+  Alignment AlignmentSPF = Alignment::kRelaxed;
+  Alignment AlignmentDKIM = Alignment::kRelaxed;
   int Percent = 100;  // pct=, published in reports but not applied
   std::vector<std::string> ReportURI;
   std::vector<std::string> FailureReportURI;

@@ -13,8 +13,8 @@ TEST(DMARCParsePolicyTest, DefaultsWhenTagsAreMissing) {
   EXPECT_EQ(p.Version, "DMARC1");
   EXPECT_EQ(p.Policy, "");
   EXPECT_EQ(p.SubdomainPolicy, "");
-  EXPECT_EQ(p.AlignmentSPF, "relaxed");
-  EXPECT_EQ(p.AlignmentDKIM, "relaxed");
+  EXPECT_EQ(p.AlignmentSPF, Alignment::kRelaxed);
+  EXPECT_EQ(p.AlignmentDKIM, Alignment::kRelaxed);
   EXPECT_EQ(p.Percent, 100);
   EXPECT_TRUE(p.ReportURI.empty());
   EXPECT_TRUE(p.FailureReportURI.empty());
@@ -28,8 +28,8 @@ TEST(DMARCParsePolicyTest, ReadsEveryTag) {
   EXPECT_EQ(p.Policy, "quarantine");
   EXPECT_EQ(p.SubdomainPolicy, "none");
   EXPECT_EQ(p.Percent, 25);
-  EXPECT_EQ(p.AlignmentSPF, "strict");
-  EXPECT_EQ(p.AlignmentDKIM, "strict");
+  EXPECT_EQ(p.AlignmentSPF, Alignment::kStrict);
+  EXPECT_EQ(p.AlignmentDKIM, Alignment::kStrict);
   EXPECT_EQ(p.ReportURI,
             (std::vector<std::string>{"mailto:a@example.org", "mailto:b@example.net"}));
   EXPECT_EQ(p.FailureReportURI, std::vector<std::string>{"mailto:f@example.org"});
@@ -46,14 +46,14 @@ TEST(DMARCParsePolicyTest, PercentAndAlignmentValues) {
   struct Case {
     std::string tags;
     int percent;
-    std::string aspf;
+    Alignment aspf;
   };
   const std::vector<Case> cases = {
-      {"pct=150", 100, "relaxed"},         {"pct=-5", 100, "relaxed"},
-      {"pct=abc", 100, "relaxed"},         {"pct=0", 0, "relaxed"},
-      {"pct=100", 100, "relaxed"},         {"pct=50abc", 50, "relaxed"},
-      {"pct=99999999999", 100, "relaxed"}, {"aspf=S", 100, "strict"},
-      {"aspf=x", 100, "relaxed"},          {"aspf=strict", 100, "relaxed"},
+      {"pct=150", 100, Alignment::kRelaxed},         {"pct=-5", 100, Alignment::kRelaxed},
+      {"pct=abc", 100, Alignment::kRelaxed},         {"pct=0", 0, Alignment::kRelaxed},
+      {"pct=100", 100, Alignment::kRelaxed},         {"pct=50abc", 50, Alignment::kRelaxed},
+      {"pct=99999999999", 100, Alignment::kRelaxed}, {"aspf=S", 100, Alignment::kStrict},
+      {"aspf=x", 100, Alignment::kRelaxed},          {"aspf=strict", 100, Alignment::kRelaxed},
   };
   for (const Case& c : cases) {
     const Policy p = parsePolicy("v=DMARC1; p=none; " + c.tags, "example.org");
