@@ -106,14 +106,16 @@ void Server::RunConnection(net::Conn& conn, bool implicit_tls, const std::string
     }
   }  // the session is logged out here
   counter_.Remove(peer);
+  // Closed (which never blocks) before it is unregistered, so that once
+  // Close returns no connection still holds its socket or TLS state.
+  conn.Close();
   // Once unregistered, nothing touches the server again, so Close may
-  // return (and the server go away) while this thread closes the socket.
+  // return (and the server go away) while this thread ends.
   {
     std::lock_guard lock(mu_);
     conns_.erase(&conn);
     idle_.notify_all();
   }
-  conn.Close();
 }
 
 void Server::Close() {
