@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,6 +77,14 @@ bool IsEOF(const base::Error& error) { return error.Is(base::ErrorKind::kEndOfSt
 base::Error EOFError() { return base::Error(std::string(kEOF), base::ErrorKind::kEndOfStream); }
 
 Conn::Conn(base::Fd socket) : fd_(std::move(socket)) {
+  // Both ends of a protocol write a command or reply and then wait for the
+  // answer. With Nagle's algorithm on, a small write that follows another
+  // still unacknowledged one (the end of a message after its data, the
+  // tagged OK after an IMAP literal, the first command after a TLS
+  // handshake) waits for the peer's delayed acknowledgement: up to 40 ms
+  // per exchange. Fails harmlessly on a socket that is not TCP.
+  const int on = 1;
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -95,15 +94,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
     if (closed_.load()) return base::Fail("listener closed", base::ErrorKind::kCanceled);
     if (!(fds[0].revents & POLLIN)) continue;
     base::Fd conn(::accept4(socket_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (conn.Valid()) {
-      // Servers assemble each reply and write it whole. With Nagle's
-      // algorithm on, the small tail of a reply that follows a large write
-      // (an IMAP literal, then the tagged OK) waits for the client's
-      // delayed acknowledgement, up to 40 ms per command.
-      const int on = 1;
-      ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return std::make_unique<Conn>(std::move(conn));
-    }
+    if (conn.Valid()) return std::make_unique<Conn>(std::move(conn));
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
         error == EPROTO) {

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -77,6 +79,36 @@ TEST(NetConnTest, AddressesOfBothEnds) {
   EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   EXPECT_THAT(p.server->RemoteAddr(), testing::StartsWith("127.0.0.1:"));
+}
+
+// The descriptor of this process's connected socket with these two ends;
+// -1 when there is none.
+int socketBetween(const std::string& local, const std::string& remote) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) continue;
+    if (SockaddrText(reinterpret_cast<sockaddr*>(&a), n) != local) continue;
+    n = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) continue;
+    if (SockaddrText(reinterpret_cast<sockaddr*>(&a), n) == remote) return fd;
+  }
+  return -1;
+}
+
+// Without TCP_NODELAY, a short write that follows an unacknowledged one
+// (the end of data after the message, the tagged OK after a literal) waits
+// for the peer's delayed acknowledgement.
+TEST(NetConnTest, NagleIsOffOnDialedAndAcceptedConnections) {
+  Pair p = Connect();
+  for (const Conn* conn : {p.client.get(), p.server.get()}) {
+    const int fd = socketBetween(conn->LocalAddr(), conn->RemoteAddr());
+    ASSERT_GE(fd, 0) << conn->LocalAddr();
+    int on = 0;
+    socklen_t n = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &n), 0);
+    EXPECT_NE(on, 0) << conn->LocalAddr() << " -> " << conn->RemoteAddr();
+  }
 }
 
 TEST(NetConnTest, LineReaderCapsLinesAndResyncs) {
