@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The moment the seed signatures were made, so they pass and keep passing.
   verifier.SetClock([] { return int64_t{1797253000}; });
   for (const auto& result : verifier.Verify(base::Context::Background(), message)) {
-    fuzz::Echo(result.Domain + " " + result.Result + " " + result.Reason);
+    fuzz::Echo(result.Domain + " " + std::string(dkim::VerdictText(result.Result)) + " " +
+               result.Reason);
   }
   return 0;
 }

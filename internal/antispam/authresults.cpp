@@ -1,6 +1,7 @@
 #include "internal/antispam/authresults.h"
 
-#include <array>
+#include <fmt/format.h>
+
 #include <string>
 
 #include "internal/base/text.h"
@@ -40,6 +41,20 @@ std::string_view authservOf(std::string_view value) {
   return value.substr(0, value.find_first_of(" \t\r\n("));
 }
 
+// "pass" with the domain and selector of the first passing signature, else
+// the first signature's result.
+std::string dkimClause(std::span<const dkim::VerificationResult> dkim) {
+  if (dkim.empty()) return "none";
+  for (const dkim::VerificationResult& r : dkim) {
+    if (r.Result != dkim::Verdict::kPass) continue;
+    std::string clause = "pass";
+    if (isPlainName(r.Domain)) clause += " header.d=" + r.Domain;
+    if (isPlainName(r.Selector)) clause += " header.s=" + r.Selector;
+    return clause;
+  }
+  return std::string(dkim::VerdictText(dkim.front().Result));
+}
+
 }  // namespace
 
 std::string WithoutOwnAuthResults(std::string message, std::string_view authserv_id) {
@@ -73,45 +88,21 @@ std::string WithoutOwnAuthResults(std::string message, std::string_view authserv
   return kept;
 }
 
-std::string normResult(std::string_view result) {
-  static constexpr std::array<std::string_view, 7> kKnown = {
-      "pass", "fail", "none", "neutral", "softfail", "permerror", "temperror"};
-  const std::string word = base::ToLower(base::TrimSpace(result));
-  if (word.empty()) return "none";
-  for (std::string_view known : kKnown) {
-    if (word == known) return word;
-  }
-  return "neutral";
-}
-
-std::string dkimClause(std::span<const dkim::VerificationResult> dkim) {
-  if (dkim.empty()) return "none";
-  for (const dkim::VerificationResult& r : dkim) {
-    if (r.Result != "pass") continue;
-    std::string clause = "pass";
-    if (isPlainName(r.Domain)) clause += " header.d=" + r.Domain;
-    if (isPlainName(r.Selector)) clause += " header.s=" + r.Selector;
-    return clause;
-  }
-  return normResult(dkim.front().Result);
-}
-
 std::string BuildAuthResults(std::string_view authserv_id, std::string_view from_domain,
-                             std::string_view spf_result,
+                             spf::Verdict spf_result,
                              std::span<const dkim::VerificationResult> dkim,
-                             std::string_view dmarc_result, std::string_view dmarc_policy,
-                             std::string_view dmarc_action) {
+                             dmarc::Verdict dmarc_result, std::string_view dmarc_policy,
+                             Action dmarc_action) {
   std::string value(base::TrimSpace(authserv_id));
   if (value.empty()) value = "unknown";
-  value += "; spf=" + normResult(spf_result);
-  value += "; dkim=" + dkimClause(dkim);
-  value += "; dmarc=" + normResult(dmarc_result);
+  value += fmt::format("; spf={}; dkim={}; dmarc={}", spf::VerdictText(spf_result),
+                       dkimClause(dkim), dmarc::VerdictText(dmarc_result));
 
   std::string comment;
   if (!dmarc_policy.empty()) comment = "p=" + base::ToUpper(dmarc_policy);
-  if (!dmarc_action.empty() && dmarc_action != "accept") {
+  if (dmarc_action != Action::kAccept) {
     if (!comment.empty()) comment += " ";
-    comment += "dis=" + base::ToUpper(dmarc_action);
+    comment += "dis=" + base::ToUpper(ActionText(dmarc_action));
   }
   if (!comment.empty()) value += " (" + comment + ")";
 

@@ -7,30 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include "internal/antispam/scanner.h"
 #include "internal/dkim/result.h"
+#include "internal/dmarc/verdict.h"
+#include "internal/spf/verdict.h"
 
 namespace antispam {
 
 // For example "mx.example.net; spf=pass; dkim=pass header.d=example.org
 // header.s=sel; dmarc=pass (p=REJECT) header.from=example.org".
 // dmarc_policy is the published p= value (empty without a policy);
-// dmarc_action is what the server decided: "accept", "reject", "quarantine".
-// The From domain and the DKIM d= and s= are written only when they are
-// plain domain names.
+// dmarc_action is what the server decided. The From domain and the DKIM d=
+// and s= are written only when they are plain domain names.
 std::string BuildAuthResults(std::string_view authserv_id, std::string_view from_domain,
-                             std::string_view spf_result,
+                             spf::Verdict spf_result,
                              std::span<const dkim::VerificationResult> dkim,
-                             std::string_view dmarc_result, std::string_view dmarc_policy,
-                             std::string_view dmarc_action);
+                             dmarc::Verdict dmarc_result, std::string_view dmarc_policy,
+                             Action dmarc_action);
 
 // The message without the Authentication-Results fields that carry our own
 // authserv-id (compared without regard to case): only we may speak in our
 // name. Other fields, their order and the body stay as they are.
 std::string WithoutOwnAuthResults(std::string message, std::string_view authserv_id);
-
-// A known result word as it is, other text as "neutral", nothing as "none".
-std::string normResult(std::string_view result);
-
-std::string dkimClause(std::span<const dkim::VerificationResult> dkim);
 
 }  // namespace antispam

@@ -69,11 +69,11 @@ bool SafeHeaderValue(std::string_view value) {
 
 Verdict failOpenText(std::string reason) {
   base::Logf("[antispam] scanner fail-open: {}", reason);
-  return Verdict{std::string(kActionAccept), 0, std::move(reason)};
+  return Verdict{Action::kAccept, 0, std::move(reason)};
 }
 
 Verdict RspamdScanner::Scan(const base::Context& ctx, std::string_view message) const {
-  if (base::TrimSpace(URL).empty()) return {std::string(kActionAccept), 0, "scanner disabled"};
+  if (base::TrimSpace(URL).empty()) return {Action::kAccept, 0, "scanner disabled"};
   const base::Context scan_ctx =
       ctx.WithTimeout(Timeout.count() > 0 ? Timeout : kDefaultScanTimeout);
 
@@ -104,10 +104,10 @@ Verdict RspamdScanner::Scan(const base::Context& ctx, std::string_view message) 
 
   const std::string action = base::ToLower(base::TrimSpace(reply->action));
   if (action.empty() || action == "no action") {
-    return {std::string(kActionAccept), reply->score, ""};
+    return {Action::kAccept, reply->score, ""};
   }
-  if (action == "reject") return {std::string(kActionReject), reply->score, "rspamd action=reject"};
-  return {std::string(kActionQuarantine), reply->score, "rspamd action=" + action};
+  if (action == "reject") return {Action::kReject, reply->score, "rspamd action=reject"};
+  return {Action::kQuarantine, reply->score, "rspamd action=" + action};
 }
 
 }  // namespace antispam

@@ -208,15 +208,15 @@ TEST(RspamdLiveTest, VerdictsFromRealRspamd) {
   const Verdict suspect = scanner.Scan(base::Context::Background(), Message("suspect me"));
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(plain.Action, "accept") << plain.Reason << "\n" << rspamd.Diagnostics();
+  EXPECT_EQ(ActionText(plain.Action), "accept") << plain.Reason << "\n" << rspamd.Diagnostics();
   EXPECT_EQ(plain.Score, 0);
   EXPECT_EQ(plain.Reason, "");
 
-  EXPECT_EQ(rejected.Action, "reject") << rejected.Reason;
+  EXPECT_EQ(ActionText(rejected.Action), "reject") << rejected.Reason;
   EXPECT_EQ(rejected.Score, 20);
   EXPECT_EQ(rejected.Reason, "rspamd action=reject");
 
-  EXPECT_EQ(suspect.Action, "quarantine") << suspect.Reason;
+  EXPECT_EQ(ActionText(suspect.Action), "quarantine") << suspect.Reason;
   EXPECT_EQ(suspect.Score, 8);
   EXPECT_EQ(suspect.Reason, "rspamd action=add header");
 

@@ -50,10 +50,10 @@ TEST(RspamdScanTest, PostsMessageToCheckv2WithHeaders) {
   const Verdict with_slash =
       ScannerFor(server.URL() + "/", "pw").Scan(base::Context::Background(), message);
   const Verdict without = ScannerFor(server.URL()).Scan(base::Context::Background(), message);
-  EXPECT_EQ(with_slash.Action, "accept");
+  EXPECT_EQ(ActionText(with_slash.Action), "accept");
   EXPECT_EQ(with_slash.Score, 0.5);
   EXPECT_EQ(with_slash.Reason, "");
-  EXPECT_EQ(without.Action, "accept");
+  EXPECT_EQ(ActionText(without.Action), "accept");
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -91,7 +91,7 @@ TEST_P(RspamdReplyTest, BecomesVerdict) {
   const ReplyCase& c = GetParam();
   TestHTTPServer server(TestHTTPServer::Reply(200, c.body));
   const Observed seen = ScanLogged(ScannerFor(server.URL()), "msg");
-  EXPECT_EQ(seen.verdict.Action, c.action);
+  EXPECT_EQ(ActionText(seen.verdict.Action), c.action);
   EXPECT_EQ(seen.verdict.Score, c.score);
   if (c.fails_open) {
     EXPECT_TRUE(seen.verdict.Reason.starts_with(c.reason)) << seen.verdict.Reason;
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RspamdFailOpenTest, ServerError) {
   TestHTTPServer server(TestHTTPServer::Reply(500, R"({"action":"reject"})"));
   const Observed seen = ScanLogged(ScannerFor(server.URL()), "msg");
-  EXPECT_EQ(seen.verdict.Action, "accept");
+  EXPECT_EQ(ActionText(seen.verdict.Action), "accept");
   EXPECT_EQ(seen.verdict.Score, 0);
   EXPECT_EQ(seen.verdict.Reason, "rspamd status 500");
   EXPECT_EQ(seen.fail_open_lines, 1);
@@ -146,7 +146,7 @@ TEST(RspamdFailOpenTest, ScannerTimeout) {
   const auto start = std::chrono::steady_clock::now();
   const Observed seen = ScanLogged(scanner, "msg");
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
-  EXPECT_EQ(seen.verdict.Action, "accept");
+  EXPECT_EQ(ActionText(seen.verdict.Action), "accept");
   EXPECT_TRUE(seen.verdict.Reason.starts_with("rspamd unreachable: Post \"" + server.URL() +
                                               "/checkv2\": "))
       << seen.verdict.Reason;
@@ -169,7 +169,7 @@ TEST(RspamdFailOpenTest, OversizedReplyIsRefusedNotRead) {
       R"({"action":"reject","score":20,"pad":")" + std::string(kMaxResponseBody, 'x') + R"("})";
   TestHTTPServer server(TestHTTPServer::Reply(200, padded));
   const Observed seen = ScanLogged(ScannerFor(server.URL()), "msg");
-  EXPECT_EQ(seen.verdict.Action, "accept");
+  EXPECT_EQ(ActionText(seen.verdict.Action), "accept");
   EXPECT_TRUE(seen.verdict.Reason.ends_with("response body larger than 1048576 bytes"))
       << seen.verdict.Reason;
   EXPECT_EQ(seen.fail_open_lines, 1);
@@ -189,7 +189,7 @@ TEST(RspamdFailOpenTest, UnreachablePort) {
   RefusingPort closed;
   const Observed seen =
       ScanLogged(ScannerFor(fmt::format("http://127.0.0.1:{}", closed.port())), "msg");
-  EXPECT_EQ(seen.verdict.Action, "accept");
+  EXPECT_EQ(ActionText(seen.verdict.Action), "accept");
   EXPECT_TRUE(seen.verdict.Reason.starts_with("rspamd unreachable: Post ")) << seen.verdict.Reason;
   EXPECT_EQ(seen.fail_open_lines, 1);
 }
@@ -197,7 +197,7 @@ TEST(RspamdFailOpenTest, UnreachablePort) {
 TEST(RspamdFailOpenTest, RequestCannotBeBuilt) {
   for (const std::string url : {"not a url", "ftp://127.0.0.1/", "http://[::1", " http://h"}) {
     const Observed seen = ScanLogged(ScannerFor(url), "msg");
-    EXPECT_EQ(seen.verdict.Action, "accept");
+    EXPECT_EQ(ActionText(seen.verdict.Action), "accept");
     EXPECT_TRUE(seen.verdict.Reason.starts_with("request build: "))
         << url << ": " << seen.verdict.Reason;
     EXPECT_EQ(seen.fail_open_lines, 1);
@@ -214,7 +214,7 @@ TEST(RspamdFailOpenTest, PasswordWithLineBreakIsNotSent) {
 
 TEST(RspamdScanTest, DisabledWithoutURL) {
   const Observed seen = ScanLogged(ScannerFor(" \t"), "msg");
-  EXPECT_EQ(seen.verdict.Action, "accept");
+  EXPECT_EQ(ActionText(seen.verdict.Action), "accept");
   EXPECT_EQ(seen.verdict.Score, 0);
   EXPECT_EQ(seen.verdict.Reason, "scanner disabled");
   EXPECT_EQ(seen.log, "");

@@ -10,12 +10,25 @@
 
 namespace antispam {
 
-inline constexpr std::string_view kActionAccept = "accept";
-inline constexpr std::string_view kActionReject = "reject";
-inline constexpr std::string_view kActionQuarantine = "quarantine";
+// What to do with a message, as the scanner or the DMARC policy decides; it
+// becomes its word only in header fields and logs.
+enum class Action { kAccept, kReject, kQuarantine };
+
+// The action's word: "accept", "reject" or "quarantine".
+constexpr std::string_view ActionText(Action action) {
+  switch (action) {
+    case Action::kAccept:
+      return "accept";
+    case Action::kReject:
+      return "reject";
+    case Action::kQuarantine:
+      return "quarantine";
+  }
+  return "accept";
+}
 
 struct Verdict {
-  std::string Action;  // kActionAccept, kActionReject or kActionQuarantine
+  antispam::Action Action = antispam::Action::kAccept;
   double Score = 0;
   std::string Reason;  // may be empty
 };

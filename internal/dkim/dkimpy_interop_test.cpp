@@ -107,13 +107,15 @@ TEST(DKIMInterop, WeVerifyWhatDkimpySigns) {
 
     auto results = verifier.Verify(base::Context::Background(), field + message);
     ASSERT_EQ(results.size(), 1u) << label;
-    EXPECT_EQ(results[0].Result, "pass") << label << ": " << results[0].Reason << "\n" << field;
+    EXPECT_EQ(VerdictText(results[0].Result), "pass") << label << ": " << results[0].Reason << "\n"
+                                                      << field;
     EXPECT_EQ(results[0].Domain, "example.test");
 
     // A change to a field dkimpy signed is noticed.
     std::string altered = field + message;
     altered.replace(altered.find("From:", field.size()) + 5, 1, "\tX");
-    EXPECT_EQ(verifier.Verify(base::Context::Background(), altered)[0].Result, "fail") << label;
+    EXPECT_EQ(VerdictText(verifier.Verify(base::Context::Background(), altered)[0].Result), "fail")
+        << label;
   }
 }
 

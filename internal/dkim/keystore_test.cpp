@@ -187,7 +187,7 @@ TEST_F(DKIMKeyStore, SignerOverTheStoreSignsVerifiably) {
   resolver->records["mail._domainkey.example.test"] = {*DNSRecord(*key)};
   auto results = Verifier(resolver).Verify(base::Context::Background(), *signedMessage);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Result, "pass") << results[0].Reason;
+  EXPECT_EQ(VerdictText(results[0].Result), "pass") << results[0].Reason;
 }
 
 }  // namespace

@@ -11,20 +11,32 @@
 
 namespace dkim {
 
-// The result words, shared with DMARC, the Authentication-Results field and
-// the stored records.
-using VerifyResult = std::string;
-inline constexpr std::string_view kResultPass = "pass";
-inline constexpr std::string_view kResultFail = "fail";
-inline constexpr std::string_view kResultPermError = "permerror";
-inline constexpr std::string_view kResultTempError = "temperror";
-inline constexpr std::string_view kResultNone = "none";
+// What checking one signature concluded; it becomes its word only where it
+// leaves the code (header fields, logs, the database).
+enum class Verdict { kPass, kFail, kPermError, kTempError, kNone };
+
+// The verdict's word: "pass", "fail", "permerror", "temperror" or "none".
+constexpr std::string_view VerdictText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kPass:
+      return "pass";
+    case Verdict::kFail:
+      return "fail";
+    case Verdict::kPermError:
+      return "permerror";
+    case Verdict::kTempError:
+      return "temperror";
+    case Verdict::kNone:
+      return "none";
+  }
+  return "none";
+}
 
 struct VerificationResult {
   std::string Domain;     // d= as written
   std::string Selector;   // s=
   std::string Algorithm;  // a=, "rsa-sha256" when absent or empty
-  VerifyResult Result;
+  Verdict Result = Verdict::kNone;
   std::string Reason;                // short explanation, may be empty
   std::optional<base::Error> Error;  // the underlying error, if any
 };

@@ -48,7 +48,7 @@ TEST(DKIMSign, SignedHeaderList) {
     EXPECT_EQ(signatureTag(*signedMessage, "h"), c.h) << c.headers;
     auto results = verifyWithSharedKey(*signedMessage, kTime);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].Result, "pass") << c.headers << results[0].Reason;
+    EXPECT_EQ(VerdictText(results[0].Result), "pass") << c.headers << results[0].Reason;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(DKIMSign, FieldShapeAndRewrittenHeaderBlock) {
   EXPECT_EQ(
       signedMessage->substr(fieldEnd + 2),
       "From: a@example.test\r\nSubject: folded\r\n\tsubject\r\nTo: b@example.test\r\n\r\n" + body);
-  EXPECT_EQ(verifyWithSharedKey(*signedMessage, kTime)[0].Result, "pass");
+  EXPECT_EQ(VerdictText(verifyWithSharedKey(*signedMessage, kTime)[0].Result), "pass");
 }
 
 TEST(DKIMSign, BodyOfALFMessageIsKeptEvenWithACRLFBlankLineInside) {
@@ -115,9 +115,10 @@ TEST(DKIMSign, SignerPicksTheDomainAfterTheLastAtAndLeavesUnsignableMailAlone) {
   ASSERT_TRUE(signedMessage.has_value());
   EXPECT_EQ(asked.back(), "example.test");
   EXPECT_TRUE(signedMessage->starts_with("DKIM-Signature: v=1; a=rsa-sha256;"));
-  EXPECT_EQ(
-      verifyWithSharedKey(*signedMessage, std::stoll(signatureTag(*signedMessage, "t")))[0].Result,
-      "pass");
+  EXPECT_EQ(VerdictText(verifyWithSharedKey(*signedMessage,
+                                            std::stoll(signatureTag(*signedMessage, "t")))[0]
+                            .Result),
+            "pass");
 
   Signer withoutLookup;
   EXPECT_EQ(*withoutLookup.Sign(message, "a@example.test"), message);

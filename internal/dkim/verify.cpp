@@ -71,9 +71,9 @@ std::optional<int64_t> wholeInteger(std::string_view text) {
   return value;
 }
 
-VerificationResult withOutcome(VerificationResult result, std::string_view word, std::string reason,
+VerificationResult withOutcome(VerificationResult result, Verdict verdict, std::string reason,
                                std::optional<base::Error> error = std::nullopt) {
-  result.Result = std::string(word);
+  result.Result = verdict;
   result.Reason = std::move(reason);
   result.Error = std::move(error);
   return result;
@@ -129,7 +129,7 @@ std::vector<VerificationResult> Verifier::Verify(const base::Context& ctx,
   auto parts = splitMessage(message);
   if (!parts) {
     VerificationResult result;
-    result.Result = std::string(kResultPermError);
+    result.Result = Verdict::kPermError;
     result.Error = parts.error();
     return {result};
   }
@@ -148,7 +148,7 @@ std::vector<VerificationResult> Verifier::Verify(const base::Context& ctx,
     }
     if (auto err = ctx.Err()) {
       VerificationResult late;
-      late.Result = std::string(kResultTempError);
+      late.Result = Verdict::kTempError;
       late.Reason = "not evaluated in time";
       late.Error = *err;
       results.push_back(std::move(late));
@@ -162,7 +162,7 @@ std::vector<VerificationResult> Verifier::Verify(const base::Context& ctx,
   }
   if (results.empty()) {
     VerificationResult none;
-    none.Result = std::string(kResultNone);
+    none.Result = Verdict::kNone;
     none.Reason = "no DKIM-Signature header";
     results.push_back(std::move(none));
   }
@@ -184,35 +184,35 @@ VerificationResult Verifier::verifyOne(const base::Context& ctx, const headerFie
   result.Algorithm = tag("a").empty() ? "rsa-sha256" : tag("a");
 
   if (tag("v") != "1") {
-    return withOutcome(result, kResultPermError, "missing or unsupported v= (must be 1)");
+    return withOutcome(result, Verdict::kPermError, "missing or unsupported v= (must be 1)");
   }
   if (result.Domain.empty() || result.Selector.empty()) {
-    return withOutcome(result, kResultPermError, "missing d= or s=");
+    return withOutcome(result, Verdict::kPermError, "missing d= or s=");
   }
   if (result.Algorithm != "rsa-sha256") {
-    return withOutcome(result, kResultPermError, "unsupported algorithm " + result.Algorithm);
+    return withOutcome(result, Verdict::kPermError, "unsupported algorithm " + result.Algorithm);
   }
   if (const std::string q = tag("q"); !q.empty() && q != "dns/txt") {
-    return withOutcome(result, kResultPermError, "unsupported q= " + q);
+    return withOutcome(result, Verdict::kPermError, "unsupported q= " + q);
   }
   const std::string c = tag("c");
   const canonAlgs canon = parseCanonAlgs(c);
   if (!validCanonAlg(c, /*header=*/true) || !validCanonAlg(c, /*header=*/false)) {
-    return withOutcome(result, kResultPermError, "unsupported c= " + c);
+    return withOutcome(result, Verdict::kPermError, "unsupported c= " + c);
   }
 
   const int64_t now = now_();
   if (const auto t = leadingInteger(tag("t")); t && *t > 0) {
     // Compared by subtraction from t so a huge t cannot overflow.
     if (*t - now > futureTolerance_.count()) {
-      return withOutcome(result, kResultPermError, "signature timestamp too far in future");
+      return withOutcome(result, Verdict::kPermError, "signature timestamp too far in future");
     }
     if (now - *t > maxAge_.count()) {
-      return withOutcome(result, kResultFail, "signature expired");
+      return withOutcome(result, Verdict::kFail, "signature expired");
     }
   }
   if (const auto x = leadingInteger(tag("x")); x && *x > 0 && *x < now) {
-    return withOutcome(result, kResultFail, "signature expired (x=)");
+    return withOutcome(result, Verdict::kFail, "signature expired (x=)");
   }
 
   auto [canonical, fresh] = cache.canonical.try_emplace(canon.relaxedBody);
@@ -226,17 +226,17 @@ VerificationResult Verifier::verifyOne(const base::Context& ctx, const headerFie
   if (hashFresh) bodyHash->second = base::Base64Encode(sha256(canonicalText.substr(0, hashed)));
   const std::string bh = removeFWS(tag("bh"));
   if (bh.empty() || bh != bodyHash->second) {
-    return withOutcome(result, kResultFail, "body hash mismatch");
+    return withOutcome(result, Verdict::kFail, "body hash mismatch");
   }
 
   const std::string name = result.Selector + "._domainkey." + result.Domain;
   auto txts = resolver_->LookupTXT(ctx, name);
   if (!txts) {
-    return withOutcome(result, kResultTempError, "", txts.error().Wrap("DNS lookup " + name));
+    return withOutcome(result, Verdict::kTempError, "", txts.error().Wrap("DNS lookup " + name));
   }
   auto key = parseDKIMPublicKey(*txts);
   if (!key) {
-    return withOutcome(result, kResultPermError, "no valid DKIM key in DNS", key.error());
+    return withOutcome(result, Verdict::kPermError, "no valid DKIM key in DNS", key.error());
   }
 
   const std::string sigText =
@@ -245,9 +245,9 @@ VerificationResult Verifier::verifyOne(const base::Context& ctx, const headerFie
       canonicalHeaders(fields, base::Split(tag("h"), ':'), sigText, canon.relaxedHeader, sigText);
   auto verified = verifyRSASHA256(*key, input, mustBase64Decode(tag("b")));
   if (!verified) {
-    return withOutcome(result, kResultFail, "signature verify failed", verified.error());
+    return withOutcome(result, Verdict::kFail, "signature verify failed", verified.error());
   }
-  return withOutcome(result, kResultPass, "");
+  return withOutcome(result, Verdict::kPass, "");
 }
 
 }  // namespace dkim

@@ -100,12 +100,12 @@ class DKIMVerify : public ::testing::Test {
 TEST_F(DKIMVerify, NoSignatureAndNoSeparator) {
   auto none = verify(kMessage);
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0].Result, "none");
+  EXPECT_EQ(VerdictText(none[0].Result), "none");
   EXPECT_EQ(none[0].Reason, "no DKIM-Signature header");
 
   auto broken = verify("DKIM-Signature: v=1\r\nFrom: a@example.test\r\n");
   ASSERT_EQ(broken.size(), 1u);
-  EXPECT_EQ(broken[0].Result, "permerror");
+  EXPECT_EQ(VerdictText(broken[0].Result), "permerror");
   EXPECT_EQ(broken[0].Reason, "");
   ASSERT_TRUE(broken[0].Error.has_value());
   EXPECT_EQ(broken[0].Error->Message(), "malformed message: no header/body separator");
@@ -165,7 +165,7 @@ TEST_F(DKIMVerify, SignatureTagChecksInOrder) {
   for (const Case& c : cases) {
     auto results = verify(craft(kMessage, c.tags));
     ASSERT_EQ(results.size(), 1u) << c.name;
-    EXPECT_EQ(results[0].Result, c.result) << c.name;
+    EXPECT_EQ(VerdictText(results[0].Result), c.result) << c.name;
     EXPECT_EQ(results[0].Reason, c.reason) << c.name;
   }
 }
@@ -187,7 +187,7 @@ TEST_F(DKIMVerify, EveryCanonicalizationPairVerifies) {
                                "; d=example.test; s=sel; bh=" + bodyHash(kMessage, relaxedBody) +
                                "; h=received:from:to:subject:date";
       auto results = verify(craft(kMessage, tags));
-      EXPECT_EQ(results[0].Result, "pass") << c << " " << results[0].Reason;
+      EXPECT_EQ(VerdictText(results[0].Result), "pass") << c << " " << results[0].Reason;
     }
   }
 }
@@ -213,7 +213,7 @@ TEST_F(DKIMVerify, BodyLengthLimit) {
     const std::string tags = replaceTag(replaceTag(goodTags(), "l", c.l), "bh", c.bh);
     // Signed over the extended message so only the body hash is in question.
     auto results = verify(craft(extended, tags));
-    EXPECT_EQ(results[0].Result, c.result) << c.name << " " << results[0].Reason;
+    EXPECT_EQ(VerdictText(results[0].Result), c.result) << c.name << " " << results[0].Reason;
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
     resolver_->records["sel._domainkey.example.test"] = c.txts;
     auto results = verify(message);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].Result, c.result) << c.name;
+    EXPECT_EQ(VerdictText(results[0].Result), c.result) << c.name;
     EXPECT_EQ(results[0].Reason, c.reason) << c.name;
     if (c.result == "permerror") {
       ASSERT_TRUE(results[0].Error.has_value()) << c.name;
@@ -278,7 +278,7 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
       "sel._domainkey.example.test",
       base::Error("lookup sel._domainkey.example.test: i/o timeout", base::ErrorKind::kTimeout));
   auto results = verify(message);
-  EXPECT_EQ(results[0].Result, "temperror");
+  EXPECT_EQ(VerdictText(results[0].Result), "temperror");
   EXPECT_EQ(results[0].Reason, "");
   ASSERT_TRUE(results[0].Error.has_value());
   EXPECT_EQ(
@@ -287,7 +287,7 @@ TEST_F(DKIMVerify, KeyRecordsAndDNSFailures) {
   // d= and s= are looked up as written.
   resolver_->failures.clear();
   results = verify(craft(kMessage, replaceTag(goodTags(), "s", "SEL")));
-  EXPECT_EQ(results[0].Result, "temperror");
+  EXPECT_EQ(VerdictText(results[0].Result), "temperror");
 }
 
 TEST_F(DKIMVerify, MalformedAndAlteredSignatures) {
@@ -334,7 +334,7 @@ TEST_F(DKIMVerify, MalformedAndAlteredSignatures) {
   for (const Case& c : cases) {
     auto results = verify(c.message);
     ASSERT_EQ(results.size(), 1u) << c.name;
-    EXPECT_EQ(results[0].Result, c.result) << c.name;
+    EXPECT_EQ(VerdictText(results[0].Result), c.result) << c.name;
     EXPECT_EQ(results[0].Reason, c.reason) << c.name;
   }
 }
@@ -346,8 +346,8 @@ TEST_F(DKIMVerify, TwoSignaturesGiveTwoResultsInHeaderOrder) {
   const std::string badField = bad.substr(0, bad.find("\r\n") + 2);
   auto results = verify(first.substr(0, first.find("\r\n") + 2) + badField + kMessage);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].Result, "pass");
-  EXPECT_EQ(results[1].Result, "fail");
+  EXPECT_EQ(VerdictText(results[0].Result), "pass");
+  EXPECT_EQ(VerdictText(results[1].Result), "fail");
   EXPECT_EQ(results[1].Reason, "body hash mismatch");
 }
 
@@ -369,14 +369,14 @@ TEST_F(DKIMVerify, OnlyTheFirstSignaturesAreEvaluated) {
   auto results = verify(fields + good);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(results.size(), kMaxSignatures);
-  for (const auto& r : results) EXPECT_EQ(r.Result, "fail") << r.Selector;
+  for (const auto& r : results) EXPECT_EQ(VerdictText(r.Result), "fail") << r.Selector;
   EXPECT_EQ(results.back().Selector, "s7");
   EXPECT_THAT(log, HasSubstr("[dkim] 2993 DKIM-Signature fields beyond the first 8 not evaluated"));
 
   // Within the cap the good one still passes.
   auto few = verify(badFields(kMaxSignatures - 1) + good);
   ASSERT_EQ(few.size(), kMaxSignatures);
-  EXPECT_EQ(few.back().Result, "pass");
+  EXPECT_EQ(VerdictText(few.back().Result), "pass");
 }
 
 TEST_F(DKIMVerify, ShortKeysDoNotVerify) {
@@ -401,7 +401,7 @@ TEST_F(DKIMVerify, ShortKeysDoNotVerify) {
     resolver_->records["sel._domainkey.example.test"] = {*DNSRecord(key)};
     auto results = verify(craft(kMessage, goodTags(), key));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].Result, c.result);
+    EXPECT_EQ(VerdictText(results[0].Result), c.result);
     EXPECT_EQ(results[0].Reason, c.reason);
     if (c.bits < 1024) {
       ASSERT_TRUE(results[0].Error);
@@ -415,7 +415,7 @@ TEST_F(DKIMVerify, NothingIsEvaluatedAfterTheContextEnds) {
   auto ended = base::Context::Background().WithTimeout(std::chrono::seconds(-1));
   auto results = verifier_.Verify(ended, good);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Result, "temperror");
+  EXPECT_EQ(VerdictText(results[0].Result), "temperror");
   EXPECT_EQ(results[0].Reason, "not evaluated in time");
 }
 
@@ -424,7 +424,7 @@ TEST_F(DKIMVerify, OurSignerVerifiesHere) {
   ASSERT_TRUE(signedMessage.has_value());
   auto results = verify(*signedMessage);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Result, "pass");
+  EXPECT_EQ(VerdictText(results[0].Result), "pass");
   EXPECT_EQ(results[0].Domain, "example.test");
   EXPECT_EQ(results[0].Algorithm, "rsa-sha256");
 }
@@ -461,30 +461,30 @@ class DKIMVerifyDkimpyData : public ::testing::Test {
 TEST_F(DKIMVerifyDkimpyData, RFC6376ExampleMessages) {
   auto both = verify(dkimpyData("rfc6376.signed.msg"), kSigned + 3600);
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].Result, "permerror");
+  EXPECT_EQ(VerdictText(both[0].Result), "permerror");
   EXPECT_EQ(both[0].Reason, "unsupported algorithm ed25519-sha256");
   EXPECT_EQ(both[0].Selector, "brisbane");
-  EXPECT_EQ(both[1].Result, "pass") << both[1].Reason;
+  EXPECT_EQ(VerdictText(both[1].Result), "pass") << both[1].Reason;
   EXPECT_EQ(both[1].Domain, "football.example.com");
   EXPECT_EQ(both[1].Selector, "test");
 
   auto rsa = verify(dkimpyData("rfc6376.signed.rsa.msg"), kSigned + 3600);
   ASSERT_EQ(rsa.size(), 1u);
-  EXPECT_EQ(rsa[0].Result, "pass") << rsa[0].Reason;
+  EXPECT_EQ(VerdictText(rsa[0].Result), "pass") << rsa[0].Reason;
 
   // Today the same signature is years old.
   auto old = verify(dkimpyData("rfc6376.signed.rsa.msg"), kNow);
-  EXPECT_EQ(old[0].Result, "fail");
+  EXPECT_EQ(VerdictText(old[0].Result), "fail");
   EXPECT_EQ(old[0].Reason, "signature expired");
 
   // The unsigned original has no signature at all.
-  EXPECT_EQ(verify(dkimpyData("rfc6376.msg"), kNow)[0].Result, "none");
+  EXPECT_EQ(VerdictText(verify(dkimpyData("rfc6376.msg"), kNow)[0].Result), "none");
 
   // A body changed after signing.
   std::string altered = dkimpyData("rfc6376.signed.rsa.msg");
   altered.replace(altered.find("hungry"), 6, "thirsty");
   auto changed = verify(altered, kSigned + 3600);
-  EXPECT_EQ(changed[0].Result, "fail");
+  EXPECT_EQ(VerdictText(changed[0].Result), "fail");
   EXPECT_EQ(changed[0].Reason, "body hash mismatch");
 }
 
@@ -505,7 +505,7 @@ TEST_F(DKIMVerifyDkimpyData, KeyRecordVariants) {
   for (const Case& c : cases) {
     auto results = verify(message, kSigned + 3600, dkimpyData(c.record));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].Result, c.result) << c.record;
+    EXPECT_EQ(VerdictText(results[0].Result), c.result) << c.record;
     EXPECT_EQ(results[0].Reason, c.reason) << c.record;
   }
 }
@@ -514,7 +514,7 @@ TEST_F(DKIMVerifyDkimpyData, DegenerateFoldingFromTheWild) {
   // Tab-folded relaxed/relaxed signature without t=, b= with a space inside.
   auto results = verify(dkimpyData("test2.message"), kNow);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Result, "pass") << results[0].Reason;
+  EXPECT_EQ(VerdictText(results[0].Result), "pass") << results[0].Reason;
   EXPECT_EQ(results[0].Domain, "gmail.com");
 }
 
@@ -528,12 +528,13 @@ TEST_F(DKIMVerifyDkimpyData, MessagesSignedWithDkimpysTestKeys) {
     ASSERT_TRUE(signedMessage.has_value());
     const std::string spki = keyFile == "2048_testkey.key" ? "2048_testkey_wo_markers.pub.txt"
                                                            : "2048_testkey_PKCS8.key.pub.txt";
-    EXPECT_EQ(verify(*signedMessage, kNow, dkimpyData(spki))[0].Result, "pass") << keyFile;
+    EXPECT_EQ(VerdictText(verify(*signedMessage, kNow, dkimpyData(spki))[0].Result), "pass")
+        << keyFile;
   }
   auto key = NewKeyFromPEM(dkimpyData("2048_testkey.key"), "football.example.com", "test");
   auto signedMessage = signMessage(dkimpyData("rfc6376.msg"), *key, kNow);
   auto bare = verify(*signedMessage, kNow, dkimpyData("2048_testkey_wo_markers.pub.rsa.txt"));
-  EXPECT_EQ(bare[0].Result, "permerror");
+  EXPECT_EQ(VerdictText(bare[0].Result), "permerror");
   EXPECT_EQ(bare[0].Reason, "no valid DKIM key in DNS");
 }
 
@@ -547,7 +548,7 @@ TEST(DKIMPlatformResolver, LookupFailuresOfTheSystemResolverBecomeTemperror) {
   auto results = verifier.Verify(base::Context::Background().WithTimeout(std::chrono::seconds(5)),
                                  *signedMessage);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Result, "temperror");
+  EXPECT_EQ(VerdictText(results[0].Result), "temperror");
   ASSERT_TRUE(results[0].Error.has_value());
   EXPECT_TRUE(results[0].Error->Message().starts_with("DNS lookup sel._domainkey.example.test: "))
       << results[0].Error->Message();

@@ -20,8 +20,7 @@ bool hasSameOrganizationalDomain(std::string_view a, std::string_view b) {
   return a == b || IsSubdomainOf(a, b) || IsSubdomainOf(b, a);
 }
 
-bool isAlignedStr(std::string_view /*result*/, std::string_view domain,
-                  std::string_view from_domain, Alignment alignment) {
+bool isAligned(std::string_view domain, std::string_view from_domain, Alignment alignment) {
   if (domain.empty() || from_domain.empty()) return false;
   const std::string a = base::ToLower(domain);
   const std::string b = base::ToLower(from_domain);
@@ -29,37 +28,37 @@ bool isAlignedStr(std::string_view /*result*/, std::string_view domain,
   return alignment == Alignment::kRelaxed && hasSameOrganizationalDomain(a, b);
 }
 
-Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,
+Evaluation Evaluate(std::string_view from_domain, spf::Verdict spf_result,
                     std::string_view spf_domain, const std::optional<Policy>& policy,
                     std::span<const dkim::VerificationResult> dkim_results) {
-  if (!policy || policy->Policy.empty()) return {"none", "no policy"};
+  if (!policy || policy->Policy.empty()) return {Verdict::kNone, "no policy"};
 
-  const bool spf_aligned = spf_result == "pass" &&
-                           isAlignedStr(spf_result, spf_domain, from_domain, policy->AlignmentSPF);
+  const std::string_view spf_word = spf::VerdictText(spf_result);
+  const bool spf_aligned =
+      spf_result == spf::Verdict::kPass && isAligned(spf_domain, from_domain, policy->AlignmentSPF);
 
   const dkim::VerificationResult* dkim_aligned = nullptr;
   for (const dkim::VerificationResult& r : dkim_results) {
-    if (r.Result == "pass" &&
-        isAlignedStr(r.Result, r.Domain, from_domain, policy->AlignmentDKIM)) {
+    if (r.Result == dkim::Verdict::kPass &&
+        isAligned(r.Domain, from_domain, policy->AlignmentDKIM)) {
       dkim_aligned = &r;
       break;
     }
   }
 
   if (spf_aligned || dkim_aligned != nullptr) {
-    return {"pass", fmt::format("spf={},dkim={}", spf_result,
-                                dkim_aligned != nullptr ? dkim_aligned->Domain : "")};
+    return {Verdict::kPass, fmt::format("spf={},dkim={}", spf_word,
+                                        dkim_aligned != nullptr ? dkim_aligned->Domain : "")};
   }
   // A lookup that failed for a moment may have hidden the aligned pass;
   // failing now would bounce mail the sender's retry would deliver.
   const bool dkim_temperror = std::ranges::any_of(
-      dkim_results,
-      [](const dkim::VerificationResult& r) { return r.Result == dkim::kResultTempError; });
-  if (spf_result == "temperror" || dkim_temperror) {
-    return {"temperror", fmt::format("spf={} dkim={} (lookup failed)", spf_result,
-                                     dkim_temperror ? "temperror" : "fail")};
+      dkim_results, [](const auto& r) { return r.Result == dkim::Verdict::kTempError; });
+  if (spf_result == spf::Verdict::kTempError || dkim_temperror) {
+    return {Verdict::kTempError, fmt::format("spf={} dkim={} (lookup failed)", spf_word,
+                                             dkim_temperror ? "temperror" : "fail")};
   }
-  return {"fail", fmt::format("spf={} dkim={} (no alignment)", spf_result, "fail")};
+  return {Verdict::kFail, fmt::format("spf={} dkim={} (no alignment)", spf_word, "fail")};
 }
 
 std::string ExtractFromDomain(std::string_view from_value) {

@@ -11,18 +11,20 @@
 
 #include "internal/dkim/result.h"
 #include "internal/dmarc/policy.h"
+#include "internal/dmarc/verdict.h"
+#include "internal/spf/verdict.h"
 
 namespace dmarc {
 
 struct Evaluation {
-  // "pass", "fail", "none", or "temperror" when nothing aligned passed and
-  // the SPF or a DKIM result was temperror.
-  std::string result;
+  // kPass, kFail, kNone, or kTempError when nothing aligned passed and the
+  // SPF or a DKIM result was temperror.
+  Verdict result = Verdict::kNone;
   std::string detail;
 };
 
 // spf_domain is the envelope sender's domain, given only when SPF passed.
-Evaluation Evaluate(std::string_view from_domain, std::string_view spf_result,
+Evaluation Evaluate(std::string_view from_domain, spf::Verdict spf_result,
                     std::string_view spf_domain, const std::optional<Policy>& policy,
                     std::span<const dkim::VerificationResult> dkim_results);
 
@@ -35,8 +37,7 @@ std::string ExtractFromDomain(std::string_view from_value);
 // parse, or its domain is not a plain domain name.
 std::optional<std::string> ParseFromDomain(std::string_view from_value);
 
-bool isAlignedStr(std::string_view result, std::string_view domain, std::string_view from_domain,
-                  Alignment alignment);
+bool isAligned(std::string_view domain, std::string_view from_domain, Alignment alignment);
 bool hasSameOrganizationalDomain(std::string_view a, std::string_view b);
 
 }  // namespace dmarc

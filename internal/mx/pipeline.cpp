@@ -76,10 +76,13 @@ std::optional<PeerAddress> parsePeer(std::string_view text) {
 std::pair<std::string, std::string> recordedDKIM(
     const std::vector<dkim::VerificationResult>& results) {
   for (const auto& r : results) {
-    if (r.Result == dkim::kResultPass) return {r.Result, r.Domain};
+    if (r.Result == dkim::Verdict::kPass)
+      return {std::string(dkim::VerdictText(r.Result)), r.Domain};
   }
-  if (!results.empty()) return {results.front().Result, results.front().Domain};
-  return {std::string(dkim::kResultNone), ""};
+  if (!results.empty()) {
+    return {std::string(dkim::VerdictText(results.front().Result)), results.front().Domain};
+  }
+  return {std::string(dkim::VerdictText(dkim::Verdict::kNone)), ""};
 }
 
 }  // namespace
@@ -112,12 +115,12 @@ std::vector<std::string> extractFromFields(std::string_view message) {
   return values;
 }
 
-std::string dmarcDisposition(std::string_view dmarc_result, std::string_view policy) {
-  if (dmarc_result == "fail") {
-    if (policy == "reject") return std::string(antispam::kActionReject);
-    if (policy == "quarantine") return std::string(antispam::kActionQuarantine);
+antispam::Action dmarcDisposition(dmarc::Verdict dmarc_result, std::string_view policy) {
+  if (dmarc_result == dmarc::Verdict::kFail) {
+    if (policy == "reject") return antispam::Action::kReject;
+    if (policy == "quarantine") return antispam::Action::kQuarantine;
   }
-  return std::string(antispam::kActionAccept);
+  return antispam::Action::kAccept;
 }
 
 smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
@@ -182,13 +185,14 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
     auto ctx = settings_->checkContext(kDKIMTimeout);
     dkimResults = verifier.Verify(ctx, message);
     for (const auto& r : dkimResults) {
-      base::Logf("[mx] DKIM {} for d={} s={} reason={}", r.Result, r.Domain, r.Selector, r.Reason);
+      base::Logf("[mx] DKIM {} for d={} s={} reason={}", dkim::VerdictText(r.Result), r.Domain,
+                 r.Selector, r.Reason);
     }
   }
 
   // DMARC.
-  std::string dmarcResult = "none";
-  std::string dmarcAction(antispam::kActionAccept);
+  dmarc::Verdict dmarcVerdict = dmarc::Verdict::kNone;
+  antispam::Action dmarcAction = antispam::Action::kAccept;
   std::string dmarcDetail = "no policy";
   std::string policyValue;
   if (!fromDomain.empty()) {
@@ -204,23 +208,27 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
       }
     }
     dmarc::Evaluation evaluation =
-        dmarc::Evaluate(fromDomain, spfResult, spfDomain, policy, dkimResults);
+        dmarc::Evaluate(fromDomain, spfVerdict, spfDomain, policy, dkimResults);
 
     if (policy) {
       policyValue = policy->Policy;
-      dmarcResult = evaluation.result;
-      dmarcAction = dmarcDisposition(dmarcResult, policyValue);
-      dmarcDetail = fmt::format("policy={} action={} {}", policyValue, dmarcAction, "no policy");
+      dmarcVerdict = evaluation.result;
+      dmarcAction = dmarcDisposition(dmarcVerdict, policyValue);
+      dmarcDetail = fmt::format("policy={} action={} {}", policyValue,
+                                antispam::ActionText(dmarcAction), "no policy");
     } else {
       dmarcDetail = "no policy published";
     }
-    base::Logf("[mx] DMARC {} for from={} ({})", dmarcResult, fromValue, dmarcDetail);
+    base::Logf("[mx] DMARC {} for from={} ({})", dmarc::VerdictText(dmarcVerdict), fromValue,
+               dmarcDetail);
   } else {
-    dmarcResult = "permerror";
-    dmarcAction = antispam::kActionReject;
+    dmarcVerdict = dmarc::Verdict::kPermError;
+    dmarcAction = antispam::Action::kReject;
     dmarcDetail = fmt::format("{} From fields, no single usable author", fromFields.size());
-    base::Logf("[mx] DMARC {} for from={} ({})", dmarcResult, fromValue, dmarcDetail);
+    base::Logf("[mx] DMARC {} for from={} ({})", dmarc::VerdictText(dmarcVerdict), fromValue,
+               dmarcDetail);
   }
+  const std::string dmarcResult(dmarc::VerdictText(dmarcVerdict));
 
   base::Logf("[mx] DATA from={} to={} peer={} tls={} spf={} dkim_results={} dmarc={} size={}",
              mailFrom_, base::ListText(rcpts_), peerIP_, tlsMode_, spfResult, dkimResults.size(),
@@ -228,8 +236,8 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
 
   // Authentication-Results in front of the message as received.
   std::string stamped = "Authentication-Results: ";
-  stamped += antispam::BuildAuthResults(settings_->authservID(), fromDomain, spfResult, dkimResults,
-                                        dmarcResult, policyValue, dmarcAction);
+  stamped += antispam::BuildAuthResults(settings_->authservID(), fromDomain, spfVerdict,
+                                        dkimResults, dmarcVerdict, policyValue, dmarcAction);
   stamped += "\r\n";
   stamped += message;
 
@@ -238,8 +246,8 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   if (auto scanner = settings_->scanner) {
     auto ctx = settings_->checkContext(kScanTimeout);
     verdict = scanner->Scan(ctx, message);
-    base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", verdict->Action, mailFrom_, verdict->Score,
-               verdict->Reason);
+    base::Logf("[mx] SCAN {} from={} score={:.1f} ({})", antispam::ActionText(verdict->Action),
+               mailFrom_, verdict->Score, verdict->Reason);
   }
 
   // A shutdown cut the checks short, and the connection is going away: the
@@ -253,13 +261,13 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   bool reject = false;
   std::string folder;
   if (settings_->dmarcEnforce) {
-    if (dmarcAction == antispam::kActionReject) reject = true;
-    if (dmarcAction == antispam::kActionQuarantine) folder = kJunkFolder;
+    if (dmarcAction == antispam::Action::kReject) reject = true;
+    if (dmarcAction == antispam::Action::kQuarantine) folder = kJunkFolder;
   }
-  const bool scanRejects = verdict && verdict->Action == antispam::kActionReject;
+  const bool scanRejects = verdict && verdict->Action == antispam::Action::kReject;
   if (verdict) {
     if (scanRejects) reject = true;
-    if (verdict->Action == antispam::kActionQuarantine && folder.empty()) folder = kJunkFolder;
+    if (verdict->Action == antispam::Action::kQuarantine && folder.empty()) folder = kJunkFolder;
   }
   if (reject) {
     base::Logf("[mx] REJECT from={} to={} ({})", mailFrom_, base::ListText(rcpts_),
@@ -275,7 +283,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   }
   // A lookup that failed for a moment must not bounce mail that a retry
   // would let through, nor file it as Junk.
-  if (settings_->dmarcEnforce && dmarcResult == "temperror" &&
+  if (settings_->dmarcEnforce && dmarcVerdict == dmarc::Verdict::kTempError &&
       (policyValue == "reject" || policyValue == "quarantine")) {
     base::Logf("[mx] DEFER from={} to={} ({})", mailFrom_, base::ListText(rcpts_), dmarcDetail);
     return std::unexpected(smtpPermError(

@@ -198,7 +198,8 @@ TEST_F(PipelineTest, DMARCFailureFollowsPolicyOnlyWhenEnforced) {
     EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test", "team@local.test"}, kForged)),
               c.reply);
     const std::string detail =
-        fmt::format("policy={} action={} no policy", c.policy, dmarcDisposition("fail", c.policy));
+        fmt::format("policy={} action={} no policy", c.policy,
+                    antispam::ActionText(dmarcDisposition(dmarc::Verdict::kFail, c.policy)));
     EXPECT_THAT(log_,
                 HasSubstr("[mx] DMARC fail for from=Mallory <boss@forged.test> (" + detail + ")"));
     EXPECT_EQ(BobInbox().size(), inbox + c.inbox);
@@ -233,7 +234,8 @@ TEST_F(PipelineTest, DMARCFailureFollowsPolicyOnlyWhenEnforced) {
 
 TEST_F(PipelineTest, ScannerVerdicts) {
   // A passing message: only the scanner decides.
-  auto scanner = std::make_shared<FakeScanner>(antispam::Verdict{"reject", 15.04, "spam"});
+  auto scanner =
+      std::make_shared<FakeScanner>(antispam::Verdict{antispam::Action::kReject, 15.04, "spam"});
   backend_->SetScanner(scanner);
   for (bool enforce : {true, false}) {
     backend_->SetDMARCEnforce(enforce);
@@ -248,8 +250,8 @@ TEST_F(PipelineTest, ScannerVerdicts) {
   EXPECT_THAT(BobInbox(), IsEmpty());
   EXPECT_THAT(db_->Records(), IsEmpty());
 
-  backend_->SetScanner(
-      std::make_shared<FakeScanner>(antispam::Verdict{"quarantine", 6.24, "bulk"}));
+  backend_->SetScanner(std::make_shared<FakeScanner>(
+      antispam::Verdict{antispam::Action::kQuarantine, 6.24, "bulk"}));
   EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, kMessage)),
             "250 2.0.0 OK: queued");
   EXPECT_THAT(log_, HasSubstr("[mx] SCAN quarantine from=alice@sender.test score=6.2 (bulk)"));
@@ -374,7 +376,8 @@ TEST_F(PipelineTest, OverQuotaRecipientFailsAloneAndIsNamed) {
   ASSERT_THAT(db_->Records(), SizeIs(1));
 
   // Quarantine is held to the same quota, so Junk cannot fill the disk.
-  backend_->SetScanner(std::make_shared<FakeScanner>(antispam::Verdict{"quarantine", 9, ""}));
+  backend_->SetScanner(
+      std::make_shared<FakeScanner>(antispam::Verdict{antispam::Action::kQuarantine, 9, ""}));
   EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"carol@local.test", "bob@local.test"}, kMessage)),
             "554 5.0.0 Error: transaction failed: delivery failed: carol@local.test: "
             "mailbox quota exceeded (1 MB used of 1 MB)");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/antispam/scanner.h"
+#include "internal/dmarc/verdict.h"
 #include "internal/mx/backend.h"
 #include "internal/smtpd/backend.h"
 
@@ -28,9 +30,8 @@ smtpd::SessionError smtpPermError(int code, std::string_view enhanced, std::stri
 // followed by white space before the colon.
 std::vector<std::string> extractFromFields(std::string_view message);
 
-// What a DMARC result under a published p= value asks for: "accept",
-// "reject" or "quarantine".
-std::string dmarcDisposition(std::string_view dmarc_result, std::string_view policy);
+// What a DMARC result under a published p= value asks for.
+antispam::Action dmarcDisposition(dmarc::Verdict dmarc_result, std::string_view policy);
 
 class Session final : public smtpd::Session {
  public:

@@ -48,26 +48,6 @@ const std::string* FirstPolicy(const std::vector<std::string>& txts, bool trim) 
 
 }  // namespace
 
-std::string_view VerdictText(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::kPass:
-      return "pass";
-    case Verdict::kFail:
-      return "fail";
-    case Verdict::kSoftFail:
-      return "softfail";
-    case Verdict::kNeutral:
-      return "neutral";
-    case Verdict::kNone:
-      return "none";
-    case Verdict::kPermError:
-      return "permerror";
-    case Verdict::kTempError:
-      return "temperror";
-  }
-  return "none";
-}
-
 std::vector<Mechanism> parsePolicy(std::string_view record) {
   std::string text = base::ToLower(base::TrimSpace(record));
   std::string_view rest = text;

@@ -18,16 +18,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/spf/verdict.h"
 
 namespace spf {
-
-// The result of a check; it becomes its word only where it leaves the code
-// (header fields, logs, the database).
-enum class Verdict { kPass, kFail, kSoftFail, kNeutral, kNone, kPermError, kTempError };
-
-// The verdict's word: "pass", "fail", "softfail", "neutral", "none",
-// "permerror" or "temperror".
-std::string_view VerdictText(Verdict verdict);
 
 // One parsed term of a record.
 struct Mechanism {
