@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "internal/base/fd.h"
+#include "internal/base/tempdir_for_test.h"
 
 namespace fuzz {
 
@@ -47,31 +47,11 @@ void Echo(std::string_view text) {
   }
 }
 
-namespace {
-
-std::string& Scratch() {
-  static std::string path;
-  return path;
-}
-
-void RemoveScratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(Scratch(), ignored);
-}
-
-}  // namespace
-
 const std::string& ScratchDir(std::string_view name) {
-  static const bool made = [name] {
-    std::string pattern =
-        std::filesystem::temp_directory_path() / ("lumend-fuzz-" + std::string(name) + "-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    Scratch() = std::move(pattern);
-    std::atexit(RemoveScratch);
-    return true;
-  }();
-  (void)made;
-  return Scratch();
+  // A static goes away when the process ends normally, and takes the
+  // directory with it.
+  static const base::testutil::TempDir dir("lumend-fuzz-" + std::string(name));
+  return dir.Path();
 }
 
 namespace {
