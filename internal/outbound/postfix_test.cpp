@@ -97,6 +97,24 @@ class PostfixTest : public store::StoreTest {
     deliverer_->TLS = *trusting;
   }
 
+  // Queues message from alice to bob and runs one pass of the worker; what
+  // the pass logged goes to log when asked for.
+  void DeliverOnce(std::string_view message, std::string* log = nullptr) {
+    ASSERT_TRUE(queue_->Enqueue(kBackground, message, "alice@one.test", {"bob@far.test"}, "", ""));
+    testing::internal::CaptureStderr();
+    NewWorker(queue_, deliverer_)->tick(kBackground);
+    std::string logged = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = std::move(logged);
+  }
+
+  // After a pass that marked the message delivered: the copy Postfix filed.
+  void AwaitFiled(std::string& filed, std::string_view pass_log = "") {
+    ASSERT_EQ(OnlyRowStatus(), "delivered ") << pass_log << postfix_->Log();
+    auto message = postfix_->AwaitMessage(milliseconds(30000));
+    ASSERT_TRUE(message) << postfix_->Log();
+    filed = std::move(*message);
+  }
+
   std::string OnlyRowStatus() {
     std::string status;
     auto done =
@@ -118,24 +136,19 @@ class PostfixTest : public store::StoreTest {
 
 TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
   ASSERT_NO_FATAL_FAILURE(StartPostfix());
-  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
-  auto worker = NewWorker(queue_, deliverer_);
-  testing::internal::CaptureStderr();
-  worker->tick(kBackground);
-  const std::string log = testing::internal::GetCapturedStderr();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(DeliverOnce(kMessage, &log));
   EXPECT_THAT(log, HasSubstr("[outbound] DKIM: signed alice@one.test, "));
-  ASSERT_EQ(OnlyRowStatus(), "delivered ") << log << postfix_->Log();
-
-  auto filed = postfix_->AwaitMessage(milliseconds(30000));
-  ASSERT_TRUE(filed) << postfix_->Log();
+  std::string filed;
+  ASSERT_NO_FATAL_FAILURE(AwaitFiled(filed, log));
   EXPECT_THAT(
-      *filed,
+      filed,
       HasSubstr("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=one.test; s=mail; "));
-  EXPECT_THAT(*filed, testing::Not(HasSubstr("\n..this line starts with a dot\n")));
-  EXPECT_THAT(*filed, HasSubstr("\n.this line starts with a dot\n"));
-  std::string tampered = withCRLF(*filed);
+  EXPECT_THAT(filed, testing::Not(HasSubstr("\n..this line starts with a dot\n")));
+  EXPECT_THAT(filed, HasSubstr("\n.this line starts with a dot\n"));
+  std::string tampered = withCRLF(filed);
   tampered.replace(tampered.find("Hello Bob"), 9, "Hello Eve");
-  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed), tampered}),
+  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(filed), tampered}),
               testing::ElementsAre(true, false));
 
   // Postfix saw STARTTLS and our EHLO name on the connection that carried the mail.
@@ -156,16 +169,12 @@ TEST_F(PostfixTest, BareCarriageReturnsArriveAsLineEnds) {
       "Subject: bare CR\r\n"
       "\r\n"
       "first\r.\rMAIL FROM:<mallory@one.test>\rRCPT TO:<bob@far.test>\rlast\r\n";
-  ASSERT_TRUE(queue_->Enqueue(kBackground, smuggling, "alice@one.test", {"bob@far.test"}, "", ""));
-  testing::internal::CaptureStderr();
-  NewWorker(queue_, deliverer_)->tick(kBackground);
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(OnlyRowStatus(), "delivered ") << postfix_->Log();
-  auto filed = postfix_->AwaitMessage(milliseconds(30000));
-  ASSERT_TRUE(filed) << postfix_->Log();
-  EXPECT_THAT(*filed, HasSubstr("\n\nfirst\n.\nMAIL FROM:<mallory@one.test>\nRCPT "
-                                "TO:<bob@far.test>\nlast\n"));
-  EXPECT_EQ(filed->find('\r'), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(DeliverOnce(smuggling));
+  std::string filed;
+  ASSERT_NO_FATAL_FAILURE(AwaitFiled(filed));
+  EXPECT_THAT(filed, HasSubstr("\n\nfirst\n.\nMAIL FROM:<mallory@one.test>\nRCPT "
+                               "TO:<bob@far.test>\nlast\n"));
+  EXPECT_EQ(filed.find('\r'), std::string::npos);
   EXPECT_THAT(postfix_->Log(), testing::ContainsRegex("mail=1 rcpt=1 data=1 quit=1"));
 }
 
@@ -179,14 +188,10 @@ TEST_F(PostfixTest, RelayHostPathWithAuthPlainOverStartTLS) {
     ADD_FAILURE() << "no MX look-up with a relay host";
     return base::Fail("unexpected");
   };
-  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
-  testing::internal::CaptureStderr();
-  NewWorker(queue_, deliverer_)->tick(kBackground);
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(OnlyRowStatus(), "delivered ") << postfix_->Log();
-  auto filed = postfix_->AwaitMessage(milliseconds(30000));
-  ASSERT_TRUE(filed) << postfix_->Log();
-  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(*filed)}),
+  ASSERT_NO_FATAL_FAILURE(DeliverOnce(kMessage));
+  std::string filed;
+  ASSERT_NO_FATAL_FAILURE(AwaitFiled(filed));
+  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(filed)}),
               testing::ElementsAre(true));
   const std::string postfix_log = postfix_->Log();
   EXPECT_THAT(postfix_log, HasSubstr("sasl_method=PLAIN, sasl_username=relay-user"));
@@ -199,10 +204,7 @@ TEST_F(PostfixTest, RelayHostRefusesWrongCredentials) {
   deliverer_->Smarthost = "127.0.0.1:" + postfix_->Port();
   deliverer_->SmarthostUser = "relay-user";
   deliverer_->SmarthostPass = "wrong";
-  ASSERT_TRUE(queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"bob@far.test"}, "", ""));
-  testing::internal::CaptureStderr();
-  NewWorker(queue_, deliverer_)->tick(kBackground);
-  testing::internal::GetCapturedStderr();
+  ASSERT_NO_FATAL_FAILURE(DeliverOnce(kMessage));
   EXPECT_THAT(OnlyRowStatus(), testing::StartsWith("deferred 535 5.7.8 ")) << postfix_->Log();
 }
 
