@@ -166,7 +166,7 @@ def make_leaf(directory, ca, name):
     return cert, key
 
 
-_MASTER_CF = """{address}:25 inet n - n - - smtpd
+_MASTER_CF = """{address}:{port} inet n - n - - smtpd
 pickup    unix  n - n 60 1 pickup
 cleanup   unix  n - n -  0 cleanup
 qmgr      unix  n - n 300 1 qmgr
@@ -195,26 +195,30 @@ postlog   unix-dgram n - n - 1 postlogd
 
 
 class Postfix:
-    """Postfix as the mail exchanger of domain on address:25, offering
-    STARTTLS with a certificate for host_name from ca. Every message for the
-    domain is filed into one maildir; its virtual delivery agent records the
-    envelope sender as Return-Path."""
+    """Postfix as the mail exchanger of domain on address:port, offering
+    STARTTLS with a certificate for host_name from ca, or with the given cert
+    and key. Every message for the domain is filed into one maildir (inbox/
+    under mail/); its virtual delivery agent records the envelope sender as
+    Return-Path. extra_main_cf is added to main.cf."""
 
-    def __init__(self, domain, address, host_name, ca):
+    def __init__(self, domain, address, host_name, ca=None, *, port=25, cert=None, key=None,
+                 extra_main_cf=""):
         # Postfix's processes may still be leaving files when it is removed.
         self.dir = tempfile.TemporaryDirectory(prefix="lumend-postfix-",
                                                ignore_cleanup_errors=True)
         self.started = False
         d = self.dir.name
-        self.address = address
+        self.address, self.port = address, port
+        self.conf = os.path.join(d, "conf")
         owner = pwd.getpwnam("postfix")
         os.chmod(d, 0o755)
         for sub in ("conf", "queue", "data", "mail"):
             os.makedirs(os.path.join(d, sub))
         for sub in ("data", "mail"):
             os.chown(os.path.join(d, sub), owner.pw_uid, owner.pw_gid)
-        cert, key = make_leaf(os.path.join(d, "conf"), ca, host_name)
-        with open(os.path.join(d, "conf", "main.cf"), "w") as f:
+        if cert is None:
+            cert, key = make_leaf(self.conf, ca, host_name)
+        with open(os.path.join(self.conf, "main.cf"), "w") as f:
             f.write(f"""compatibility_level = 3.6
 queue_directory = {d}/queue
 data_directory = {d}/data
@@ -241,9 +245,9 @@ local_header_rewrite_clients =
 alias_maps =
 alias_database =
 biff = no
-""")
-        with open(os.path.join(d, "conf", "master.cf"), "w") as f:
-            f.write(_MASTER_CF.format(address=address))
+""" + extra_main_cf)
+        with open(os.path.join(self.conf, "master.cf"), "w") as f:
+            f.write(_MASTER_CF.format(address=address, port=port))
         self._postfix("start")
         self.started = True
         _poll(self._listening, 30, "Postfix did not listen")
@@ -252,8 +256,8 @@ biff = no
         # The master it starts lives on: its output goes to a file, not to a
         # pipe of ours that it would hold open.
         with open(os.path.join(self.dir.name, "postfix-command.log"), "a") as out:
-            result = subprocess.run(["postfix", "-c", os.path.join(self.dir.name, "conf"),
-                                     command], stdin=subprocess.DEVNULL, stdout=out,
+            result = subprocess.run(["postfix", "-c", self.conf, command],
+                                    stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT, timeout=60)
         if result.returncode != 0:
             raise AssertionError(f"postfix {command} failed:\n{self.log()}")
@@ -261,7 +265,7 @@ biff = no
     def _listening(self):
         with socket.socket() as s:
             s.settimeout(1)
-            return s.connect_ex((self.address, 25)) == 0
+            return s.connect_ex((self.address, self.port)) == 0
 
     def messages(self):
         """The messages filed so far, as bytes, oldest first."""

@@ -112,7 +112,7 @@ def run_inside(args):
     rows, failures = [], []
     with tempfile.TemporaryDirectory(prefix="lumend-bench-") as work:
         env = Env(args, work)
-        nsd = peers.Nsd(env.zones())
+        nsd = peers.name_server(env.zones())
         try:
             for name in args.names:
                 print(f"== {name}", flush=True)

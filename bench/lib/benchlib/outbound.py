@@ -172,8 +172,7 @@ def run(env):
             done.peer_values.append(seen)
             if seen < count:  # leave nothing for the next run
                 postfix.postqueue("-f")
-                peers.run(["/usr/sbin/postsuper", "-c", os.path.join(postfix.dir, "conf"),
-                           "-d", "ALL"])
+                peers.run(["/usr/sbin/postsuper", "-c", postfix.conf, "-d", "ALL"])
         rate.notes.append(f"{env.runs} run(s); lumend signs with DKIM, Postfix does not")
         return [rate, cpu, done]
     finally:

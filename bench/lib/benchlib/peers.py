@@ -1,19 +1,17 @@
 """The servers a benchmark runs, each private to the run and on loopback:
 lumend (the release binary, configured with its own admin commands), nsd
-serving the test zones on port 53, Postfix delivering into a Maildir, and
-Dovecot reading one. Every one lives in a temporary directory and is
-stopped by close()."""
+serving the test zones on port 53 and Postfix delivering into a Maildir
+(both as the e2e tests run them), and Dovecot reading one. Every one lives
+in a temporary directory and is stopped by close()."""
 
 import os
 import pwd
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import time
 import warnings
 
 from .measure import BenchFailure, wait_until
@@ -21,6 +19,7 @@ from .measure import BenchFailure, wait_until
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import daemon  # noqa: E402  (the e2e tests' way of configuring and running lumend)
+import testnet  # noqa: E402  (and their name server and Postfix)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -149,139 +148,24 @@ class Lumend(daemon.Daemon):
             self.dir.cleanup()
 
 
-def _soa_query(origin, qid):
-    q = struct.pack(">HHHHHH", qid, 0, 1, 0, 0, 0)
-    for label in origin.strip(".").split("."):
-        q += bytes([len(label)]) + label.encode()
-    return q + b"\x00\x00\x06\x00\x01"
+def name_server(zones):
+    """nsd answering on 127.0.0.1:53, the server the namespace's resolv.conf
+    names, for the given zones ({origin: records with names relative to
+    it})."""
+    return testnet.Nsd([f"$ORIGIN {origin}.\n{records}" for origin, records in zones.items()])
 
 
-class Nsd:
-    """nsd answering for the given zones ({origin: records}) on 127.0.0.1:53,
-    the server the namespace's resolv.conf names."""
-
-    def __init__(self, zones, port=53):
-        self.tmp = tempfile.TemporaryDirectory(prefix="lumend-bench-nsd-")
-        d = self.tmp.name
-        self.port = port
-        conf = (f'server:\n  ip-address: 127.0.0.1@{port}\n  username: ""\n  chroot: ""\n'
-                f'  zonesdir: "{d}"\n  pidfile: "{d}/nsd.pid"\n  xfrdfile: "{d}/xfrd.state"\n'
-                f'  zonelistfile: "{d}/zone.list"\n  database: ""\n  logfile: "{d}/nsd.log"\n'
-                "  server-count: 1\n  verbosity: 1\n  rrl-ratelimit: 0\n"
-                "  rrl-whitelist-ratelimit: 0\nremote-control:\n  control-enable: no\n")
-        for i, (origin, records) in enumerate(zones.items()):
-            path = os.path.join(d, f"zone{i}.zone")
-            with open(path, "w") as f:
-                f.write(f"$ORIGIN {origin}.\n$TTL 300\n"
-                        f"@ SOA ns.{origin}. hostmaster.{origin}. 1 3600 600 86400 300\n"
-                        f"@ NS ns.{origin}.\nns A 127.0.0.1\n{records}\n")
-            conf += f'zone:\n  name: "{origin}"\n  zonefile: "{path}"\n'
-        with open(os.path.join(d, "nsd.conf"), "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(["/usr/sbin/nsd", "-d", "-c", os.path.join(d, "nsd.conf")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._await(next(iter(zones)))
-
-    def _await(self, origin):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.1)
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                if self.proc.poll() is not None:
-                    break
-                s.sendto(_soa_query(origin, 0x4c55), ("127.0.0.1", self.port))
-                try:
-                    reply = s.recv(512)
-                except socket.timeout:
-                    continue
-                if len(reply) >= 12 and reply[:2] == b"\x4c\x55" and reply[3] & 0x0F == 0:
-                    return
-        with open(os.path.join(self.tmp.name, "nsd.log"), errors="replace") as f:
-            raise BenchFailure(f"nsd did not answer for {origin}:\n{f.read()}")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.tmp.cleanup()
-
-
-_POSTFIX_MASTER_CF = """\
-{host}:{port} inet n - n - - smtpd
-pickup    unix  n - n 60 1 pickup
-cleanup   unix  n - n -  0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-tlsmgr    unix  - - n 1000? 1 tlsmgr
-rewrite   unix  - - n - - trivial-rewrite
-bounce    unix  - - n - 0 bounce
-defer     unix  - - n - 0 bounce
-trace     unix  - - n - 0 bounce
-verify    unix  - - n - 1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n - - proxymap
-proxywrite unix - - n - 1 proxymap
-smtp      unix  - - n - - smtp
-relay     unix  - - n - - smtp
-showq     unix  n - n - - showq
-error     unix  - - n - - error
-retry     unix  - - n - - error
-discard   unix  - - n - - discard
-local     unix  - n n - - local
-virtual   unix  - n n - - virtual
-lmtp      unix  - - n - - lmtp
-anvil     unix  - - n - 1 anvil
-scache    unix  - - n - 1 scache
-postlog   unix-dgram n - n - 1 postlogd
-"""
-
-
-class Postfix:
-    """A private Postfix: smtpd on 127.0.0.1:port, mail for `domain` filed
-    by its virtual delivery agent into one Maildir (inbox/ under mail/), no
-    chroot, its queue in the temporary directory. extra_main_cf is added to
-    main.cf (the outbound benchmark makes it a relay)."""
+class Postfix(testnet.Postfix):
+    """A private Postfix: smtpd on host:port, mail for `domain` filed into
+    one Maildir (inbox/ under mail/). extra_main_cf is added to main.cf (the
+    outbound benchmark makes it a relay)."""
 
     def __init__(self, port, domain, cert, key, extra_main_cf="", host="127.0.0.1"):
-        self.tmp = tempfile.TemporaryDirectory(prefix="lumend-bench-postfix-")
-        d = self.dir = self.tmp.name
-        self.port = port
-        owner = pwd.getpwnam("postfix")
-        os.chmod(d, 0o755)
-        for sub in ("conf", "queue", "data", "mail"):
-            os.makedirs(os.path.join(d, sub))
-        for sub in ("data", "mail"):
-            os.chown(os.path.join(d, sub), owner.pw_uid, owner.pw_gid)
-        self.inbox = os.path.join(d, "mail", "inbox")
-        main_cf = (f"compatibility_level = 3.6\nqueue_directory = {d}/queue\n"
-                   f"data_directory = {d}/data\nmail_owner = postfix\nsetgid_group = postdrop\n"
-                   f"myhostname = mx.{domain}\nmydestination =\ninet_interfaces = {host}\n"
-                   "inet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
-                   f"maillog_file_prefixes = {d}\nmaillog_file = {d}/maillog\n"
-                   f"smtpd_tls_cert_file = {cert}\nsmtpd_tls_key_file = {key}\n"
-                   "smtpd_tls_security_level = may\n"
-                   f"virtual_mailbox_domains = {domain}\nvirtual_mailbox_base = {d}/mail\n"
-                   "virtual_mailbox_maps = static:inbox/\n"
-                   f"virtual_uid_maps = static:{owner.pw_uid}\n"
-                   f"virtual_gid_maps = static:{owner.pw_gid}\nvirtual_minimum_uid = 1\n"
-                   "local_header_rewrite_clients =\nalias_maps =\nalias_database =\nbiff = no\n"
-                   + extra_main_cf)
-        with open(os.path.join(d, "conf", "main.cf"), "w") as f:
-            f.write(main_cf)
-        with open(os.path.join(d, "conf", "master.cf"), "w") as f:
-            f.write(_POSTFIX_MASTER_CF.format(host=host, port=port))
-        self._postfix("start")
-        self.started = True
-        wait_until(lambda: port_open(port, host), 30, "postfix to listen")
-        with open(os.path.join(d, "queue", "pid", "master.pid")) as f:
+        super().__init__(domain, host, f"mx.{domain}", port=port, cert=cert, key=key,
+                         extra_main_cf=extra_main_cf)
+        self.inbox = os.path.join(self.dir.name, "mail", "inbox")
+        with open(os.path.join(self.dir.name, "queue", "pid", "master.pid")) as f:
             self.pid = int(f.read().split()[0])
-
-    def _postfix(self, command):
-        return run(["/usr/sbin/postfix", "-c", os.path.join(self.dir, "conf"), command],
-                   timeout=120)
 
     def make_inbox(self):
         owner = pwd.getpwnam("postfix")
@@ -293,36 +177,26 @@ class Postfix:
 
     def queue_empty(self):
         for sub in ("incoming", "active", "deferred", "hold", "maildrop"):
-            for _, _, files in os.walk(os.path.join(self.dir, "queue", sub)):
+            for _, _, files in os.walk(os.path.join(self.dir.name, "queue", sub)):
                 if files:
                     return False
         return True
 
     def postconf(self, setting):
-        run(["/usr/sbin/postconf", "-c", os.path.join(self.dir, "conf"), "-e", setting])
+        run(["/usr/sbin/postconf", "-c", self.conf, "-e", setting])
 
     def reload(self):
         self._postfix("reload")
 
     def postqueue(self, *args):
-        return run(["/usr/sbin/postqueue", "-c", os.path.join(self.dir, "conf"), *args])
+        return run(["/usr/sbin/postqueue", "-c", self.conf, *args])
 
     def log_tail(self, lines=30):
         try:
-            with open(os.path.join(self.dir, "maillog"), errors="replace") as f:
+            with open(os.path.join(self.dir.name, "maillog"), errors="replace") as f:
                 return "".join(f.readlines()[-lines:])
         except OSError:
             return ""
-
-    def close(self):
-        try:
-            if getattr(self, "started", False):
-                try:
-                    self._postfix("stop")
-                except BenchFailure:
-                    self._postfix("abort")
-        finally:
-            self.tmp.cleanup()
 
 
 class Dovecot:
