@@ -172,19 +172,20 @@ class Reloader {
 // connections by the time the daemon says it is serving, then serves on a
 // thread of its own. A port that cannot be bound, or serving that ends in an
 // error, is logged with the stopped prefix; the other listeners go on.
-template <typename BindFn, typename ServeFn>
-void startListener(std::vector<std::jthread>& tasks, std::string_view listening_line,
-                   std::string stopped_prefix, BindFn bind, ServeFn serve) {
-  if (base::Result<void> bound = bind(); !bound) {
+template <typename Server, typename ServeFn>
+void startListener(std::vector<std::jthread>& tasks, Server& server,
+                   std::string_view listening_line, std::string stopped_prefix, ServeFn serve) {
+  if (base::Result<void> bound = server.Listen(); !bound) {
     base::Logf("{}{}", stopped_prefix, bound.error());
     return;
   }
   base::LogLine(listening_line);
-  tasks.emplace_back([stopped_prefix = std::move(stopped_prefix), serve = std::move(serve)] {
-    if (base::Result<void> served = serve(); !served) {
-      base::Logf("{}{}", stopped_prefix, served.error());
-    }
-  });
+  tasks.emplace_back(
+      [&server, stopped_prefix = std::move(stopped_prefix), serve = std::move(serve)] {
+        if (base::Result<void> served = serve(server); !served) {
+          base::Logf("{}{}", stopped_prefix, served.error());
+        }
+      });
 }
 
 }  // namespace
@@ -319,26 +320,17 @@ int runServe(const config::Config& cfg, store::Store& st) {
   }
 
   std::vector<std::jthread> listeners;
-  mx::Server& mx_listener = **mx_server;
-  startListener(
-      listeners, fmt::format("[lumend] MX listening on {}", mx_address),
-      "[lumend] mx stopped: ", [&] { return mx_listener.Listen(); },
-      [&] { return mx_listener.Start(); });
-  smtp::Server& smtp_listener = **smtp_server;
-  startListener(
-      listeners, fmt::format("[lumend] submission listening on {}", smtp_address),
-      "[lumend] smtp stopped: ", [&] { return smtp_listener.Listen(); },
-      [&] { return smtp_listener.Start(); });
-  smtp::Server& smtps_listener = **smtps_server;
-  startListener(
-      listeners, fmt::format("[lumend] submission (implicit TLS) listening on {}", smtps_address),
-      "[lumend] smtps stopped: ", [&] { return smtps_listener.Listen(); },
-      [&] { return smtps_listener.StartImplicitTLS(); });
-  imap::Server& imap_listener = **imap_server;
-  startListener(
-      listeners, fmt::format("[lumend] imap listening on {}", imap_address),
-      "[lumend] imap stopped: ", [&] { return imap_listener.Listen(); },
-      [&, ctx] { return imap_listener.Serve(ctx); });
+  startListener(listeners, **mx_server, fmt::format("[lumend] MX listening on {}", mx_address),
+                "[lumend] mx stopped: ", [](mx::Server& s) { return s.Start(); });
+  startListener(listeners, **smtp_server,
+                fmt::format("[lumend] submission listening on {}", smtp_address),
+                "[lumend] smtp stopped: ", [](smtp::Server& s) { return s.Start(); });
+  startListener(listeners, **smtps_server,
+                fmt::format("[lumend] submission (implicit TLS) listening on {}", smtps_address),
+                "[lumend] smtps stopped: ", [](smtp::Server& s) { return s.StartImplicitTLS(); });
+  startListener(listeners, **imap_server,
+                fmt::format("[lumend] imap listening on {}", imap_address),
+                "[lumend] imap stopped: ", [ctx](imap::Server& s) { return s.Serve(ctx); });
 
   base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode());
 
