@@ -167,7 +167,8 @@ base::Result<void> Connection::ExecScript(std::string_view sql) {
 
 // ---- Tx ----
 
-Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)) {}
+Tx::Tx(Tx&& other) noexcept
+    : db_(other.db_), conn_(std::move(other.conn_)), turn_(std::move(other.turn_)) {}
 
 Tx::~Tx() {
   if (conn_) (void)Rollback();
@@ -191,14 +192,19 @@ base::Result<void> Tx::Commit() {
     // connection goes back to the pool.
     (void)conn_->ExecScript("ROLLBACK");
   }
-  db_->release(std::move(conn_));
+  end();
   return done;
+}
+
+void Tx::end() {
+  db_->release(std::move(conn_));
+  if (turn_.owns_lock()) turn_.unlock();
 }
 
 base::Result<void> Tx::Rollback() {
   if (!conn_) return base::Fail("transaction has already been committed or rolled back");
   auto done = conn_->ExecScript("ROLLBACK");
-  db_->release(std::move(conn_));
+  end();
   return done;
 }
 
@@ -295,7 +301,24 @@ void DB::SetPoolWaitForTest(std::chrono::milliseconds wait) {
   pool_wait_ = wait;
 }
 
+base::Result<std::unique_lock<std::timed_mutex>> DB::takeWriteTurn() {
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(mu_);
+    wait = pool_wait_;
+  }
+  std::unique_lock turn(write_turn_, std::defer_lock);
+  if (!turn.try_lock_for(wait)) {
+    return base::Fail(
+        fmt::format("database busy: another writer kept the database for {} ms", wait.count()),
+        base::ErrorKind::kTimeout);
+  }
+  return turn;
+}
+
 base::Result<int64_t> DB::Exec(std::string_view sql, const Args& args) {
+  auto turn = takeWriteTurn();
+  if (!turn) return base::Fail(turn.error());
   auto conn = acquire();
   if (!conn) return base::Fail(conn.error());
   auto result = (*conn)->Exec(sql, args);
@@ -312,13 +335,15 @@ base::Result<void> DB::Query(std::string_view sql, const Args& args, const RowFn
 }
 
 base::Result<Tx> DB::Begin() {
+  auto turn = takeWriteTurn();
+  if (!turn) return base::Fail(turn.error());
   auto conn = acquire();
   if (!conn) return base::Fail(conn.error());
   if (auto r = (*conn)->ExecScript("BEGIN IMMEDIATE"); !r) {
     release(std::move(*conn));
     return base::Fail(r.error());
   }
-  return Tx(this, std::move(*conn));
+  return Tx(this, std::move(*conn), std::move(*turn));
 }
 
 }  // namespace store

@@ -1,8 +1,12 @@
 // A small RAII layer over the SQLite C API, safe for many threads at once.
 //
 // DB is a pool of connections to one database file. Each operation borrows a
-// connection for its own duration, so concurrent callers never share one;
-// SQLite's busy timeout then serialises writers across threads and processes.
+// connection for its own duration, so concurrent callers never share one.
+// Writers of this process take turns on a lock of the DB's own, which hands
+// the database to the next one the moment the last commits; SQLite's busy
+// timeout serialises them against writers in other processes. (Its busy
+// handler polls with sleeps that grow to 100 ms: threads that met only
+// there spent most of their time asleep while the database stood free.)
 // The pool holds at most kMaxConnections; a caller beyond them waits for one
 // to come back, for as long as the busy timeout, and then fails.
 // Every connection the pool opens gets the same connection-scoped settings.
@@ -104,9 +108,13 @@ class Tx {
 
  private:
   friend class DB;
-  Tx(DB* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+  Tx(DB* db, std::unique_ptr<Connection> conn, std::unique_lock<std::timed_mutex> turn)
+      : db_(db), conn_(std::move(conn)), turn_(std::move(turn)) {}
+  // Gives the connection back to the pool and the turn to the next writer.
+  void end();
   DB* db_;
   std::unique_ptr<Connection> conn_;
+  std::unique_lock<std::timed_mutex> turn_;
 };
 
 class DB {
@@ -139,6 +147,8 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
+  // Runs a statement that writes (it waits for this process's other
+  // writers); reads go through Query, which waits for no writer.
   base::Result<int64_t> Exec(std::string_view sql, const Args& args = {});
   base::Result<void> Query(std::string_view sql, const Args& args, const RowFn& each);
   // Begins a write transaction. It takes the write lock at once (waiting up
@@ -158,6 +168,8 @@ class DB {
  private:
   friend class Tx;
   base::Result<std::unique_ptr<Connection>> acquire();
+  // The turn to write, waited for as long as a free connection is.
+  base::Result<std::unique_lock<std::timed_mutex>> takeWriteTurn();
   void release(std::unique_ptr<Connection> conn);
 
   std::string path_;
@@ -166,6 +178,7 @@ class DB {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;  // idle plus borrowed, and those being opened
   std::chrono::milliseconds pool_wait_ = kPoolWait;
+  std::timed_mutex write_turn_;  // held by the writer of this process whose turn it is
 };
 
 }  // namespace store

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -381,6 +382,43 @@ TEST_F(StoreTest, CallerBeyondTheCapFailsClearlyAfterItsWait) {
   for (auto& holder : holders) holder.join();
   EXPECT_TRUE(db.Exec("UPDATE domains SET status = status").has_value());
   EXPECT_EQ(db.OpenConnections(), DB::kMaxConnections);
+}
+
+// Writers of one process take turns: a statement behind an open write
+// transaction waits for it, and gives up clearly once its wait is over.
+TEST_F(StoreTest, WriterWaitsForTheTransactionBeforeItsTurn) {
+  DB& db = *st_->Handle();
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  ASSERT_TRUE(
+      tx->Exec("INSERT INTO domains (id, name, type) VALUES ('first', 'first.test', "
+               "'mail')"));
+
+  db.SetPoolWaitForTest(std::chrono::milliseconds(50));
+  auto refused = std::async(std::launch::async, [&] {
+                   return db.Exec("UPDATE domains SET status = 'seen' WHERE id = 'first'");
+                 }).get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::kTimeout));
+  EXPECT_THAT(refused.error().Message(), testing::HasSubstr("another writer kept the database"));
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return db.Begin().has_value(); }).get());
+
+  // A writer already waiting goes on once the transaction commits.
+  db.SetPoolWaitForTest(DB::kPoolWait);
+  std::latch waiting(1);
+  auto updated = std::async(std::launch::async, [&] {
+    waiting.count_down();
+    return db.Exec("UPDATE domains SET status = 'seen' WHERE id = 'first'");
+  });
+  waiting.wait();
+  ASSERT_TRUE(tx->Commit());
+  auto changed = updated.get();
+  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
+  EXPECT_EQ(*changed, 1);
+  // A read never waits for a writer's turn.
+  auto again = db.Begin();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM domains WHERE status = 'seen'"), 1);
 }
 
 TEST_F(StoreTest, WaitsForAnotherProcessHoldingTheWriteLock) {
