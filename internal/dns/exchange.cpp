@@ -10,82 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "internal/dns/wakeup.h"
 
 namespace dns {
 namespace {
-
-using ChannelPtr = std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)>;
-
-base::Result<void> InitLibrary() {
-  static std::once_flag once;
-  static int status = ARES_SUCCESS;
-  std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (status != ARES_SUCCESS)
-    return base::Fail(fmt::format("init DNS library: {}", ares_strerror(status)));
-  return {};
-}
-
-base::Result<ChannelPtr> OpenChannel(const ChannelConfig& config) {
-  if (auto init = InitLibrary(); !init) return base::Fail(init.error());
-  ares_options options{};
-  int mask = 0;
-  std::string resolv_conf = config.resolv_conf_path;  // c-ares wants a mutable char*
-  if (!resolv_conf.empty()) {
-    options.resolvconf_path = resolv_conf.data();
-    mask |= ARES_OPT_RESOLVCONF;
-  }
-  if (config.resolv_conf_port != 0) {
-    // c-ares 1.18 takes these in host byte order, whatever its manual says.
-    options.udp_port = config.resolv_conf_port;
-    options.tcp_port = config.resolv_conf_port;
-    mask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
-  }
-  if (!config.servers.empty()) {
-    options.domains = nullptr;
-    options.ndomains = 0;
-    mask |= ARES_OPT_DOMAINS;
-  }
-  if (config.attempt_timeout.count() > 0) {
-    options.timeout = static_cast<int>(config.attempt_timeout.count());
-    mask |= ARES_OPT_TIMEOUTMS;
-  }
-  if (config.udp_only) {
-    options.flags = ARES_FLAG_IGNTC;
-    mask |= ARES_OPT_FLAGS;
-  }
-  ares_channel raw = nullptr;
-  if (int status = ares_init_options(&raw, &options, mask); status != ARES_SUCCESS) {
-    return base::Fail(fmt::format("init DNS channel: {}", ares_strerror(status)));
-  }
-  ChannelPtr channel(raw, &ares_destroy);
-
-  if (!config.servers.empty()) {
-    std::vector<ares_addr_port_node> nodes(config.servers.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const ServerAddress& server = config.servers[i];
-      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-      nodes[i].family = server.family;
-      if (server.family == AF_INET) {
-        std::memcpy(&nodes[i].addr.addr4, &server.v4, sizeof server.v4);
-      } else {
-        std::memcpy(&nodes[i].addr.addr6, &server.v6, sizeof server.v6);
-      }
-      nodes[i].udp_port = server.port;
-      nodes[i].tcp_port = server.port;
-    }
-    if (int status = ares_set_servers_ports(channel.get(), nodes.data()); status != ARES_SUCCESS) {
-      return base::Fail(fmt::format("set DNS servers: {}", ares_strerror(status)));
-    }
-  }
-  return channel;
-}
 
 // What one query is waiting for; filled by the c-ares callback.
 struct Pending {
@@ -166,13 +97,14 @@ std::optional<base::Error> Drive(const base::Context& ctx, ares_channel channel,
 
 }  // namespace
 
-base::Result<std::vector<Reply>> Exchange(const base::Context& ctx, const ChannelConfig& config,
+base::Result<std::vector<Reply>> Exchange(const base::Context& ctx, ChannelPool& channels,
                                           std::string_view name, std::span<const int> types) {
-  // Declared before the channel: destroying the channel calls back into these.
+  // Declared before the channel: destroying a channel whose queries are
+  // still open calls back into these.
   std::vector<Pending> pending(types.size());
   std::optional<base::Error> stopped;
   {
-    auto channel = OpenChannel(config);
+    auto channel = channels.Take();
     if (!channel) return base::Fail(channel.error());
     const std::string query_name(name);
     for (size_t i = 0; i < types.size(); ++i) {
@@ -181,13 +113,14 @@ base::Result<std::vector<Reply>> Exchange(const base::Context& ctx, const Channe
         OnReply(&pending[i], ARES_EBADNAME, 0, nullptr, 0);
         continue;
       }
-      if (config.use_search_list) {
+      if (channels.config().use_search_list) {
         ares_search(channel->get(), query_name.c_str(), ns_c_in, types[i], &OnReply, &pending[i]);
       } else {
         ares_query(channel->get(), query_name.c_str(), ns_c_in, types[i], &OnReply, &pending[i]);
       }
     }
     stopped = Drive(ctx, channel->get(), pending);
+    if (!stopped) channel->Reusable();
   }
 
   std::vector<Reply> replies;
@@ -202,12 +135,6 @@ base::Result<std::vector<Reply>> Exchange(const base::Context& ctx, const Channe
     }
   }
   return replies;
-}
-
-base::Result<void> CheckChannel(const ChannelConfig& config) {
-  auto channel = OpenChannel(config);
-  if (!channel) return base::Fail(channel.error());
-  return {};
 }
 
 base::Error StatusError(int ares_status) {

@@ -21,10 +21,10 @@ base::Error ForName(const base::Error& error, std::string_view name) {
 
 // Runs a single query and reads the reply with parse.
 template <typename Parse>
-auto LookupOne(const base::Context& ctx, const ChannelConfig& config, std::string_view name,
-               int type, Parse parse) -> decltype(parse(std::span<const unsigned char>{})) {
+auto LookupOne(const base::Context& ctx, ChannelPool& channels, std::string_view name, int type,
+               Parse parse) -> decltype(parse(std::span<const unsigned char>{})) {
   const std::array<int, 1> types = {type};
-  auto replies = Exchange(ctx, config, name, types);
+  auto replies = Exchange(ctx, channels, name, types);
   if (!replies) return base::Fail(ForName(replies.error(), name));
   const Reply& reply = replies->front();
   if (!reply) return base::Fail(ForName(reply.error(), name));
@@ -41,8 +41,12 @@ std::mt19937_64& Random() {
 }  // namespace
 
 base::Result<std::shared_ptr<SystemResolver>> SystemResolver::Checked(ChannelConfig config) {
-  if (auto ok = CheckChannel(config); !ok) return base::Fail(ok.error());
-  return std::make_shared<SystemResolver>(Key(), std::move(config));
+  auto resolver = std::make_shared<SystemResolver>(Key(), std::move(config));
+  // Make the first channel now, so a configuration that cannot work fails here.
+  auto channel = resolver->channels_.Take();
+  if (!channel) return base::Fail(channel.error());
+  channel->Reusable();
+  return resolver;
 }
 
 base::Result<std::shared_ptr<SystemResolver>> SystemResolver::FromSystemConfig() {
@@ -72,7 +76,7 @@ base::Result<std::vector<std::string>> SystemResolver::LookupHost(const base::Co
                                                                   std::string_view name) const {
   static constexpr std::array<int, 2> kTypes = {ns_t_a, ns_t_aaaa};
   static constexpr std::array<int, 2> kFamilies = {AF_INET, AF_INET6};
-  auto replies = Exchange(ctx, config_, name, kTypes);
+  auto replies = Exchange(ctx, channels_, name, kTypes);
   if (!replies) return base::Fail(ForName(replies.error(), name));
 
   // Whatever addresses came back win; otherwise a real failure is reported
@@ -98,7 +102,7 @@ base::Result<std::vector<std::string>> SystemResolver::LookupHost(const base::Co
 
 base::Result<std::vector<MX>> SystemResolver::LookupMX(const base::Context& ctx,
                                                        std::string_view name) const {
-  auto records = LookupOne(ctx, config_, name, ns_t_mx, ParseMX);
+  auto records = LookupOne(ctx, channels_, name, ns_t_mx, ParseMX);
   if (!records) return records;
   // Shuffle first so the stable sort leaves equal preferences in random order.
   std::ranges::shuffle(*records, Random());
@@ -108,12 +112,12 @@ base::Result<std::vector<MX>> SystemResolver::LookupMX(const base::Context& ctx,
 
 base::Result<std::vector<std::string>> SystemResolver::LookupTXT(const base::Context& ctx,
                                                                  std::string_view name) const {
-  return LookupOne(ctx, config_, name, ns_t_txt, ParseTXT);
+  return LookupOne(ctx, channels_, name, ns_t_txt, ParseTXT);
 }
 
 std::shared_ptr<SystemResolver> Platform() {
-  // Built without the check of FromSystemConfig: a channel is made per
-  // lookup anyway, so a broken configuration shows in each lookup's error.
+  // Built without the check of FromSystemConfig: channels are made as
+  // lookups need them, so a broken configuration shows in each lookup's error.
   static const auto platform =
       std::make_shared<SystemResolver>(SystemResolver::Key(), ChannelConfig{});
   return platform;

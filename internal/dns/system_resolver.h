@@ -21,8 +21,8 @@ struct MX {
   uint16_t Pref;
 };
 
-// Thread-safe: the object only holds its configuration, and every lookup
-// runs on a channel of its own.
+// Thread-safe: every lookup runs on a channel of its own, taken from the
+// resolver's pool.
 class SystemResolver {
  public:
   // How a resolver for explicit servers behaves beyond the servers.
@@ -57,12 +57,12 @@ class SystemResolver {
     friend std::shared_ptr<SystemResolver> Platform();
     Key() = default;
   };
-  SystemResolver(Key, ChannelConfig config) : config_(std::move(config)) {}
+  SystemResolver(Key, ChannelConfig config) : channels_(std::move(config)) {}
 
  private:
   static base::Result<std::shared_ptr<SystemResolver>> Checked(ChannelConfig config);
 
-  ChannelConfig config_;
+  mutable ChannelPool channels_;
 };
 
 // The process-wide resolver on the system configuration (made on first use).

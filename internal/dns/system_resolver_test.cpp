@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "internal/base/tempdir_for_test.h"
 #include "internal/dns/answers.h"
 #include "internal/dns/exchange.h"
 #include "internal/dns/server_address.h"
@@ -202,31 +203,67 @@ TEST_F(NsdTest, ConcurrentLookupsFromManyThreads) {
 }
 
 TEST_F(NsdTest, ChannelsFollowResolvConfServersAndSearchList) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("lumend-resolv-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  base::testutil::TempDir dir("lumend-resolv");
   ChannelConfig config;
-  config.resolv_conf_path = (dir / "resolv.conf").string();
+  config.resolv_conf_path = dir.Path() + "/resolv.conf";
   config.resolv_conf_port = nsd_->Port();
   std::ofstream(config.resolv_conf_path) << "nameserver 127.0.0.1\nsearch example.test\n";
 
   // By default a name is asked as given: a missing name must not be
   // retried under the local search domain.
   const std::array<int, 1> aaaa = {ns_t_aaaa};
-  auto absolute = Exchange(Ctx(), config, "v6only", aaaa);
+  ChannelPool absolute_names(config);
+  auto absolute = Exchange(Ctx(), absolute_names, "v6only", aaaa);
   ASSERT_TRUE(absolute) << absolute.error().Message();
   EXPECT_FALSE(absolute->front()) << "answered although only v6only.example.test exists";
 
   // With the search list on, a single label is tried under the search
   // domain, as the C library does.
   config.use_search_list = true;
-  auto replies = Exchange(Ctx(), config, "v6only", aaaa);
-  std::filesystem::remove_all(dir);
+  ChannelPool searching(config);
+  auto replies = Exchange(Ctx(), searching, "v6only", aaaa);
   ASSERT_TRUE(replies) << replies.error().Message();
   ASSERT_TRUE(replies->front()) << replies->front().error().Message();
   auto addresses = ParseAddresses(*replies->front(), AF_INET6);
   ASSERT_TRUE(addresses) << addresses.error().Message();
   EXPECT_THAT(*addresses, ElementsAre("2001:db8::2"));
+}
+
+TEST_F(NsdTest, KeptChannelsAreRetiredSoResolvConfEditsAreSeen) {
+  base::testutil::TempDir dir("lumend-resolv");
+  ChannelConfig config;
+  config.resolv_conf_path = dir.Path() + "/resolv.conf";
+  config.resolv_conf_port = nsd_->Port();
+  config.use_search_list = true;
+  std::ofstream(config.resolv_conf_path) << "nameserver 127.0.0.1\nsearch example.test\n";
+  ChannelPool kept(config);
+  ChannelPool retired_at_once(config, std::chrono::seconds(0));
+  const std::array<int, 1> aaaa = {ns_t_aaaa};
+  auto found = [&](ChannelPool& pool) {
+    auto replies = Exchange(Ctx(), pool, "v6only", aaaa);
+    return replies && replies->front().has_value();
+  };
+  ASSERT_TRUE(found(kept));
+  ASSERT_TRUE(found(retired_at_once));
+
+  std::ofstream(config.resolv_conf_path, std::ios::trunc)
+      << "nameserver 127.0.0.1\nsearch elsewhere.test\n";
+  EXPECT_TRUE(found(kept)) << "the kept channel was not reused";
+  EXPECT_FALSE(found(retired_at_once)) << "a new channel still searched the old domain";
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+TEST_F(NsdTest, AKeptChannelHoldsNoSocketBetweenLookups) {
+  // Each lookup must ask from a socket (and source port) of its own: a
+  // socket kept open across lookups would make answers easier to forge.
+  ASSERT_TRUE(resolver_->LookupTXT(Ctx(), "txt.example.test"));
+  const size_t before = OpenDescriptors();
+  ASSERT_TRUE(resolver_->LookupHost(Ctx(), "www.example.test"));
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // ---- servers that never answer or answer wrongly ----
@@ -360,6 +397,30 @@ TEST(MisbehavingServerTest, BadAnswersAreErrorsNeverCrashes) {
                     c.op, "a.example.test");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Kind(), c.kind) << err->Message();
+  }
+}
+
+TEST(SilentServerTest, ALookupCutShortLeavesNoChannelBehindForTheNext) {
+  // The first query goes unanswered until its deadline; later ones are
+  // answered. The next lookup must get a clean channel, not one that still
+  // holds the abandoned query (whose reply slot is gone).
+  std::atomic<int> seen = 0;
+  auto stub = StubServer::Start([&](const Bytes& q) -> std::optional<Bytes> {
+    if (seen++ == 0) return std::nullopt;
+    return ReplyTo(q, 0, 1, Concat(RecordHeader(15, 7), {0, 10, 2, 'm', 'x', 0xc0, 0x0c}));
+  });
+  ASSERT_TRUE(stub);
+  auto resolver = SystemResolver::ForServers({(*stub)->Address()});
+  ASSERT_TRUE(resolver);
+  auto cut = (*resolver)->LookupMX(base::Context::Background().WithTimeout(milliseconds(200)),
+                                   "a.example.test");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Kind(), ErrorKind::kTimeout);
+  for (int i = 0; i < 3; ++i) {
+    auto mx = (*resolver)->LookupMX(
+        base::Context::Background().WithTimeout(std::chrono::seconds(5)), "a.example.test");
+    ASSERT_TRUE(mx) << mx.error().Message();
+    EXPECT_EQ(mx->front().Host, "mx.a.example.test.");
   }
 }
 
