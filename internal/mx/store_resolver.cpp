@@ -19,7 +19,8 @@ base::Result<int64_t> StoreResolver::QuotaFor(std::string_view local_part,
 }
 
 base::Result<void> StoreResolver::RecordInboundAuth(const InboundAuth& record) {
-  return store_.RecordInboundAuth(record);
+  recorder_.Record(record);
+  return {};
 }
 
 }  // namespace mx

@@ -99,6 +99,7 @@ TEST_F(StoreBackedTest, GroupIsDeliveredForwardedAndRecorded) {
   EXPECT_THAT(queued[0].EnvFrom, StartsWith("SRS0="));
   EXPECT_EQ(queued[0].RawMessage, kMessage);
 
+  resolver_->FlushRecords();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inbound_auth"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inbound_auth WHERE message_path = ? AND env_to = ? "
                   "AND header_from = 'sender.test' AND peer_ip = '198.51.100.7'",
@@ -115,6 +116,7 @@ TEST_F(StoreBackedTest, RelayedBounceIsQueuedWithTheNullSenderAndNotRecorded) {
   ASSERT_THAT(queued, SizeIs(1));
   EXPECT_EQ(queued[0].EnvFrom, "");
   EXPECT_EQ(queued[0].EnvTo, "alice@remote.test");
+  resolver_->FlushRecords();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inbound_auth"), 0);
 }
 

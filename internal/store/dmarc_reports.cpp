@@ -18,17 +18,26 @@ std::string NewRowID() {
 
 base::Result<std::string> newReportID() { return base::RandomHex(16); }
 
-base::Result<void> Store::RecordInboundAuth(const InboundAuth& r) {
-  auto done = db_->Exec(
-      "INSERT INTO inbound_auth (id, message_path, peer_ip, peer_tls, helo, env_from, env_to, "
-      "spf_result, spf_detail, dkim_result, dkim_domain, dmarc_result, dmarc_policy, header_from) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {NewRowID(), NullIfEmpty(r.MessagePath), NullIfEmpty(r.PeerIP), NullIfEmpty(r.PeerTLS),
-       NullIfEmpty(r.HELO), NullIfEmpty(r.EnvFrom), NullIfEmpty(r.EnvTo), NullIfEmpty(r.SPFResult),
-       NullIfEmpty(r.SPFDetail), NullIfEmpty(r.DKIMResult), NullIfEmpty(r.DKIMDomain),
-       NullIfEmpty(r.DMARCResult), NullIfEmpty(r.DMARCPolicy), NullIfEmpty(r.HeaderFrom)});
-  if (!done) return base::Fail(done.error());
-  return {};
+base::Result<void> Store::RecordInboundAuth(const InboundAuth& record) {
+  return RecordInboundAuth(std::span<const InboundAuth>(&record, 1));
+}
+
+base::Result<void> Store::RecordInboundAuth(std::span<const InboundAuth> records) {
+  auto tx = db_->Begin();
+  if (!tx) return base::Fail(tx.error());
+  for (const InboundAuth& r : records) {
+    auto done = tx->Exec(
+        "INSERT INTO inbound_auth (id, message_path, peer_ip, peer_tls, helo, env_from, env_to, "
+        "spf_result, spf_detail, dkim_result, dkim_domain, dmarc_result, dmarc_policy, "
+        "header_from) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {NewRowID(), NullIfEmpty(r.MessagePath), NullIfEmpty(r.PeerIP), NullIfEmpty(r.PeerTLS),
+         NullIfEmpty(r.HELO), NullIfEmpty(r.EnvFrom), NullIfEmpty(r.EnvTo),
+         NullIfEmpty(r.SPFResult), NullIfEmpty(r.SPFDetail), NullIfEmpty(r.DKIMResult),
+         NullIfEmpty(r.DKIMDomain), NullIfEmpty(r.DMARCResult), NullIfEmpty(r.DMARCPolicy),
+         NullIfEmpty(r.HeaderFrom)});
+    if (!done) return base::Fail(done.error());
+  }
+  return tx->Commit();
 }
 
 base::Result<std::vector<InboundRow>> Store::InboundAuthForReport(Time begin, Time end) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,8 @@ class Store {
 
   // Authentication results and DMARC reports.
   base::Result<void> RecordInboundAuth(const InboundAuth& record);
+  // All of them in one transaction: one commit, so one wait for the disk.
+  base::Result<void> RecordInboundAuth(std::span<const InboundAuth> records);
   base::Result<std::vector<InboundRow>> InboundAuthForReport(Time begin, Time end);
   base::Result<bool> InsertDMARCReport(std::string_view from_domain, std::string_view report_id,
                                        std::string_view message_id, std::string_view report_xml,
