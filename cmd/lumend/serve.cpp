@@ -5,6 +5,8 @@
 // logs why, and the others go on.
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -85,14 +87,29 @@ class DirectoryTarget {
     submission_.SetDirectory(dir.Domains, logins);
     imap_.SetAccounts(hashes);
     mx_.SetDirectory(dir.Domains, addresses);
-    for (const AccountEntry& account : dir.Accounts) {
-      if (auto made = mail_.Init(account.Domain, account.LocalPart); !made) {
-        base::Logf("[lumend] init maildir {}: {}", account.Address, made.error());
-      }
-    }
+    initMailboxes(dir.Accounts);
   }
 
  private:
+  // Making a mailbox waits on the disk for each directory it creates; made
+  // side by side, those waits overlap (the first start with many accounts).
+  // A mailbox that is already complete costs no wait.
+  void initMailboxes(const std::vector<AccountEntry>& accounts) const {
+    constexpr size_t kThreads = 16;
+    std::atomic<size_t> next = 0;
+    auto work = [&] {
+      for (size_t i = next++; i < accounts.size(); i = next++) {
+        const AccountEntry& account = accounts[i];
+        if (auto made = mail_.Init(account.Domain, account.LocalPart); !made) {
+          base::Logf("[lumend] init maildir {}: {}", account.Address, made.error());
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < std::min(kThreads, accounts.size()); ++t) helpers.emplace_back(work);
+    work();
+  }
+
   smtp::Backend& submission_;
   imap::Backend& imap_;
   mx::Backend& mx_;
