@@ -299,6 +299,9 @@ TEST_F(WorkerTest, StoppingCutsAStalledTryShort) {
     EXPECT_EQ(Column(id, "next_attempt_at <= CURRENT_TIMESTAMP"), "1");
     EXPECT_THAT(log, HasSubstr("[outbound] b@far.test try cut short: "));
     EXPECT_THAT(log, HasSubstr("context canceled"));
+    // The returned row is due at once: left in place, the next round's
+    // worker could be stopped while it tried this row instead of its own.
+    Exec("DELETE FROM outbound_queue WHERE id = ?", {id});
   }
 }
 
