@@ -383,7 +383,9 @@ TEST_F(WorkerTest, AnAcceptedMessageIsMarkedDeliveredWhateverFollows) {
   for (const bool stop_at_quit : {false, true}) {
     SCOPED_TRACE(stop_at_quit ? "daemon stops at QUIT" : "peer hangs up at QUIT");
     std::stop_source shutdown;
-    Serve({.QuitReply = "", .OnQuit = [&] {
+    // By value: the first round's server may still be answering its QUIT
+    // when the loop has moved on to the second round.
+    Serve({.QuitReply = "", .OnQuit = [stop_at_quit, &shutdown] {
              if (stop_at_quit) shutdown.request_stop();
            }});
     auto worker = NewWorker(queue_, MakeDeliverer(), milliseconds(20), 25);
