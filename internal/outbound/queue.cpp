@@ -176,7 +176,11 @@ base::Result<std::optional<store::Time>> Queue::NextDue(const base::Context& ctx
 
 base::Result<bool> Queue::MarkInFlight(const base::Context& ctx, std::string_view id) {
   if (auto live = checkContext(ctx); !live) return base::Fail(live.error());
-  auto changed = db_->Exec(
+  // The claim guards against a second try within this process; a power
+  // failure that took it would leave the row waiting, to be tried again as
+  // a claim outliving its process is. It need not wait for the disk, which
+  // the outcome recorded after the try does (and carries the claim along).
+  auto changed = db_->ExecUnsynced(
       "UPDATE outbound_queue SET status = 'in_flight', updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND status IN ('queued', 'deferred')",
       {std::string(id)});

@@ -291,6 +291,15 @@ void DB::release(std::unique_ptr<Connection> conn) {
   returned_.notify_one();
 }
 
+void DB::discard(std::unique_ptr<Connection> conn) {
+  conn.reset();
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  returned_.notify_one();
+}
+
 size_t DB::OpenConnections() const {
   std::lock_guard lock(mu_);
   return open_;
@@ -317,11 +326,36 @@ base::Result<std::unique_lock<std::timed_mutex>> DB::takeWriteTurn() {
 }
 
 base::Result<int64_t> DB::Exec(std::string_view sql, const Args& args) {
+  return exec(sql, args, true);
+}
+
+base::Result<int64_t> DB::ExecUnsynced(std::string_view sql, const Args& args) {
+  return exec(sql, args, false);
+}
+
+base::Result<int64_t> DB::exec(std::string_view sql, const Args& args, bool synced) {
+  constexpr std::string_view kRelaxed = "PRAGMA synchronous=NORMAL";
+  constexpr std::string_view kFull = "PRAGMA synchronous=FULL";
   auto turn = takeWriteTurn();
   if (!turn) return base::Fail(turn.error());
   auto conn = acquire();
   if (!conn) return base::Fail(conn.error());
+  if (synced) {
+    auto result = (*conn)->Exec(sql, args);
+    release(std::move(*conn));
+    return result;
+  }
+  if (auto r = (*conn)->ExecScript(kRelaxed); !r) {
+    release(std::move(*conn));
+    return base::Fail(r.error().Wrap(kRelaxed));
+  }
   auto result = (*conn)->Exec(sql, args);
+  if (!(*conn)->ExecScript(kFull)) {
+    // A connection that would not wait for the disk must serve no caller
+    // that counts on it.
+    discard(std::move(*conn));
+    return result;
+  }
   release(std::move(*conn));
   return result;
 }

@@ -150,6 +150,11 @@ class DB {
   // Runs a statement that writes (it waits for this process's other
   // writers); reads go through Query, which waits for no writer.
   base::Result<int64_t> Exec(std::string_view sql, const Args& args = {});
+  // The same for a write whose loss in a power failure does no harm (a
+  // claim that would be given back anyway): its commit goes to the log
+  // without waiting for the disk, and the next synchronous commit carries
+  // it there. A crash of the process alone loses nothing.
+  base::Result<int64_t> ExecUnsynced(std::string_view sql, const Args& args = {});
   base::Result<void> Query(std::string_view sql, const Args& args, const RowFn& each);
   // Begins a write transaction. It takes the write lock at once (waiting up
   // to the busy timeout), so it never fails midway when another writer holds it.
@@ -171,6 +176,9 @@ class DB {
   // The turn to write, waited for as long as a free connection is.
   base::Result<std::unique_lock<std::timed_mutex>> takeWriteTurn();
   void release(std::unique_ptr<Connection> conn);
+  // Closes a borrowed connection instead of giving it back.
+  void discard(std::unique_ptr<Connection> conn);
+  base::Result<int64_t> exec(std::string_view sql, const Args& args, bool synced);
 
   std::string path_;
   mutable std::mutex mu_;

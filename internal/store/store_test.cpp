@@ -483,6 +483,14 @@ TEST(DBTest, EveryPooledConnectionSyncsFully) {
   EXPECT_EQ(synchronous(**db), kFull);
   ASSERT_TRUE(first->Commit().has_value());
   EXPECT_EQ(synchronous(**db), kFull);
+  // A write that did not wait for the disk leaves its connection (the one
+  // the pool hands out next) synchronous again.
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (n INTEGER)"));
+  auto unsynced = (*db)->ExecUnsynced("INSERT INTO t (n) VALUES (?)", {int64_t{7}});
+  ASSERT_TRUE(unsynced.has_value()) << unsynced.error().Message();
+  EXPECT_EQ(*unsynced, 1);
+  EXPECT_EQ(synchronous(**db), kFull);
+  EXPECT_EQ((*db)->OpenConnections(), 2u);
 }
 
 }  // namespace
