@@ -318,7 +318,12 @@ base::Result<void> Conn::StartTLSClient(std::shared_ptr<const TLSClientConfig> c
   if (!ssl_) return base::Fail("tls: " + TakeOpenSSLErrors());
   std::string name(server_name);
   const bool ip = base::ParseIP(name).has_value();
-  if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
+  if (!name.empty() && !ip) {
+    SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
+    if (SslSessionPtr earlier = client_config_->Session(name)) {
+      SSL_set_session(ssl_.get(), earlier.get());
+    }
+  }
   if (client_config_->Verify()) {
     int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.c_str())
                 : SSL_set1_host(ssl_.get(), name.c_str());
@@ -379,6 +384,7 @@ base::Result<void> Conn::Handshake(bool server, const base::Context& ctx) {
   TLSState state;
   state.version = SSL_get_version(ssl_.get());
   state.cipher = SSL_get_cipher_name(ssl_.get());
+  state.resumed = SSL_session_reused(ssl_.get()) == 1;
   if (const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name)) {
     state.server_name = name;
   }

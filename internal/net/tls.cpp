@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -208,6 +209,56 @@ base::Result<std::shared_ptr<const TLSClientConfig>> TLSClientConfig::New(
     SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
   }
   return std::make_shared<const TLSClientConfig>(std::move(*ctx), options.verify);
+}
+
+namespace {
+
+// Enough for every peer a busy server talks to; beyond it, a name is dropped.
+constexpr size_t kMaxSessions = 4096;
+
+}  // namespace
+
+TLSClientConfig::TLSClientConfig(SslCtxPtr ctx, bool verify)
+    : ctx_(std::move(ctx)), verify_(verify) {
+  // OpenSSL's own client cache is never looked up; the sessions come here.
+  SSL_CTX_set_session_cache_mode(ctx_.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_app_data(ctx_.get(), this);
+  SSL_CTX_sess_set_new_cb(ctx_.get(), OnNewSession);
+}
+
+// Runs inside OpenSSL when a server hands out a session (with TLS 1.3,
+// after the handshake, on a later read). Returns 1 when it keeps the
+// reference it was given.
+int TLSClientConfig::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* self =
+      static_cast<const TLSClientConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (self == nullptr || name == nullptr || *name == '\0' || !SSL_SESSION_is_resumable(session)) {
+    return 0;
+  }
+  std::lock_guard lock(self->sessions_mu_);
+  auto found = self->sessions_.find(std::string_view(name));
+  if (found != self->sessions_.end()) {
+    found->second.reset(session);
+    return 1;
+  }
+  if (self->sessions_.size() >= kMaxSessions) self->sessions_.erase(self->sessions_.begin());
+  self->sessions_.emplace(name, SslSessionPtr(session));
+  return 1;
+}
+
+SslSessionPtr TLSClientConfig::Session(std::string_view server_name) const {
+  std::lock_guard lock(sessions_mu_);
+  auto found = sessions_.find(server_name);
+  if (found == sessions_.end()) return nullptr;
+  SSL_SESSION* session = found->second.get();
+  if (SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= std::time(nullptr)) {
+    sessions_.erase(found);
+    return nullptr;
+  }
+  SSL_SESSION_up_ref(session);
+  return SslSessionPtr(session);
 }
 
 base::Result<std::shared_ptr<const TLSClientConfig>> TLSClientConfig::System() {

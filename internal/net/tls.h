@@ -1,15 +1,18 @@
 // TLS building blocks over OpenSSL 3: a certificate chain with its key, the
 // server configuration (one fixed certificate, or a callback that picks one
 // per handshake from the server name the client asked for) and the client
-// configuration (with or without verification). TLS 1.2 is the lowest
-// version either side speaks.
+// configuration (with or without verification, keeping the sessions
+// servers hand out so that the next handshake with the same name can resume
+// one). TLS 1.2 is the lowest version either side speaks.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,10 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+struct SslSessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 // The DER encoding of a certificate.
 std::string CertificateDER(X509* cert);
@@ -125,13 +132,25 @@ class TLSClientConfig {
   bool Verify() const { return verify_; }
   SSL_CTX* Context() const { return ctx_.get(); }
 
-  TLSClientConfig(SslCtxPtr ctx, bool verify) : ctx_(std::move(ctx)), verify_(verify) {}
+  // The newest session a server with this name (sent as SNI) handed out
+  // under this configuration, while it is valid; null when there is none.
+  // A resumed handshake spares both sides the certificate and its
+  // signature; the session was verified for the same name when it was made.
+  // It is offered until a newer one replaces it, as servers that take a
+  // session only once simply fall back to a full handshake.
+  SslSessionPtr Session(std::string_view server_name) const;
+
+  TLSClientConfig(SslCtxPtr ctx, bool verify);
   TLSClientConfig(const TLSClientConfig&) = delete;
   TLSClientConfig& operator=(const TLSClientConfig&) = delete;
 
  private:
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+
   SslCtxPtr ctx_;
   bool verify_;
+  mutable std::mutex sessions_mu_;
+  mutable std::map<std::string, SslSessionPtr, std::less<>> sessions_;  // by server name
 };
 
 // What a finished handshake agreed on.
@@ -140,6 +159,7 @@ struct TLSState {
   std::string cipher;       // the OpenSSL cipher name
   std::string server_name;  // the SNI name: asked for (server side) or sent (client side)
   std::vector<std::string> peer_certificates;  // DER, the peer's leaf first
+  bool resumed = false;                        // an earlier session was resumed
 };
 
 }  // namespace net

@@ -101,6 +101,43 @@ TEST_F(NetTLSTest, VerifiedHandshakeByNameAndAddress) {
   }
 }
 
+// A handshake with a server name the configuration met before resumes the
+// session that server handed out, and still knows the server's certificate.
+// A server reached by address, another configuration (with a cache of its
+// own) or a server that no longer knows the session starts afresh.
+TEST_F(NetTLSTest, ClientResumesSessionsByServerName) {
+  auto other = TLSClientConfig::New({.verify = true, .root_certificates_pem = ca_.cert_pem});
+  ASSERT_TRUE(other) << other.error().Message();
+  const auto server = FixedConfig();
+  struct Step {
+    std::shared_ptr<const TLSServerConfig> server;
+    std::shared_ptr<const TLSClientConfig> client;
+    std::string name;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {server, trusting_, "localhost", false},
+      {server, trusting_, "localhost", true},
+      {server, trusting_, "localhost", true},
+      {server, trusting_, "127.0.0.1", false},
+      {server, *other, "localhost", false},
+      {FixedConfig(), trusting_, "localhost", false},  // its tickets' keys are new
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    auto served = ServeOnce(step.server);
+    auto conn = DialClient(step.client, step.name);
+    ASSERT_TRUE(conn) << i << ": " << conn.error().Message();
+    const TLSState& state = *(*conn)->TLS();
+    EXPECT_EQ(state.resumed, step.resumed) << i;
+    ASSERT_FALSE(state.peer_certificates.empty()) << i;
+    EXPECT_EQ(state.peer_certificates.front(), localhost_->ChainDER().front()) << i;
+    // The client reads the server's tickets, which follow the handshake.
+    Exchange(**conn);
+    EXPECT_EQ(served.get(), "") << i;
+  }
+}
+
 TEST_F(NetTLSTest, VerificationFailures) {
   auto system = TLSClientConfig::System();
   ASSERT_TRUE(system) << system.error().Message();
