@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/acme/cache.h"
@@ -249,7 +250,7 @@ class PebbleManager : public ::testing::Test {
     int port = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      HTTPResponse out = handler_({req.method, req.path, req.get_header_value("Host")});
+      HTTPResponse out = handler()({req.method, req.path, req.get_header_value("Host")});
       res.status = out.Status;
       res.set_content(out.Body, out.ContentType.c_str());
       return httplib::Server::HandlerResponse::Handled;
@@ -275,8 +276,19 @@ class PebbleManager : public ::testing::Test {
     o.Hosts = {"mail.example.test"};
     o.IssueTimeout = std::chrono::seconds(60);
     auto m = Manager::New(o).value();
-    handler_ = m->Handler([](const HTTPRequest&) { return HTTPResponse{404, "text/plain", ""}; });
+    auto served = m->Handler([](const HTTPRequest&) {
+      return HTTPResponse{404, "text/plain", ""};
+    });
+    std::lock_guard lock(handler_mu_);
+    handler_ = std::move(served);
     return m;
+  }
+  // The server's threads take the handler under a lock: a test sets it
+  // before pebble can send a request, but that order runs through pebble,
+  // where the thread sanitizer cannot see it.
+  HTTPHandler handler() {
+    std::lock_guard lock(handler_mu_);
+    return handler_;
   }
 
   TempDir dir_;
@@ -285,6 +297,7 @@ class PebbleManager : public ::testing::Test {
   httplib::Server http_;
   std::thread serve_;
   int httpPort_ = 0;
+  std::mutex handler_mu_;
   HTTPHandler handler_ = [](const HTTPRequest&) { return HTTPResponse{404, "text/plain", ""}; };
 };
 
