@@ -42,28 +42,25 @@ Bytes ReplyTo(const Bytes& query, uint16_t flags, uint16_t answer_count, const B
 
 base::Result<std::unique_ptr<SilentSocket>> SilentSocket::Bind() {
   auto sock = std::make_unique<SilentSocket>();
-  sock->fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sock->fd_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = sock->fd_.Get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (sock->fd_ < 0 || bind(sock->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(sock->fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return base::Fail(fmt::format("bind UDP: {}", std::strerror(errno)));
   }
   sock->port_ = ntohs(addr.sin_port);
   return sock;
 }
 
-SilentSocket::~SilentSocket() {
-  if (fd_ >= 0) close(fd_);
-}
-
 std::string SilentSocket::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 
 Bytes SilentSocket::Receive() const {
   Bytes buf(4096);
-  const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+  const ssize_t n = recv(fd_.Get(), buf.data(), buf.size(), 0);
   buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return buf;
 }
@@ -74,16 +71,17 @@ base::Result<std::unique_ptr<StubServer>> StubServer::Start(Answer answer) {
   if (!sock) return base::Fail(sock.error());
   server->socket_ = std::move(*sock);
   server->answer_ = std::move(answer);
-  server->stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (server->stop_fd_ < 0) return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
+  server->stop_fd_.Reset(eventfd(0, EFD_CLOEXEC));
+  if (!server->stop_fd_.Valid())
+    return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
   server->thread_ = std::thread([s = server.get()] { s->Serve(); });
   return server;
 }
 
 void StubServer::Serve() {
-  const int fd = socket_->fd_;
+  const int fd = socket_->fd_.Get();
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -106,10 +104,9 @@ void StubServer::Serve() {
 StubServer::~StubServer() {
   if (thread_.joinable()) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(stop_fd_.Get(), &one, sizeof one);
     thread_.join();
   }
-  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 }  // namespace dns

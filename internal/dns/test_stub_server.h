@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace dns {
 
@@ -25,7 +26,6 @@ class SilentSocket {
  public:
   static base::Result<std::unique_ptr<SilentSocket>> Bind();
   SilentSocket() = default;  // not bound; use Bind
-  ~SilentSocket();
   SilentSocket(const SilentSocket&) = delete;
   SilentSocket& operator=(const SilentSocket&) = delete;
 
@@ -35,7 +35,7 @@ class SilentSocket {
 
  private:
   friend class StubServer;
-  int fd_ = -1;
+  base::Fd fd_;
   uint16_t port_ = 0;
 };
 
@@ -57,7 +57,7 @@ class StubServer {
 
   std::unique_ptr<SilentSocket> socket_;
   Answer answer_;
-  int stop_fd_ = -1;
+  base::Fd stop_fd_;
   std::thread thread_;
 };
 

@@ -153,24 +153,6 @@ base::Error osError(std::string_view op, std::string_view path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), kind);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int File::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 base::Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -182,8 +164,10 @@ base::Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
 
 base::Result<void> File::Close(std::string_view path) {
   // The descriptor is gone after close(2) whatever it returns; never retry.
-  if (fd_ < 0) return {};
-  if (::close(release()) != 0 && errno != EINTR) return base::Fail(osError("close", path, errno));
+  if (!fd_.Valid()) return {};
+  if (::close(fd_.Release()) != 0 && errno != EINTR) {
+    return base::Fail(osError("close", path, errno));
+  }
   return {};
 }
 

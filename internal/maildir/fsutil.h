@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace maildir {
 
@@ -29,21 +30,15 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // open(2) with O_CLOEXEC added.
   static base::Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   base::Result<void> Close(std::string_view path);
 
  private:
-  int release();
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 // Lexical clean-up of a path: one separator between parts, no "." parts,
