@@ -22,10 +22,18 @@ struct Sample {
 
 const std::vector<Sample>& Samples() {
   static const std::vector<Sample> samples = {
-      {3, {}, true, 120, 760104000,
+      {3,
+       {},
+       true,
+       120,
+       760104000,
        "From: Alice <alice@example.org>\r\nSubject: Lunch\r\n plans\r\n"
        "Date: Tue, 1 Feb 1994 10:00:00 +0000\r\n\r\nSee you at noon.\r\n"},
-      {7, {"Seen", "$Work"}, false, 4000, 760200000,
+      {7,
+       {"Seen", "$Work"},
+       false,
+       4000,
+       760200000,
        "From: bob@example.com\r\nCc: carol@example.net\r\nDate: 2 Feb 94 23:00 -0800\r\n"
        "X-Priority: 1\r\n\r\nQuarterly report\r\n"},
       {9, {"Seen", "Deleted", "Flagged"}, false, 0, 0, "no header at all"},

@@ -20,13 +20,15 @@ namespace imap {
 // The charsets a search string may be given in, as BADCHARSET lists them.
 inline constexpr std::string_view kSearchCharsets = "US-ASCII UTF-8";
 // How deep parentheses, NOT and OR may nest, and how many keys one search
-// may hold: the parser recurses per level and every key costs per message.
+// may hold (NOT, OR and a group each count as one): the parser recurses per
+// level and every key costs per message.
 inline constexpr int kMaxSearchDepth = 32;
 inline constexpr int kMaxSearchKeys = 256;
 
 // What the evaluator may ask of one message. header and text are called at
 // most once per Matches call and only when a key needs them, so the caller
 // can read the file lazily; the views must stay valid for that call.
+// Without a header function the header block of the text is used.
 struct SearchMessage {
   uint32_t seq = 0;
   uint32_t uid = 0;
