@@ -48,6 +48,15 @@ const std::vector<std::pair<std::string, std::string>>& sampleMessages() {
   return messages;
 }
 
+// A field put right below our DKIM-Signature field (the first line), or
+// after the last field of the header.
+std::string insertBelowSignature(std::string message, const std::string& field) {
+  return message.insert(message.find("\r\n") + 2, field);
+}
+std::string insertAtHeaderEnd(std::string message, const std::string& field) {
+  return message.insert(message.find("\r\n\r\n") + 2, field);
+}
+
 TEST(DKIMInterop, DkimpyVerifiesWhatWeSign) {
   std::vector<std::string> signedMessages;
   for (const auto& [name, message] : sampleMessages()) {
@@ -55,17 +64,29 @@ TEST(DKIMInterop, DkimpyVerifiesWhatWeSign) {
     ASSERT_TRUE(signedMessage.has_value()) << name;
     signedMessages.push_back(*signedMessage);
   }
-  // Negative controls in the same run: an altered body, and the right
-  // message under another key's record.
+  // Negative controls in the same run: an altered body, copies of
+  // over-signed fields added on top and at the bottom of the header, and
+  // the right message under another key's record.
   std::string altered = signedMessages[0];
   altered.replace(altered.find("Hi Bob"), 6, "Hi Bub");
-  signedMessages.push_back(altered);
+  const std::vector<std::pair<std::string, std::string>> negatives = {
+      {"altered body", altered},
+      {"Reply-To added", insertAtHeaderEnd(signedMessages[0], "Reply-To: mallory@evil.test\r\n")},
+      {"Cc added on top", insertBelowSignature(signedMessages[0], "Cc: mallory@evil.test\r\n")},
+      {"second Subject on top",
+       insertBelowSignature(signedMessages[0], "Subject: new bank details\r\n")},
+  };
+  for (const auto& [name, message] : negatives) signedMessages.push_back(message);
+  const size_t positives = sampleMessages().size();
 
   const std::vector<bool> verdicts = dkimpyVerifies(*DNSRecord(sharedKey()), signedMessages);
-  for (size_t i = 0; i < sampleMessages().size(); ++i) {
+  ASSERT_EQ(verdicts.size(), positives + negatives.size());
+  for (size_t i = 0; i < positives; ++i) {
     EXPECT_TRUE(verdicts[i]) << sampleMessages()[i].first;
   }
-  EXPECT_FALSE(verdicts.back()) << "altered body";
+  for (size_t i = 0; i < negatives.size(); ++i) {
+    EXPECT_FALSE(verdicts[positives + i]) << negatives[i].first;
+  }
 
   auto other = NewKey("example.test", "sel");
   ASSERT_TRUE(other.has_value());

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -13,20 +14,30 @@
 namespace dkim {
 namespace {
 
-// The header names we sign, in h= order, when the message has them.
-constexpr std::string_view kSignedHeaders[] = {"from", "to", "subject", "date"};
+// The header names we sign, in h= order, when the message has them: every
+// field a reader sees as part of the message, so that none can be changed
+// on the way without breaking the signature.
+constexpr std::string_view kSignedHeaders[] = {
+    "from",       "to",           "cc",           "subject",
+    "date",       "message-id",   "reply-to",     "in-reply-to",
+    "references", "mime-version", "content-type", "content-transfer-encoding"};
+
+// Of those, the ones a forger would add a copy of (a second From or
+// Subject, a Reply-To that diverts the answers, a Cc): each is listed once
+// more than it occurs, absent ones included, so that the signature covers
+// the absence of a further copy (RFC 6376 section 8.15).
+constexpr std::string_view kOverSigned[] = {"from", "to", "cc", "subject", "reply-to"};
 
 std::vector<std::string> signedNamesFor(const std::vector<headerField>& fields) {
   std::vector<std::string> names;
   for (const std::string_view wanted : kSignedHeaders) {
+    size_t count = 0;
     for (const headerField& field : fields) {
-      if (base::EqualFold(field.name, wanted)) {
-        names.emplace_back(wanted);
-        break;
-      }
+      if (base::EqualFold(field.name, wanted)) ++count;
     }
+    if (std::ranges::find(kOverSigned, wanted) != std::end(kOverSigned)) ++count;
+    names.insert(names.end(), count, std::string(wanted));
   }
-  if (names.empty()) names.emplace_back("from");
   return names;
 }
 

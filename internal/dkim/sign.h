@@ -1,5 +1,6 @@
 // The outgoing-mail signer: one fixed profile (rsa-sha256, relaxed/relaxed,
-// From/To/Subject/Date, a timestamp, no expiry, no body length).
+// the fields a reader sees with the ones a forger would add over-signed, a
+// timestamp, no expiry, no body length).
 #pragma once
 
 #include <cstdint>

@@ -36,11 +36,21 @@ TEST(DKIMSign, SignedHeaderList) {
   struct Case {
     std::string headers, h;
   };
+  // From, To, Cc, Subject and Reply-To are listed once more than they
+  // occur, present or not; the others as often as they occur.
   const std::vector<Case> cases = {
-      {"From: a@example.test\r\nSubject: s\r\nDate: d\r\n", "from:subject:date"},
-      {"X-Other: 1\r\nMessage-ID: <m@x>\r\n", "from"},
+      {"From: a@example.test\r\nSubject: s\r\nDate: d\r\n",
+       "from:from:to:cc:subject:subject:date:reply-to"},
+      {"X-Other: 1\r\nMessage-ID: <m@x>\r\n", "from:to:cc:subject:message-id:reply-to"},
       {"DATE: d\r\nto: b@example.test\r\nFrom: a\r\nFrom: c\r\nSubject: s\r\n",
-       "from:to:subject:date"},
+       "from:from:from:to:to:cc:subject:subject:date:reply-to"},
+      {"From: a@example.test\r\nTo: b@example.test\r\nCc: c@example.test\r\n"
+       "Reply-To: r@example.test\r\nIn-Reply-To: <p@x>\r\nReferences: <o@x>\r\n"
+       "References: <p@x>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+       "Content-Transfer-Encoding: 8bit\r\nMessage-ID: <m@x>\r\nReceived: from x\r\n"
+       "X-Mailer: y\r\n",
+       "from:from:to:to:cc:cc:subject:message-id:reply-to:reply-to:in-reply-to:references:"
+       "references:mime-version:content-type:content-transfer-encoding"},
   };
   for (const Case& c : cases) {
     auto signedMessage = signMessage(c.headers + "\r\nbody\r\n", sharedKey(), kTime);
@@ -49,6 +59,56 @@ TEST(DKIMSign, SignedHeaderList) {
     auto results = verifyWithSharedKey(*signedMessage, kTime);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(VerdictText(results[0].Result), "pass") << c.headers << results[0].Reason;
+  }
+}
+
+// A signed message that gains a copy of a field a reader trusts, or a
+// changed one, no longer verifies; fields we do not sign may come and go.
+TEST(DKIMSign, AddedOrChangedFieldsBreakTheSignature) {
+  const std::string message =
+      "From: Alice <alice@example.test>\r\nTo: bob@example.org\r\nSubject: Invoice\r\n"
+      "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <1@example.test>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPay to 1234.\r\n";
+  auto signedMessage = signMessage(message, sharedKey(), kTime);
+  ASSERT_TRUE(signedMessage.has_value()) << signedMessage.error().Message();
+  const size_t top = signedMessage->find("\r\n") + 2;  // below the DKIM-Signature field
+
+  struct Case {
+    std::string name, field;
+    bool atTop;  // where the copy goes: first in the header or last
+    std::string verdict;
+  } cases[] = {
+      {"Reply-To added", "Reply-To: mallory@evil.test\r\n", false, "fail"},
+      {"Reply-To added on top", "Reply-To: mallory@evil.test\r\n", true, "fail"},
+      {"Cc added", "Cc: mallory@evil.test\r\n", false, "fail"},
+      {"second Subject", "Subject: Urgent: new bank details\r\n", true, "fail"},
+      {"second Subject below", "Subject: Urgent: new bank details\r\n", false, "fail"},
+      {"second From", "From: Boss <ceo@example.test>\r\n", true, "fail"},
+      {"second To", "To: mallory@evil.test\r\n", false, "fail"},
+      {"unsigned field added", "X-Spam-Score: 0\r\n", true, "pass"},
+      {"Received added", "Received: from relay.example.org\r\n", true, "pass"},
+  };
+  for (const Case& c : cases) {
+    std::string altered = *signedMessage;
+    altered.insert(c.atTop ? top : altered.find("\r\n\r\n") + 2, c.field);
+    auto results = verifyWithSharedKey(altered, kTime);
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(VerdictText(results[0].Result), c.verdict) << c.name << ": " << results[0].Reason;
+  }
+
+  struct Change {
+    std::string from, to;
+  } changes[] = {
+      {"Message-ID: <1@example.test>", "Message-ID: <2@example.test>"},
+      {"charset=utf-8", "charset=koi8-r"},
+      {"MIME-Version: 1.0", "MIME-Version: 1.1"},
+  };
+  for (const Change& c : changes) {
+    std::string altered = *signedMessage;
+    altered.replace(altered.find(c.from), c.from.size(), c.to);
+    auto results = verifyWithSharedKey(altered, kTime);
+    ASSERT_EQ(results.size(), 1u) << c.to;
+    EXPECT_EQ(VerdictText(results[0].Result), "fail") << c.to;
   }
 }
 
@@ -63,7 +123,7 @@ TEST(DKIMSign, FieldShapeAndRewrittenHeaderBlock) {
   const std::string prefix =
       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.test; s=sel; t=1700000000; "
       "bh=" +
-      relaxedBodyHash(body) + "; h=from:to:subject; b=";
+      relaxedBodyHash(body) + "; h=from:from:to:to:cc:subject:subject:reply-to; b=";
   ASSERT_TRUE(signedMessage->starts_with(prefix)) << *signedMessage;
   const size_t fieldEnd = signedMessage->find("\r\n");
   const std::string b = signedMessage->substr(prefix.size(), fieldEnd - prefix.size());
@@ -81,7 +141,7 @@ TEST(DKIMSign, BodyOfALFMessageIsKeptEvenWithACRLFBlankLineInside) {
       signMessage("From: a@example.test\nTo: b@example.org\n\n" + body, sharedKey(), kTime);
   ASSERT_TRUE(signedMessage.has_value());
   EXPECT_TRUE(signedMessage->ends_with("\r\nTo: b@example.org\r\n\r\n" + body)) << *signedMessage;
-  EXPECT_EQ(signatureTag(*signedMessage, "h"), "from:to");
+  EXPECT_EQ(signatureTag(*signedMessage, "h"), "from:from:to:to:cc:subject:reply-to");
 }
 
 TEST(DKIMSign, MessageWithoutSeparatorIsAnError) {
