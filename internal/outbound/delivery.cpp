@@ -11,6 +11,7 @@
 #include "internal/net/address.h"
 #include "internal/net/dial.h"
 #include "internal/outbound/backoff.h"
+#include "internal/smtpclient/reply.h"
 #include "internal/smtpclient/send_mail.h"
 #include "internal/srs/srs.h"
 
@@ -147,7 +148,9 @@ std::string Deliverer::signedMessage(const base::Context& ctx, const Queued& row
 void Deliverer::recordFailure(const base::Context& ctx, const Queued& row,
                               const base::Error& error) {
   const int64_t n = row.Attempts + 1;
-  if (n < MaxAttempts) {
+  // A final refusal (a 5yz reply within the transaction) would only be
+  // repeated by a retry; the sender hears of it now.
+  if (n < MaxAttempts && !smtpclient::IsPermanent(error)) {
     const store::Time next = now() + Backoff(n);
     logMarkFailure(Queue->MarkDeferred(ctx, row.ID, n, error.Message(), next), "deferred", row.ID);
     base::Logf("[outbound] {} deferred (attempt {}): {} (next at {})", row.EnvTo, n, error,
@@ -182,6 +185,10 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
     if (sent) return {};
     base::Logf("[outbound] {} via {} failed: {}", to, address, sent.error());
     last = sent.error();
+    // A host that took the connection and refused the message for good
+    // speaks for the domain: its other hosts would be asked to take what
+    // it has turned down.
+    if (smtpclient::IsPermanent(last)) break;
   }
   return base::Fail(last);
 }

@@ -2,7 +2,9 @@
 // sending domain, sends it to the recipient domain's mail exchangers (or
 // through the relay host when one is configured), and records the outcome
 // on the row: delivered, deferred on the retry schedule, or failed after
-// the last allowed try, when the sender gets a non-delivery report.
+// the last allowed try or at once when the server refused the message with
+// a 5yz reply to MAIL, RCPT or DATA; then the sender gets a non-delivery
+// report.
 #pragma once
 
 #include <chrono>

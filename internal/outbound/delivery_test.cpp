@@ -180,8 +180,8 @@ TEST_F(DeliveryTest, SigningProblemsNeverStopDelivery) {
   }
 }
 
-TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
-  Serve({.RcptReply = "550 5.1.1 <bob@far.test>: no such user"});
+TEST_F(DeliveryTest, TemporaryRefusalFollowsTheScheduleThenFailsWithOneReport) {
+  Serve({.RcptReply = "450 4.2.1 <bob@far.test>: mailbox busy"});
   auto d = MakeDeliverer();
   auto signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kSign);
   d->Signer = signer;
@@ -189,7 +189,7 @@ TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
   const std::chrono::seconds schedule[] = {std::chrono::minutes(1),  std::chrono::minutes(5),
                                            std::chrono::minutes(30), std::chrono::hours(2),
                                            std::chrono::hours(6),    std::chrono::hours(24)};
-  const std::string error = "RCPT TO: 550 5.1.1 <bob@far.test>: no such user";
+  const std::string error = "RCPT TO: 450 4.2.1 <bob@far.test>: mailbox busy";
   for (int n = 1; n <= 6; ++n) {
     testing::internal::CaptureStderr();
     d->DeliverRow(kBackground, DueRow(id));
@@ -251,6 +251,139 @@ TEST_F(DeliveryTest, RefusedRecipientFollowsTheScheduleThenFailsWithOneReport) {
   auto dialogues = Dialogues(14);
   ASSERT_EQ(dialogues.size(), 14u);
   EXPECT_EQ(dialogues.back().MailFrom, "<> BODY=8BITMIME SMTPUTF8");
+}
+
+// A 5yz reply within the transaction is the server's final word: the row
+// fails on the first try, with the attempts so far, and the report carries
+// the reply. Refusals before the transaction, 4yz replies and broken
+// connections keep the schedule.
+TEST_F(DeliveryTest, OnlyAFinalRefusalFailsTheRowAtOnce) {
+  auto untrusted = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
+  ASSERT_TRUE(untrusted);
+  struct Case {
+    std::string name;
+    smtpclient::fake::Script script;
+    int64_t earlier_attempts;
+    bool fails;
+    std::string error;  // the row's last error, or its beginning
+  } cases[] = {
+      {"550 to RCPT",
+       {.RcptReply = "550 5.1.1 <bob@far.test>: no such user"},
+       0,
+       true,
+       "RCPT TO: 550 5.1.1 <bob@far.test>: no such user"},
+      {"550 to RCPT after earlier tries",
+       {.RcptReply = "550 5.1.1 no such user"},
+       2,
+       true,
+       "RCPT TO: 550 5.1.1 no such user"},
+      {"553 to MAIL",
+       {.MailReply = "553 5.7.1 sender refused"},
+       0,
+       true,
+       "MAIL FROM: 553 5.7.1 sender refused"},
+      {"554 to DATA",
+       {.DataReply = "554 5.5.1 no valid recipients"},
+       0,
+       true,
+       "DATA: 554 5.5.1 no valid recipients"},
+      {"554 after the data",
+       {.DataEndReply = "554 5.7.1 looks like spam"},
+       0,
+       true,
+       "DATA close: 554 5.7.1 looks like spam"},
+      {"450 to RCPT", {.RcptReply = "450 4.2.1 busy"}, 0, false, "RCPT TO: 450 4.2.1 busy"},
+      {"451 to MAIL", {.MailReply = "451 4.3.0 later"}, 0, false, "MAIL FROM: 451 4.3.0 later"},
+      {"452 after the data",
+       {.DataEndReply = "452 4.3.1 disk full"},
+       0,
+       false,
+       "DATA close: 452 4.3.1 disk full"},
+      {"554 greeting",
+       {.Greeting = "554 5.7.1 not from your address"},
+       0,
+       false,
+       "smtp client: 554 5.7.1 not from your address"},
+      {"554 to STARTTLS",
+       {.TLS = server_tls_, .StartTLSReply = "554 5.7.0 no TLS today"},
+       0,
+       false,
+       "STARTTLS: 554 5.7.0 no TLS today"},
+      {"certificate that does not verify", {.TLS = untrusted->Server}, 0, false, "STARTTLS: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.script);
+    auto d = MakeDeliverer();
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    Queued row = DueRow(id);
+    row.Attempts = c.earlier_attempts;
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, row);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const int64_t n = c.earlier_attempts + 1;
+    EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error));
+    EXPECT_EQ(Column(id, "attempts"), std::to_string(n));
+    const std::string reports = "SELECT COUNT(*) FROM outbound_queue WHERE env_from = ''";
+    if (c.fails) {
+      EXPECT_EQ(Column(id, "status"), "failed");
+      EXPECT_THAT(log, HasSubstr(fmt::format(
+                           "[outbound] bob@far.test FAILED after {} attempts: {}\n", n, c.error)));
+      EXPECT_THAT(log, HasSubstr("[outbound] NDR queued for alice@one.test (failed message to "
+                                 "bob@far.test)\n"));
+      ASSERT_EQ(Count(reports), 1);
+      std::string report;
+      ASSERT_TRUE(st_->Handle()->Query("SELECT raw_message FROM outbound_queue WHERE env_from = ''",
+                                       {}, [&](const store::Row& r) -> base::Result<void> {
+                                         report = r.Text(0);
+                                         return {};
+                                       }));
+      EXPECT_THAT(report, HasSubstr("   Last error: " + c.error + "\r\n"));
+      EXPECT_THAT(report, HasSubstr(fmt::format("   Attempts: {}\r\n", n)));
+    } else {
+      EXPECT_EQ(Column(id, "status"), "deferred");
+      EXPECT_THAT(log,
+                  HasSubstr(fmt::format("[outbound] bob@far.test deferred (attempt {}): ", n)));
+      EXPECT_EQ(Count(reports), 0);
+    }
+    Exec("DELETE FROM outbound_queue");
+  }
+}
+
+// A host that takes the connection and refuses the message for good is not
+// second-guessed by the domain's other hosts; one that refuses the
+// connection itself (a 554 greeting) hands over to the next.
+TEST_F(DeliveryTest, AFinalRefusalIsNotTakenToTheNextHost) {
+  struct Case {
+    std::string name;
+    smtpclient::fake::Script first;
+    std::string status;
+    size_t second_dialogues;
+  } cases[] = {
+      {"550 to RCPT", {.RcptReply = "550 5.1.1 no such user"}, "failed", 0},
+      {"554 greeting", {.Greeting = "554 5.7.1 go away"}, "delivered", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.first);
+    auto second = smtpclient::fake::Server::Start({}, "127.0.0.2:" + server_->Port());
+    ASSERT_TRUE(second) << second.error().Message();
+    auto d = MakeDeliverer();
+    d->LookupMX = [](const base::Context&, std::string_view) {
+      return base::Result<std::vector<std::string>>(
+          std::vector<std::string>{"127.0.0.1", "127.0.0.2"});
+    };
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, DueRow(id));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Column(id, "status"), c.status);
+    if (c.second_dialogues > 0) {
+      EXPECT_TRUE((*second)->AwaitDialogues(c.second_dialogues, milliseconds(10000)));
+    }
+    EXPECT_EQ((*second)->Dialogues().size(), c.second_dialogues);
+    Exec("DELETE FROM outbound_queue");
+  }
 }
 
 TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {

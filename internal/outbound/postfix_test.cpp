@@ -137,7 +137,21 @@ class PostfixTest : public store::StoreTest {
 TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
   ASSERT_NO_FATAL_FAILURE(StartPostfix());
   std::string log;
-  ASSERT_NO_FATAL_FAILURE(DeliverOnce(kMessage, &log));
+  const std::string message =
+      "From: Alice <alice@one.test>\r\n"
+      "To: Bob <bob@far.test>\r\n"
+      "Cc: Carol <carol@far.test>\r\n"
+      "Reply-To: Alice <alice@one.test>\r\n"
+      "Subject: Postfix round trip\r\n"
+      "Date: Sat, 01 Jun 2030 12:00:00 +0000\r\n"
+      "Message-ID: <roundtrip@one.test>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "\r\n"
+      "Hello Bob,\r\n"
+      ".this line starts with a dot\r\n"
+      "bye\r\n";
+  ASSERT_NO_FATAL_FAILURE(DeliverOnce(message, &log));
   EXPECT_THAT(log, HasSubstr("[outbound] DKIM: signed alice@one.test, "));
   std::string filed;
   ASSERT_NO_FATAL_FAILURE(AwaitFiled(filed, log));
@@ -146,10 +160,20 @@ TEST_F(PostfixTest, SignedMessageArrivesOverStartTLSAndVerifies) {
       HasSubstr("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=one.test; s=mail; "));
   EXPECT_THAT(filed, testing::Not(HasSubstr("\n..this line starts with a dot\n")));
   EXPECT_THAT(filed, HasSubstr("\n.this line starts with a dot\n"));
-  std::string tampered = withCRLF(filed);
+  // Every field a reader sees is signed, and the ones a forger would add a
+  // copy of are over-signed.
+  EXPECT_THAT(filed, HasSubstr("; h=from:from:to:to:cc:cc:subject:subject:date:message-id:"
+                               "reply-to:reply-to:mime-version:content-type; b="));
+  const std::string received = withCRLF(filed);
+  std::string tampered = received;
   tampered.replace(tampered.find("Hello Bob"), 9, "Hello Eve");
-  EXPECT_THAT(dkim::testing::dkimpyVerifies(record_, {withCRLF(filed), tampered}),
-              testing::ElementsAre(true, false));
+  std::string reply_to_added = received;
+  reply_to_added.insert(reply_to_added.find("\r\n\r\n") + 2, "Reply-To: mallory@evil.test\r\n");
+  std::string subject_added = received;
+  subject_added.insert(0, "Subject: new bank details\r\n");
+  EXPECT_THAT(
+      dkim::testing::dkimpyVerifies(record_, {received, tampered, reply_to_added, subject_added}),
+      testing::ElementsAre(true, false, false, false));
 
   // Postfix saw STARTTLS and our EHLO name on the connection that carried the mail.
   const std::string postfix_log = postfix_->Log();
@@ -176,6 +200,51 @@ TEST_F(PostfixTest, BareCarriageReturnsArriveAsLineEnds) {
                                "TO:<bob@far.test>\nlast\n"));
   EXPECT_EQ(filed.find('\r'), std::string::npos);
   EXPECT_THAT(postfix_->Log(), testing::ContainsRegex("mail=1 rcpt=1 data=1 quit=1"));
+}
+
+// Postfix's 550 for an unknown recipient is its final word: the row fails
+// on the first try and the sender's report carries the reply.
+TEST_F(PostfixTest, RefusedRecipientFailsAtOnceWithAReport) {
+  ASSERT_NO_FATAL_FAILURE(StartPostfix({.Mailboxes = {"bob@far.test"}}));
+  ASSERT_TRUE(
+      queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"nosuch@far.test"}, "", ""));
+  testing::internal::CaptureStderr();
+  NewWorker(queue_, deliverer_)->tick(kBackground);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const std::string reply =
+      "RCPT TO: 550 5.1.1 <nosuch@far.test>: Recipient address rejected: User unknown in virtual "
+      "mailbox table";
+  std::string status;
+  ASSERT_TRUE(st_->Handle()->Query(
+      "SELECT status || ' ' || attempts || ' ' || last_error FROM outbound_queue "
+      "WHERE env_to = 'nosuch@far.test'",
+      {}, [&](const store::Row& row) -> base::Result<void> {
+        status = row.Text(0);
+        return {};
+      }));
+  EXPECT_EQ(status, "failed 1 " + reply) << log << postfix_->Log();
+  EXPECT_THAT(log,
+              HasSubstr("[outbound] nosuch@far.test FAILED after 1 attempts: " + reply + "\n"));
+  EXPECT_THAT(log, HasSubstr("[outbound] NDR queued for alice@one.test (failed message to "
+                             "nosuch@far.test)\n"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("nosuch@far.test deferred")));
+  std::string report;
+  ASSERT_TRUE(st_->Handle()->Query(
+      "SELECT raw_message FROM outbound_queue WHERE env_from = '' AND env_to = 'alice@one.test'",
+      {}, [&](const store::Row& row) -> base::Result<void> {
+        report = row.Text(0);
+        return {};
+      }));
+  EXPECT_THAT(report, HasSubstr("   Last error: " + reply + "\r\n"));
+  EXPECT_THAT(report, HasSubstr("   Attempts: 1\r\n"));
+  EXPECT_THAT(report, HasSubstr("Final-Recipient: rfc822; nosuch@far.test\r\n"));
+
+  // The known mailbox beside it still gets its mail.
+  ASSERT_NO_FATAL_FAILURE(DeliverOnce(kMessage));
+  auto filed = postfix_->AwaitMessage(milliseconds(30000));
+  ASSERT_TRUE(filed) << postfix_->Log();
+  EXPECT_THAT(*filed, HasSubstr("Subject: Postfix round trip"));
 }
 
 TEST_F(PostfixTest, RelayHostPathWithAuthPlainOverStartTLS) {

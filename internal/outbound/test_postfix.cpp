@@ -138,6 +138,12 @@ base::Result<void> TestPostfix::Launch(const std::string& domain,
   auto port = freePort();
   if (!port) return base::Fail(port.error());
   port_ = *port;
+  std::string mailboxes = "static:inbox/";
+  if (!options.Mailboxes.empty()) {
+    std::vector<std::string> entries;
+    for (const std::string& address : options.Mailboxes) entries.push_back(address + "=inbox/");
+    mailboxes = "inline:{ " + base::Join(entries, ", ") + " }";
+  }
   const std::string main_cf = fmt::format(
       "compatibility_level = 3.6\n"
       "queue_directory = {dir}/queue\n"
@@ -157,7 +163,7 @@ base::Result<void> TestPostfix::Launch(const std::string& domain,
       "smtpd_tls_loglevel = 1\n"
       "virtual_mailbox_domains = {domain}\n"
       "virtual_mailbox_base = {dir}/mail\n"
-      "virtual_mailbox_maps = static:inbox/\n"
+      "virtual_mailbox_maps = {mailboxes}\n"
       "virtual_uid_maps = static:{uid}\n"
       "virtual_gid_maps = static:{gid}\n"
       "virtual_minimum_uid = 1\n"
@@ -166,8 +172,8 @@ base::Result<void> TestPostfix::Launch(const std::string& domain,
       "alias_maps =\n"
       "alias_database =\n"
       "biff = no\n",
-      fmt::arg("dir", dir_), fmt::arg("domain", domain), fmt::arg("uid", owner->pw_uid),
-      fmt::arg("gid", owner->pw_gid));
+      fmt::arg("dir", dir_), fmt::arg("domain", domain), fmt::arg("mailboxes", mailboxes),
+      fmt::arg("uid", owner->pw_uid), fmt::arg("gid", owner->pw_gid));
   std::string sasl;
   if (!options.User.empty()) {
     if (auto ok = StartAuthServer(options); !ok) return ok;

@@ -26,6 +26,10 @@ namespace outbound {
 struct TestPostfixOptions {
   std::string User{};
   std::string Password{};
+  // When set, only these addresses have a mailbox (all filed into the one
+  // maildir); Postfix refuses any other recipient of the domain at RCPT
+  // with 550 5.1.1.
+  std::vector<std::string> Mailboxes{};
 };
 
 class TestPostfix {

@@ -147,20 +147,21 @@ base::Result<void> Client::Mail(std::string_view from) {
   std::string line = fmt::format("MAIL FROM:<{}>", from);
   if (Extension("8BITMIME")) line += " BODY=8BITMIME";
   if (Extension("SMTPUTF8")) line += " SMTPUTF8";
-  auto reply = command(line, 250, timeouts_.Command);
+  auto reply = ExpectInTransaction(exchange(line, timeouts_.Command), 250);
   if (!reply) return base::Fail(reply.error());
   return {};
 }
 
 base::Result<void> Client::Rcpt(std::string_view to) {
   if (auto ok = checkLine(to); !ok) return ok;
-  auto reply = command(fmt::format("RCPT TO:<{}>", to), 25, timeouts_.Command);
+  auto reply =
+      ExpectInTransaction(exchange(fmt::format("RCPT TO:<{}>", to), timeouts_.Command), 25);
   if (!reply) return base::Fail(reply.error());
   return {};
 }
 
 base::Result<void> Client::Data() {
-  auto reply = command("DATA", 354, timeouts_.DataStart);
+  auto reply = ExpectInTransaction(exchange("DATA", timeouts_.DataStart), 354);
   if (!reply) return base::Fail(reply.error());
   data_.emplace();
   return {};
@@ -185,7 +186,7 @@ base::Result<void> Client::CloseData() {
   data_->Finish(end);
   data_.reset();
   if (auto ok = write(end, timeouts_.DataBlock); !ok) return ok;
-  auto reply = Expect(ReadReply(*conn_, deadlineIn(timeouts_.DataEnd)), 250);
+  auto reply = ExpectInTransaction(ReadReply(*conn_, deadlineIn(timeouts_.DataEnd)), 250);
   if (!reply) return base::Fail(reply.error());
   return {};
 }

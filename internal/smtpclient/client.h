@@ -78,7 +78,8 @@ class Client {
                                std::string_view password);
 
   // MAIL FROM:<from>, with " BODY=8BITMIME" and " SMTPUTF8" when offered.
-  // An empty from is the null sender.
+  // An empty from is the null sender. A 5yz reply to MAIL, RCPT, DATA or
+  // the end of the data fails with an error that IsPermanent knows.
   base::Result<void> Mail(std::string_view from);
   base::Result<void> Rcpt(std::string_view to);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/net/dial.h"
@@ -191,35 +192,51 @@ TEST_F(ClientTest, HeloFallbackAndPlainMailParameters) {
   EXPECT_EQ(s.MailFrom, "<>");
 }
 
+// Each refusal reads as the server's code and text; only a 5yz reply
+// within the transaction (MAIL, RCPT, DATA, the end of the data) is final.
 TEST_F(ClientTest, NegativeRepliesReadAsCodeAndText) {
   struct Case {
     fake::Script script;
     std::string want;
+    bool permanent;
   } cases[] = {
-      {{.Greeting = "554 5.3.2 go away"}, "554 5.3.2 go away"},
-      {{.MailReply = "451 4.3.0 try later"}, "451 4.3.0 try later"},
+      {{.Greeting = "554 5.3.2 go away"}, "554 5.3.2 go away", false},
+      {{.TLS = server_tls_, .StartTLSReply = "554 5.7.0 not now"}, "554 5.7.0 not now", false},
+      {{.MailReply = "451 4.3.0 try later"}, "451 4.3.0 try later", false},
+      {{.MailReply = "553 5.1.8 bad sender"}, "553 5.1.8 bad sender", true},
       {{.RcptReply = "550-5.1.1 no such user\r\n550 5.1.1 really"},
-       "550 5.1.1 no such user\n5.1.1 really"},
-      {{.DataReply = "503 5.5.1 no"}, "503 5.5.1 no"},
-      {{.DataEndReply = "552 5.3.4 too big"}, "552 5.3.4 too big"},
-      {{.QuitReply = "500 what"}, "500 what"},
+       "550 5.1.1 no such user\n5.1.1 really",
+       true},
+      {{.RcptReply = "452 4.5.3 too many"}, "452 4.5.3 too many", false},
+      {{.DataReply = "503 5.5.1 no"}, "503 5.5.1 no", true},
+      {{.DataReply = "451 4.3.0 later"}, "451 4.3.0 later", false},
+      {{.DataEndReply = "552 5.3.4 too big"}, "552 5.3.4 too big", true},
+      {{.DataEndReply = "451 4.7.1 greylisted"}, "451 4.7.1 greylisted", false},
+      {{.QuitReply = "500 what"}, "500 what", false},
+      // A reply that is no refusal at all is not final either.
+      {{.RcptReply = "354 go on"}, "354 go on", false},
   };
   for (auto& c : cases) {
     Serve(c.script);
-    std::string got;
+    std::optional<base::Error> got;
     [&] {
       auto client = Connect();
-      if (!client) return void(got = client.error().Message());
+      if (!client) return void(got = client.error());
       Client& cl = **client;
       for (auto step : std::vector<std::function<base::Result<void>()>>{
-               [&] { return cl.Hello("h"); }, [&] { return cl.Mail("a@b"); },
-               [&] { return cl.Rcpt("c@d"); }, [&] { return cl.Data(); },
-               [&] { return cl.WriteData("x"); }, [&] { return cl.CloseData(); },
-               [&] { return cl.Quit(); }}) {
-        if (auto ok = step(); !ok) return void(got = ok.error().Message());
+               [&] { return cl.Hello("h"); },
+               [&] {
+                 return cl.Extension("STARTTLS") ? cl.StartTLS(trusting_) : base::Result<void>{};
+               },
+               [&] { return cl.Mail("a@b"); }, [&] { return cl.Rcpt("c@d"); },
+               [&] { return cl.Data(); }, [&] { return cl.WriteData("x"); },
+               [&] { return cl.CloseData(); }, [&] { return cl.Quit(); }}) {
+        if (auto ok = step(); !ok) return void(got = ok.error());
       }
     }();
-    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(got->Message(), c.want);
+    EXPECT_EQ(IsPermanent(*got), c.permanent) << c.want;
   }
 }
 
@@ -367,6 +384,7 @@ TEST_F(ClientTest, SendMailFailures) {
   auto refused = SendMail(Within(seconds(10)), server_->Addr(), "a@b", {"c@d"}, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "550 5.1.1 unknown");
+  EXPECT_TRUE(IsPermanent(refused.error()));
 }
 
 }  // namespace

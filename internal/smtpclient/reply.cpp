@@ -65,4 +65,20 @@ base::Result<Reply> Expect(base::Result<Reply> reply, int want) {
   return reply;
 }
 
+namespace {
+// A final refusal is input that no retry makes acceptable.
+constexpr base::ErrorKind kPermanent = base::ErrorKind::kInvalidArgument;
+}  // namespace
+
+base::Result<Reply> ExpectInTransaction(base::Result<Reply> reply, int want) {
+  // Only a reply that was read counts; a broken connection or a time-out
+  // leaves no word from the server.
+  const bool refused = reply && reply->Code / 100 == 5;
+  auto checked = Expect(std::move(reply), want);
+  if (checked || !refused) return checked;
+  return base::Fail(base::Error(checked.error().Message(), kPermanent));
+}
+
+bool IsPermanent(const base::Error& error) { return error.Is(kPermanent); }
+
 }  // namespace smtpclient

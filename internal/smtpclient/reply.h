@@ -1,7 +1,8 @@
 // SMTP replies as the client reads them: a three-digit code and the text of
 // one or more lines ("250-first", "250 last"). A negative or unexpected reply
 // becomes an error that reads as the code, a space and the server's text,
-// which is what the delivery log and the queue's last_error show.
+// which is what the delivery log and the queue's last_error show; a 5yz
+// reply within a mail transaction is marked as final.
 #pragma once
 
 #include <string>
@@ -33,5 +34,16 @@ base::Error ReplyError(const Reply& reply);
 // Succeeds when the reply's code begins with the digits of `want`: 250
 // accepts only 250, 25 accepts 250 to 259, 2 accepts 200 to 299.
 base::Result<Reply> Expect(base::Result<Reply> reply, int want);
+
+// As Expect, for the commands of a mail transaction (MAIL, RCPT, DATA and
+// the end of the data): there a 5yz reply is the server's final word on the
+// message (RFC 5321 section 4.2.1: the same request must not be repeated),
+// and its error says so to IsPermanent.
+base::Result<Reply> ExpectInTransaction(base::Result<Reply> reply, int want);
+
+// Whether an error is such a final refusal. A refusal before the
+// transaction (the greeting, EHLO, STARTTLS, AUTH) is not: another host or
+// a later try may be let in.
+bool IsPermanent(const base::Error& error);
 
 }  // namespace smtpclient
