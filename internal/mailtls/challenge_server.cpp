@@ -1,141 +1,182 @@
 #include "internal/mailtls/challenge_server.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/log.h"
+#include "internal/net/address.h"
+#include "internal/net/conn.h"
+#include "internal/net/thread.h"
 
 namespace mailtls {
 namespace {
 
-// More connections than this at once wait for a free thread rather than
-// each taking one.
-constexpr int kMaxConnectionThreads = 256;
-// Beyond this many waiting connections the accept loop serves the next one
-// itself, so it stops accepting for a while and the kernel's backlog, not
-// our descriptor table, absorbs a flood.
-constexpr size_t kMaxWaiting = 1024;
-// Bodies are never needed; this only bounds what a client can make us read.
-constexpr size_t kMaxBody = 64 * 1024;
+using Clock = std::chrono::steady_clock;
 
-// httplib binds its own socket by default; this one serves a socket that is
-// already listening, so binding errors are reported by the caller's listener
-// with their real cause.
-class AdoptingServer : public httplib::Server {
+// httplib's request parsing and answer writing over a stream of ours; its
+// own accept loop and sockets are never used.
+class RequestServer : public httplib::Server {
  public:
-  void Adopt(int fd) { svr_sock_ = fd; }
-};
-
-}  // namespace
-
-struct ChallengeServer::Tasks {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
-  std::deque<std::function<void()>> waiting;
-  std::chrono::seconds grace{5};
-  // Set when the owner shuts down while connections are still open: the
-  // server object then lives until the last of them is done with it.
-  std::shared_ptr<httplib::Server> keepAlive;
-
-  // Runs fn and then whatever queued up behind it.
-  static void Work(std::shared_ptr<Tasks> self, std::function<void()> fn) {
-    for (;;) {
-      fn();
-      std::unique_lock lock(self->mu);
-      if (self->waiting.empty()) {
-        --self->running;
-        self->idle.notify_all();
-        std::shared_ptr<httplib::Server> last;
-        if (self->running == 0) last = std::move(self->keepAlive);
-        lock.unlock();
-        return;  // last, if set, destroys the server here, outside the lock
-      }
-      fn = std::move(self->waiting.front());
-      self->waiting.pop_front();
-    }
+  // Reads one request, answers it and asks the client to close.
+  void Serve(httplib::Stream& stream) {
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
   }
 };
 
-namespace {
-
-// httplib's task queue interface over the shared state: the queue object
-// itself belongs to httplib and dies when serving ends, while threads still
-// finishing their connection keep the state alive.
-class ThreadPerConnection : public httplib::TaskQueue {
+// One connection as httplib reads and writes it. Every read ends by the
+// request's deadline, so a client that sends a byte now and then cannot
+// hold the connection past it, and a request larger than the cap reads as
+// the end of the stream.
+class DeadlineStream : public httplib::Stream {
  public:
-  explicit ThreadPerConnection(std::shared_ptr<ChallengeServer::Tasks> tasks)
-      : tasks_(std::move(tasks)) {}
+  DeadlineStream(net::Conn& conn, Clock::time_point deadline, const ChallengeLimits& limits)
+      : conn_(conn), deadline_(deadline), limits_(limits) {}
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(tasks_->mu);
-    if (tasks_->running >= kMaxConnectionThreads) {
-      if (tasks_->waiting.size() >= kMaxWaiting) {
-        lock.unlock();
-        fn();
-        return;
-      }
-      tasks_->waiting.push_back(std::move(fn));
-      return;
-    }
-    ++tasks_->running;
-    lock.unlock();
-    try {
-      std::thread(ChallengeServer::Tasks::Work, tasks_, std::move(fn)).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection waits for a running one.
-      lock.lock();
-      --tasks_->running;
-      tasks_->waiting.push_back(std::move(fn));
-    }
+  bool is_readable() const override { return true; }  // reads carry their own deadline
+  bool is_writable() const override { return true; }  // so do writes
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (read_ >= limits_.MaxRequestBytes) return -1;
+    size = std::min(size, limits_.MaxRequestBytes - read_);
+    conn_.SetReadDeadline(std::min(deadline_, Clock::now() + limits_.IOTimeout));
+    auto n = conn_.Read(std::span<char>(ptr, size));
+    if (!n) return net::IsEOF(n.error()) ? 0 : -1;
+    read_ += *n;
+    return static_cast<ssize_t>(*n);
   }
 
-  void shutdown() override {
-    std::unique_lock lock(tasks_->mu);
-    tasks_->idle.wait_for(lock, tasks_->grace,
-                          [&] { return tasks_->running == 0 && tasks_->waiting.empty(); });
+  ssize_t write(const char* ptr, size_t size) override {
+    conn_.SetWriteDeadline(Clock::now() + limits_.IOTimeout);
+    if (!conn_.Write(std::string_view(ptr, size))) return -1;
+    return static_cast<ssize_t>(size);
   }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    split(conn_.RemoteAddr(), ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    split(conn_.LocalAddr(), ip, port);
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }  // not handed out
 
  private:
-  std::shared_ptr<ChallengeServer::Tasks> tasks_;
+  static void split(const std::string& address, std::string& ip, int& port) {
+    auto parts = net::SplitHostPort(address);
+    if (!parts) return;
+    ip = parts->host;
+    port = net::ParsePort(parts->port).value_or(0);
+  }
+
+  net::Conn& conn_;
+  Clock::time_point deadline_;
+  const ChallengeLimits& limits_;
+  size_t read_ = 0;
 };
+
+// The address a connection comes from, without its port.
+std::string peerAddress(const net::Conn& conn) {
+  auto parts = net::SplitHostPort(conn.RemoteAddr());
+  return parts ? parts->host : conn.RemoteAddr();
+}
 
 }  // namespace
 
-ChallengeServer::ChallengeServer(std::string addr, std::chrono::seconds grace)
-    : addr_(std::move(addr)),
-      server_(std::make_shared<AdoptingServer>()),
-      tasks_(std::make_shared<Tasks>()) {
-  tasks_->grace = grace;
-}
+struct ChallengeServer::State {
+  explicit State(const ChallengeLimits& l) : limits(l) {}
+
+  const ChallengeLimits limits;
+  RequestServer http;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t open = 0;                          // connections being served
+  std::map<std::string, size_t> byAddress;  // of those, per peer address
+  std::set<net::Conn*> live;                // cut off when the grace runs out
+  bool stopping = false;
+
+  // Serves one connection on its own thread, then gives its place back.
+  static void Serve(std::shared_ptr<State> self, std::unique_ptr<net::Conn> conn,
+                    std::string address, Clock::time_point accepted) {
+    DeadlineStream stream(*conn, accepted + self->limits.RequestDeadline, self->limits);
+    self->http.Serve(stream);
+    // Out of the live set before it closes, so Shutdown never wakes a
+    // connection that is going away.
+    self->Release(address, conn.get());
+  }
+
+  // Waits for room under the total cap; false once stopping.
+  bool AwaitRoom() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return stopping || open < limits.Total; });
+    return !stopping;
+  }
+
+  // Takes a place for a connection from address, or refuses it when that
+  // address holds its share already.
+  bool Admit(const std::string& address, net::Conn* conn) {
+    std::lock_guard lock(mu);
+    size_t& count = byAddress[address];
+    if (count >= limits.PerAddress) return false;
+    ++count;
+    ++open;
+    live.insert(conn);
+    return true;
+  }
+
+  void Release(const std::string& address, net::Conn* conn) {
+    std::lock_guard lock(mu);
+    live.erase(conn);
+    if (--byAddress[address] == 0) byAddress.erase(address);
+    --open;
+    changed.notify_all();
+  }
+
+  void AcceptLoop(const std::shared_ptr<State>& self, net::Listener& listener) {
+    while (AwaitRoom()) {
+      auto conn = listener.Accept();
+      if (!conn) {
+        // Closed by Shutdown; anything else is a fault that ends serving,
+        // and the operator must see what it was.
+        if (!conn.error().Is(base::ErrorKind::kCanceled)) {
+          base::Logf("[mailtls] challenge server stopped: {}", conn.error());
+        }
+        return;
+      }
+      const Clock::time_point accepted = Clock::now();
+      std::string address = peerAddress(**conn);
+      net::Conn* raw = conn->get();
+      if (!Admit(address, raw)) continue;  // closed as it goes
+      // The connection moves into the thread's function only once that
+      // exists; until then it stays here, and goes when refused.
+      auto owned = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*conn));
+      auto started = net::StartThread(
+          [self, owned, address, accepted] { Serve(self, std::move(*owned), address, accepted); });
+      if (!started) {
+        base::Logf("[mailtls] challenge connection from {} refused: {}", address, started.error());
+        Release(address, raw);
+      }
+    }
+  }
+};
+
+ChallengeServer::ChallengeServer(std::unique_ptr<net::Listener> listener,
+                                 std::shared_ptr<State> state)
+    : addr_(listener->Addr()), listener_(std::move(listener)), state_(std::move(state)) {}
 
 base::Result<std::shared_ptr<ChallengeServer>> ChallengeServer::Start(
     std::unique_ptr<net::Listener> listener, acme::HTTPHandler handler,
-    std::chrono::seconds ioTimeout) {
-  auto srv = std::make_shared<ChallengeServer>(listener->Addr(), std::chrono::seconds(5));
-  base::Fd socket = listener->Release();
-  // httplib closes the descriptor it serves; it gets a duplicate so the two
-  // owners never close the same number. Its accept loop waits in poll and
-  // then accepts, which wants a blocking socket.
-  int fd = ::fcntl(socket.Get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("dup: {}", std::strerror(errno)));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-  auto& server = static_cast<AdoptingServer&>(*srv->server_);
-  server.set_read_timeout(ioTimeout);
-  server.set_write_timeout(ioTimeout);
-  server.set_payload_max_length(kMaxBody);
-  auto tasks = srv->tasks_;
-  server.new_task_queue = [tasks] { return new ThreadPerConnection(tasks); };
-  server.set_pre_routing_handler(
+    const ChallengeLimits& limits) {
+  auto state = std::make_shared<State>(limits);
+  state->http.set_pre_routing_handler(
       [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         acme::HTTPRequest request{req.method, req.path, req.get_header_value("Host")};
         acme::HTTPResponse answer = handler(request);
@@ -143,28 +184,30 @@ base::Result<std::shared_ptr<ChallengeServer>> ChallengeServer::Start(
         res.set_content(answer.Body, answer.ContentType.c_str());
         return httplib::Server::HandlerResponse::Handled;
       });
-  server.Adopt(fd);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  srv->serveThread_ = std::thread([&server, ended] {
-    if (!server.listen_after_bind())
-      base::Logf("[mailtls] challenge server stopped: accept failed");
-    ended->store(true);
-  });
-  // httplib's stop only works once its loop runs; Start returns after that
-  // so that a Shutdown right away is never lost.
-  while (!server.is_running() && !ended->load()) std::this_thread::yield();
+  auto srv = std::make_shared<ChallengeServer>(std::move(listener), state);
+  net::Listener& socket = *srv->listener_;
+  try {
+    srv->acceptThread_ = std::thread([state, &socket] { state->AcceptLoop(state, socket); });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Errorf("start accept thread: {}", e.what()));
+  }
   return srv;
 }
 
 void ChallengeServer::Shutdown(std::chrono::seconds grace) {
   {
-    std::lock_guard lock(tasks_->mu);
-    tasks_->grace = grace;
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->changed.notify_all();
   }
-  server_->stop();
-  if (serveThread_.joinable()) serveThread_.join();
-  std::lock_guard lock(tasks_->mu);
-  if (tasks_->running > 0) tasks_->keepAlive = server_;
+  if (listener_) listener_->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  listener_.reset();
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait_for(lock, grace, [this] { return state_->open == 0; });
+  // What is left is woken now; its threads finish on their own with the
+  // state they share.
+  for (net::Conn* conn : state_->live) conn->Interrupt();
 }
 
 ChallengeServer::~ChallengeServer() { Shutdown(std::chrono::seconds(0)); }

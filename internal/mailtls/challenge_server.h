@@ -1,11 +1,15 @@
-// The plain-HTTP listener of ACME mode, on cpp-httplib: every request, of
-// any method and path, goes to one handler. Each connection gets a thread of
-// its own (up to a cap; beyond it connections wait their turn), and reads and
-// writes time out after a fixed limit so a stalled client cannot hold a
-// thread for long.
+// The plain-HTTP listener of ACME mode: every request, of any method and
+// path, goes to one handler; cpp-httplib parses the request and writes the
+// answer. The accept loop and the limits are ours, as a listener open to
+// the whole internet needs them: each connection carries one request, which
+// must arrive whole within a deadline however slowly its bytes trickle in;
+// one address may hold only a few connections at once; and all connections
+// together have a cap, beyond which the accept loop waits and the kernel's
+// backlog absorbs the rest.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,19 +18,28 @@
 #include "internal/base/error.h"
 #include "internal/net/listener.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace mailtls {
+
+struct ChallengeLimits {
+  using Duration = std::chrono::steady_clock::duration;
+  // Each read and each write of a connection.
+  Duration IOTimeout = std::chrono::seconds(10);
+  // From the connection's acceptance to the end of its request.
+  Duration RequestDeadline = std::chrono::seconds(10);
+  // Connections open at once from one address; more are closed at once.
+  size_t PerAddress = 8;
+  // Connections open at once in all.
+  size_t Total = 256;
+  // The most bytes one request may take, headers and body together.
+  size_t MaxRequestBytes = 64 * 1024;
+};
 
 class ChallengeServer {
  public:
-  // Starts serving on the listener's socket in a thread of its own and
-  // returns once the server accepts connections.
+  // Starts serving on the listener's socket in a thread of its own.
   static base::Result<std::shared_ptr<ChallengeServer>> Start(
       std::unique_ptr<net::Listener> listener, acme::HTTPHandler handler,
-      std::chrono::seconds ioTimeout);
+      const ChallengeLimits& limits = {});
 
   ~ChallengeServer();
   ChallengeServer(const ChallengeServer&) = delete;
@@ -35,19 +48,19 @@ class ChallengeServer {
   const std::string& Addr() const { return addr_; }
 
   // Stops accepting and waits up to grace for open connections to finish;
-  // connections still open after that end on their own time-outs. Safe to
-  // call more than once.
+  // those still open then are cut off. Safe to call more than once.
   void Shutdown(std::chrono::seconds grace);
 
-  struct Tasks;  // the per-connection threads' shared state
+  struct State;  // what the accept loop and the connection threads share
 
-  ChallengeServer(std::string addr, std::chrono::seconds grace);  // use Start
+  ChallengeServer(std::unique_ptr<net::Listener> listener,
+                  std::shared_ptr<State> state);  // use Start
 
  private:
   std::string addr_;
-  std::shared_ptr<httplib::Server> server_;
-  std::shared_ptr<Tasks> tasks_;
-  std::thread serveThread_;
+  std::unique_ptr<net::Listener> listener_;
+  std::shared_ptr<State> state_;
+  std::thread acceptThread_;
 };
 
 }  // namespace mailtls

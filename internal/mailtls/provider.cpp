@@ -17,8 +17,6 @@
 namespace mailtls {
 namespace {
 
-// Read and write limit of the challenge listener, per operation.
-constexpr std::chrono::seconds kChallengeIOTimeout{10};
 // How long Close waits for open challenge requests.
 constexpr std::chrono::seconds kCloseGrace{5};
 
@@ -191,8 +189,9 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
         "acme: listen {} for HTTP-01 challenges: {} (port 80 must be reachable from the internet)",
         addr, listener.error().Message()));
   }
-  auto srv = ChallengeServer::Start(std::move(*listener), p->manager_->Handler(wellKnownMux(*p)),
-                                    kChallengeIOTimeout);
+  // The listener's limits as ChallengeLimits sets them by default: 10 s per
+  // read or write and for a whole request, 8 connections per address.
+  auto srv = ChallengeServer::Start(std::move(*listener), p->manager_->Handler(wellKnownMux(*p)));
   if (!srv) {
     return base::Fail(base::Errorf(
         "acme: listen {} for HTTP-01 challenges: {} (port 80 must be reachable from the internet)",

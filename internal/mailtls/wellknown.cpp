@@ -87,8 +87,10 @@ acme::HTTPHandler wellKnownMux(const std::vector<std::string>& hosts, const Mail
   return [routes, policy](const acme::HTTPRequest& req) -> acme::HTTPResponse {
     if (req.Path == kSTSPolicyPath) return {200, "text/plain", *policy};
     if (req.Path == kAutoconfigPath) {
+      // Only a domain hosted here has settings to give; any other name would
+      // get ours, which tells a stranger's client to log in at our servers.
       auto domain = autoconfigDomain(req.Host);
-      if (!domain) return notFound();
+      if (!domain || !routes->byDomain.contains(*domain)) return notFound();
       return {200, "application/xml", autoconfigXML(*domain, routes->For(*domain))};
     }
     return notFound();

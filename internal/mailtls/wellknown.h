@@ -19,7 +19,8 @@ inline constexpr std::string_view kSTSPolicyPath = "/.well-known/mta-sts.txt";
 inline constexpr std::string_view kAutoconfigPath = "/.well-known/autoconfig/mail/config-v1.1.xml";
 
 // Routes by path alone; host and method are not looked at, except that the
-// autoconfig document takes its domain from the Host header. The handler
+// autoconfig document takes its domain from the Host header and is served
+// only for the hosted domains (the keys of the host map). The handler
 // copies what it needs, so it may outlive the provider.
 acme::HTTPHandler wellKnownMux(const Provider& provider);
 // The same over a host list and host map.
