@@ -238,6 +238,10 @@ int runServe(const config::Config& cfg, store::Store& st) {
   std::unique_ptr<smtp::Backend> submission_backend = smtp::NewBackend(*mail, guard);
   submission_backend->SetHostname(cfg.Hostname);
   std::unique_ptr<imap::Backend> imap_backend = imap::NewBackend(**mail);
+  // APPEND honours the same quota as delivery, read when needed.
+  imap_backend->SetQuotas([&st](std::string_view user, std::string_view domain) {
+    return st.QuotaFor(user, domain);
+  });
 
   std::unique_ptr<mx::Backend> mx_backend =
       mx::NewBackend(std::make_shared<mx::StoreResolver>(st), *mail);

@@ -1,29 +1,34 @@
 #include "internal/imap/backend.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "internal/base/text.h"
+#include "internal/shared/authguard.h"
 #include "internal/shared/bcrypt.h"
 
 namespace imap {
 namespace {
 
-constexpr char kGlobalKey[] = "_global";
+std::ptrdiff_t hashTurns() {
+  return std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency());
+}
 
 std::string addressKey(std::string_view address) { return base::ToLower(base::TrimSpace(address)); }
 
 }  // namespace
 
-Backend::Backend(const maildir::Maildir& store, shared::NowFunc now)
+Backend::Backend(const maildir::Maildir& store, shared::NowFunc now, shared::LoginLimits limits)
     : store_(store),
       connRate_(kConnectionsPerIP, kConnectionWindow, now),
-      global_(kConnectionsInAll, kConnectionWindow, now),
-      authGuard_(kFailuresPerAddress, kFailureWindow, kFailuresInAll, kGlobalFailureWindow, now) {}
+      loginGuard_(limits, now),
+      hashTurns_(hashTurns()) {}
 
 Backend::~Backend() { Close(); }
 
 std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store) {
   auto backend = std::make_unique<Backend>(store);
   backend->connRate_.StartCleanup();
-  backend->global_.StartCleanup();
   return backend;
 }
 
@@ -45,17 +50,25 @@ void Backend::SetAccounts(const std::map<std::string, std::string>& accounts) {
 }
 
 base::Result<void> Backend::AllowConnection(const std::string& ip) {
-  if (!connRate_.Allow(ip)) return base::Fail("IP rate limit exceeded (30 conns/min per IP)");
-  if (!global_.Allow(kGlobalKey)) {
-    return base::Fail("system-wide rate limit exceeded (500 conns/min)");
+  if (!connRate_.Allow(shared::SourceKey(ip))) {
+    return base::Fail("IP rate limit exceeded (30 conns/min per IP)");
   }
   return {};
 }
 
-base::Result<Identity> Backend::Authenticate(std::string_view username, std::string_view password) {
+base::Result<Identity> Backend::Authenticate(std::string_view username, std::string_view password,
+                                             std::string_view address) {
   const std::string addr = addressKey(username);
-  shared::AuthGuard::Attempt attempt(authGuard_, addr);
-  if (const auto& allowed = attempt.Allowed(); !allowed) return base::Fail(allowed.error());
+  auto wait = loginGuard_.Check(address, addr);
+  if (!wait) return base::Fail(wait.error());
+  if (*wait > shared::Clock::duration::zero()) std::this_thread::sleep_for(*wait);
+  hashTurns_.acquire();
+  struct Release {
+    std::counting_semaphore<>& turns;
+    ~Release() { turns.release(); }
+  } release{hashTurns_};
+  // Failures recorded while this attempt waited for its turn count.
+  if (auto again = loginGuard_.Check(address, addr); !again) return base::Fail(again.error());
   std::string hash;
   bool found = false;
   {
@@ -72,17 +85,14 @@ base::Result<Identity> Backend::Authenticate(std::string_view username, std::str
   } else if (shared::ComparePassword(hash, password)) {
     const size_t at = addr.find('@');
     if (at == std::string::npos) return base::Fail("invalid email format");
-    authGuard_.Record(addr, true);
+    loginGuard_.Record(address, addr, true);
     return Identity{addr.substr(0, at), addr.substr(at + 1)};
   }
-  authGuard_.Record(addr, false);
+  loginGuard_.Record(address, addr, false);
   return base::Fail(shared::ErrInvalidCredentials());
 }
 
-void Backend::Close() {
-  connRate_.Stop();
-  global_.Stop();
-}
+void Backend::Close() { connRate_.Stop(); }
 
 base::Result<std::shared_ptr<maildir::UIDList>> Backend::OpenUIDList(std::string_view domain,
                                                                      std::string_view user,

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,20 +21,21 @@
 #include "internal/base/error.h"
 #include "internal/maildir/maildir.h"
 #include "internal/maildir/uidlist.h"
-#include "internal/shared/authguard.h"
 #include "internal/shared/clock.h"
+#include "internal/shared/loginguard.h"
 #include "internal/shared/ratelimit.h"
 
 namespace imap {
 
-// The connection limits and login guard settings, fixed in the daemon.
+// The connection limit per client address (an IPv6 client by its /64),
+// fixed in the daemon. The login guard's limits are shared::LoginLimits.
 inline constexpr int kConnectionsPerIP = 30;
-inline constexpr int kConnectionsInAll = 500;
 inline constexpr std::chrono::seconds kConnectionWindow{60};
-inline constexpr int kFailuresPerAddress = 10;
-inline constexpr std::chrono::seconds kFailureWindow{300};
-inline constexpr int kFailuresInAll = 100;
-inline constexpr std::chrono::seconds kGlobalFailureWindow{60};
+
+// The account's quota in megabytes (0 for none), read when needed so that
+// a change applies at once.
+using QuotaFunc =
+    std::function<base::Result<int64_t>(std::string_view user, std::string_view domain)>;
 
 // Who a successful login is.
 struct Identity {
@@ -45,8 +48,9 @@ std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store);
 
 class Backend {
  public:
-  // `now` is the clock of the limiters and the guard; tests move their own.
-  explicit Backend(const maildir::Maildir& store, shared::NowFunc now = shared::Clock::now);
+  // `now` is the clock of the limiter and the guard; tests move their own.
+  explicit Backend(const maildir::Maildir& store, shared::NowFunc now = shared::Clock::now,
+                   shared::LoginLimits limits = {});
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -59,12 +63,20 @@ class Backend {
   void SetAccounts(const std::map<std::string, std::string>& accounts);
 
   // Nothing when a new connection from the IP may go ahead, else the limit
-  // that refused it. A refusal by the per-IP limit takes no global slot.
+  // that refused it.
   base::Result<void> AllowConnection(const std::string& ip);
 
   // The local part and domain of the account, or "invalid credentials",
   // "too many failed attempts, try again later" or "invalid email format".
-  base::Result<Identity> Authenticate(std::string_view username, std::string_view password);
+  // `address` is the client's, which the login guard counts failures by.
+  // May wait a little first while logins are under attack.
+  base::Result<Identity> Authenticate(std::string_view username, std::string_view password,
+                                      std::string_view address);
+
+  // Where APPEND learns an account's quota; without one nothing is limited.
+  // Set before serving.
+  void SetQuotas(QuotaFunc quotas) { quotas_ = std::move(quotas); }
+  const QuotaFunc& Quotas() const { return quotas_; }
 
   // Stops the limiters' clean-up tasks.
   void Close();
@@ -86,8 +98,12 @@ class Backend {
   std::unordered_map<std::string, std::string> accounts_;
 
   shared::RateLimiter connRate_;
-  shared::RateLimiter global_;
-  shared::AuthGuard authGuard_;
+  shared::LoginGuard loginGuard_;
+  // Password hashes compared at once: a burst of guesses is judged by the
+  // failures recorded before each one instead of all passing the guard
+  // together and paying for a slow hash apiece.
+  std::counting_semaphore<> hashTurns_;
+  QuotaFunc quotas_;
 
   std::mutex listsMu_;                                                        // guards lists_
   std::unordered_map<std::string, std::shared_ptr<maildir::UIDList>> lists_;  // by path

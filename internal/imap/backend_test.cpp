@@ -16,14 +16,25 @@ using testing::PasswordHash;
 
 class BackendTest : public ::testing::Test {
  protected:
-  BackendTest() : backend_(store_, clock_.Func()) {
+  BackendTest() : backend_(store_, clock_.Func(), Limits()) {
     backend_.AddAccount("Alice@Example.Test", PasswordHash());
+  }
+  // The daemon's limits, but no waiting while logins are under attack.
+  static shared::LoginLimits Limits() {
+    shared::LoginLimits limits;
+    limits.slowdown = std::chrono::milliseconds(1);
+    // Fewer failures in all than the daemon's, so that tripping the limit
+    // takes few slow hashes.
+    limits.inAll = 20;
+    return limits;
   }
   maildir::testing::TempTree tree_;
   maildir::Maildir store_{tree_.path()};
   shared::ManualClock clock_;
   Backend backend_;
 };
+
+constexpr char kClient[] = "192.0.2.10";
 
 TEST_F(BackendTest, Authenticate) {
   // A password longer than bcrypt reads: only its first 72 bytes count.
@@ -44,27 +55,35 @@ TEST_F(BackendTest, Authenticate) {
       {"no-at-sign", kPassword, "invalid email format"},
   };
   for (const Case& c : cases) {
-    auto got = backend_.Authenticate(c.user, c.password);
+    auto got = backend_.Authenticate(c.user, c.password, kClient);
     EXPECT_EQ(got ? got->user + "@" + got->domain : got.error().Message(), c.result) << c.user;
   }
 }
 
-TEST_F(BackendTest, GuardBlocksAfterTenFailures) {
-  // Nine failures of an unknown name and of a wrong password alike, then a
-  // success, which clears them.
-  for (int i = 0; i < 9; ++i) {
-    EXPECT_FALSE(backend_.Authenticate(i % 2 ? "ghost@example.test" : "alice@example.test", "x"));
+TEST_F(BackendTest, TheGuardRefusesTheGuesserNotTheUser) {
+  // Ten failures from one address, for a real and an unknown name alike.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(backend_.Authenticate(i % 2 ? "ghost@example.test" : "alice@example.test", "x",
+                                       "198.51.100.7"));
   }
-  for (int i = 0; i < 9; ++i) EXPECT_FALSE(backend_.Authenticate("ghost@example.test", "x"));
-  EXPECT_TRUE(backend_.Authenticate("alice@example.test", kPassword));
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(backend_.Authenticate("alice@example.test", "x"));
-  auto blocked = backend_.Authenticate("alice@example.test", kPassword);
+  auto blocked = backend_.Authenticate("alice@example.test", kPassword, "198.51.100.7");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(shared::IsTooManyAttempts(blocked.error()));
-  // An unknown name has had 14 failures: blocked too.
-  EXPECT_TRUE(shared::IsTooManyAttempts(backend_.Authenticate("ghost@example.test", "x").error()));
-  clock_.Advance(kFailureWindow + std::chrono::seconds(1));
-  EXPECT_TRUE(backend_.Authenticate("alice@example.test", kPassword));
+  // Alice, from her own address, is not locked out by them.
+  EXPECT_TRUE(backend_.Authenticate("alice@example.test", kPassword, kClient));
+  clock_.Advance(std::chrono::seconds(301));
+  EXPECT_TRUE(backend_.Authenticate("alice@example.test", kPassword, "198.51.100.7"));
+}
+
+TEST_F(BackendTest, AFloodOfFailuresNeverRefusesTheRightPassword) {
+  // What once tripped a service-wide lock-out: more failures in a minute
+  // than the service allows in all, spread over many addresses and names.
+  for (int i = 0; i < 21; ++i) {
+    EXPECT_FALSE(backend_.Authenticate(i % 3 ? "alice@example.test" : "u" + std::to_string(i), "x",
+                                       "203.0.113." + std::to_string(i % 7)));
+  }
+  EXPECT_TRUE(backend_.Authenticate("alice@example.test", kPassword, kClient));
+  EXPECT_TRUE(backend_.Authenticate("alice@example.test", kPassword, "2001:db8::1"));
 }
 
 TEST_F(BackendTest, ConnectionLimits) {
@@ -73,26 +92,28 @@ TEST_F(BackendTest, ConnectionLimits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "IP rate limit exceeded (30 conns/min per IP)");
   EXPECT_TRUE(backend_.AllowConnection("192.0.2.2"));
-  // 31 accepted so far; per-IP refusals took no global slot.
-  int accepted = 31;
-  for (int ip = 3; accepted < kConnectionsInAll; ++ip) {
-    for (int i = 0; i < 10 && accepted < kConnectionsInAll; ++i, ++accepted) {
-      ASSERT_TRUE(backend_.AllowConnection("10.0.0." + std::to_string(ip)));
-    }
+  // An IPv6 host counts by its /64.
+  for (int i = 0; i < kConnectionsPerIP; ++i) {
+    EXPECT_TRUE(backend_.AllowConnection(fmt::format("2001:db8:0:1::{:x}", i + 1)));
   }
-  auto global = backend_.AllowConnection("10.9.9.9");
-  ASSERT_FALSE(global);
-  EXPECT_EQ(global.error().Message(), "system-wide rate limit exceeded (500 conns/min)");
+  EXPECT_FALSE(backend_.AllowConnection("2001:db8:0:1:ffff::1"));
+  EXPECT_TRUE(backend_.AllowConnection("2001:db8:0:2::1"));
+  // No limit over the whole service: a flood from many addresses refuses no
+  // newcomer (the server caps the sessions not yet logged in instead).
+  for (int ip = 0; ip < 600; ++ip) {
+    ASSERT_TRUE(backend_.AllowConnection(fmt::format("10.0.{}.{}", ip / 250, ip % 250)));
+  }
+  EXPECT_TRUE(backend_.AllowConnection("10.9.9.9"));
   clock_.Advance(kConnectionWindow + std::chrono::seconds(1));
   EXPECT_TRUE(backend_.AllowConnection("192.0.2.1"));
 }
 
 TEST_F(BackendTest, AccountTableIsSwappedWhole) {
   backend_.SetAccounts({{"Carol@Example.Test", PasswordHash()}});
-  EXPECT_TRUE(backend_.Authenticate("carol@example.test", kPassword));
-  EXPECT_FALSE(backend_.Authenticate("alice@example.test", kPassword));
+  EXPECT_TRUE(backend_.Authenticate("carol@example.test", kPassword, kClient));
+  EXPECT_FALSE(backend_.Authenticate("alice@example.test", kPassword, kClient));
   backend_.RemoveAccount("CAROL@example.test");
-  EXPECT_FALSE(backend_.Authenticate("carol@example.test", kPassword));
+  EXPECT_FALSE(backend_.Authenticate("carol@example.test", kPassword, kClient));
 }
 
 TEST_F(BackendTest, SessionsShareOneUIDListPerFolder) {

@@ -140,13 +140,14 @@ TEST_F(ClientsTest, PythonImaplib) {
           "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b')']",
           "fetch (RFC822) OK [(b'1 (RFC822 {63}', b'From: Jane Doe "
           "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b')']",
-          "uid fetch OK [b'2 (FLAGS () UID 2)']", "store OK [None]",
+          "uid fetch OK [b'2 (FLAGS () UID 2)']", "store OK [b'2 (FLAGS (\\\\Seen))']",
           "flags OK [b'1 (FLAGS ())', b'2 (FLAGS (\\\\Seen))']", "unseen OK [b'1']",
           "seen OK [b'2']", "from OK [b'1']", "append OK [b'APPEND completed']",
           "after append OK [(b'3 (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {19}', b'Subject: "
           "appended\\r\\n'), b')']",
-          "idle + idling", "idle * 4 EXISTS", "idle OK IDLE completed", "store deleted OK [None]",
-          "expunge OK [b'1']", "search all OK [b'1 2 3']", "logout BYE [b'Logging out']"))
+          "idle + idling", "idle * 4 EXISTS", "idle OK IDLE completed",
+          "store deleted OK [b'1 (FLAGS (\\\\Deleted))']", "expunge OK [b'1']",
+          "search all OK [b'1 2 3']", "logout BYE [b'Logging out']"))
       << run->err;
 }
 

@@ -77,6 +77,8 @@ void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
   for (const Range& range : seqs) {
     for (uint64_t n = range.low; n <= range.high && n <= messages_.size(); ++n) {
       if (!items.Any()) break;
+      // A client that has gone gets no more work done for it.
+      if (wire_.Broken()) return;
       const Message& message = messages_[n - 1];
       auto path = messagePath(message);
       if (!path) continue;

@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The flags every message can carry in its file name.
+constexpr std::string_view kSystemFlags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
+
 std::string_view folderAttribute(std::string_view name) {
   if (name == "INBOX") return "\\Noinferiors";
   if (name == "Sent") return "\\Sent";
@@ -82,9 +85,10 @@ class LiteralBuf : public std::streambuf {
 };
 
 struct AppendArgs {
-  std::string mailbox;
+  std::string mailbox;   // as the client wrote it, quotes removed
   std::string flagText;  // inside the parentheses of a flag list, if any
   size_t size = 0;
+  bool plus = false;  // a non-synchronising literal: its bytes follow without "+"
 };
 
 base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
@@ -94,8 +98,12 @@ base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || open >= close) {
     return base::Fail("missing literal length");
   }
-  const std::string_view digits = base::TrimSpace(text.substr(open + 1, close - open - 1));
+  std::string_view digits = base::TrimSpace(text.substr(open + 1, close - open - 1));
   AppendArgs args;
+  if (digits.ends_with('+')) {
+    args.plus = true;
+    digits.remove_suffix(1);
+  }
   const auto size = parseDecimal<size_t>(digits);
   if (!size) return base::Fail("invalid literal length");
   args.size = *size;
@@ -103,7 +111,7 @@ base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   std::string_view rest;
   auto mailbox = nextString(before, &rest);
   if (!mailbox) return base::Fail("missing mailbox");
-  args.mailbox = normalizeMailbox(std::move(*mailbox));
+  args.mailbox = std::move(*mailbox);
   const size_t lp = rest.find('(');
   const size_t rp = rest.find(')');
   if (lp != std::string_view::npos && rp != std::string_view::npos && lp < rp) {
@@ -112,15 +120,99 @@ base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   return args;
 }
 
+// Whether the name matches the LIST pattern: "*" stands for any text, "%"
+// for any text without the hierarchy delimiter, every other character for
+// itself. Worked out over a table rather than by backtracking, so a pattern
+// full of wildcards costs at most its length times the name's.
+bool matchesListPattern(std::string_view name, std::string_view pattern) {
+  // reach[i]: the pattern read so far can stand for the first i bytes.
+  std::vector<char> reach(name.size() + 1, 0);
+  reach[0] = 1;
+  for (const char p : pattern) {
+    std::vector<char> next(name.size() + 1, 0);
+    if (p == '*' || p == '%') {
+      for (size_t i = 0; i <= name.size(); ++i) {
+        if (reach[i]) {
+          next[i] = 1;
+        } else if (i > 0 && next[i - 1] && (p == '*' || name[i - 1] != '/')) {
+          next[i] = 1;
+        }
+      }
+    } else {
+      for (size_t i = 1; i <= name.size(); ++i) next[i] = reach[i - 1] && name[i - 1] == p;
+    }
+    reach.swap(next);
+  }
+  return reach[name.size()];
+}
+
+// INBOX is matched in any case, as clients may write it; other names as
+// they are.
+bool listMatches(const std::string& folder, const std::string& pattern) {
+  if (folder == maildir::kInbox && pattern.size() >= 5) {
+    return matchesListPattern(folder, base::ToUpper(pattern.substr(0, 5)) + pattern.substr(5));
+  }
+  return matchesListPattern(folder, pattern);
+}
+
 }  // namespace
 
-void Session::list(const std::string& tag) {
+base::Result<std::string> Session::folderFor(std::string_view name) const {
+  const std::string folder = normalizeMailbox(std::string(name));
+  if (folder == maildir::kInbox) return folder;
+  if (folder.empty()) {
+    return base::Fail("mailbox name cannot be empty", base::ErrorKind::kInvalidArgument);
+  }
+  if (auto valid = maildir::validateFolderName(folder); !valid) return base::Fail(valid.error());
+  // The inbox's own directories would be taken for folders of their own.
+  if (maildir::isSystemDir(base::ToLower(folder))) {
+    return base::Fail(fmt::format("{} is a reserved name", folder),
+                      base::ErrorKind::kInvalidArgument);
+  }
+  if (!folderExists(folder)) return base::Fail("no such mailbox", base::ErrorKind::kNotFound);
+  return folder;
+}
+
+bool Session::folderExists(const std::string& folder) const {
+  if (folder == maildir::kInbox) return true;
+  auto dir = store_.FolderPath(domain_, user_, folder);
+  struct stat st {};
+  return dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Session::refuseName(const std::string& tag, const base::Error& problem, bool append) {
+  if (problem.Is(base::ErrorKind::kNotFound)) {
+    send(append ? fmt::format("{} NO [TRYCREATE] Mailbox does not exist\r\n", tag)
+                : fmt::format("{} NO [NONEXISTENT] Mailbox not found\r\n", tag));
+    return;
+  }
+  send(fmt::format("{} NO [CANNOT] Invalid mailbox name: {}\r\n", tag, problem.Message()));
+}
+
+void Session::list(const std::string& tag, std::string_view rest) {
+  std::string_view after;
+  auto reference = nextString(rest, &after);
+  auto pattern = reference ? nextString(after, &after) : std::nullopt;
+  if (!reference || !pattern || !base::TrimSpace(after).empty()) {
+    send(fmt::format("{} BAD Invalid LIST\r\n", tag));
+    return;
+  }
+  if (pattern->empty()) {
+    // The hierarchy delimiter and the root of the reference's hierarchy.
+    const size_t slash = reference->find('/');
+    const std::string root = slash == std::string::npos ? "" : reference->substr(0, slash + 1);
+    send(fmt::format("* LIST (\\Noselect) \"/\" {}\r\n", quoteString(root)));
+    send(fmt::format("{} OK LIST completed\r\n", tag));
+    return;
+  }
+  const std::string wanted = *reference + *pattern;
   auto folders = store_.ListFolders(domain_, user_);
   if (!folders) {
     send(fmt::format("{} NO List failed\r\n", tag));
     return;
   }
   for (const std::string& folder : *folders) {
+    if (!listMatches(folder, wanted)) continue;
     send(fmt::format("* LIST ({}) \"/\" {}\r\n", folderAttribute(folder), quoteString(folder)));
   }
   send(fmt::format("{} OK LIST completed\r\n", tag));
@@ -183,19 +275,36 @@ base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
 }
 
 uint32_t Session::countRecent() const {
+  // Only the inbox has a new directory; its messages still there have not
+  // been seen by any client yet.
+  if (selected_ != maildir::kInbox) return 0;
   auto fresh = store_.ListMessages(domain_, user_, "new");
-  return fresh ? static_cast<uint32_t>(fresh->size()) : 0;
+  if (!fresh) return 0;
+  return static_cast<uint32_t>(std::count_if(fresh->begin(), fresh->end(), [&](const auto& name) {
+    return byBase_.contains(std::string(maildir::baseName(name)));
+  }));
 }
 
 void Session::select(const std::string& tag, std::string_view rest, bool examine) {
-  const std::string mailbox = parseMailboxName(rest);
-  auto listing = openFolder(mailbox);
+  std::string_view after;
+  auto name = nextString(rest, &after);
+  if (!name || !base::TrimSpace(after).empty()) {
+    send(fmt::format("{} BAD Invalid {}\r\n", tag, examine ? "EXAMINE" : "SELECT"));
+    return;
+  }
+  auto mailbox = folderFor(*name);
+  if (!mailbox) {
+    refuseName(tag, mailbox.error(), false);
+    return;
+  }
+  auto listing = openFolder(*mailbox);
   if (!listing) {
     send(fmt::format("{} NO Mailbox not found\r\n", tag));
     return;
   }
   resetSelection();
-  selected_ = mailbox;
+  selected_ = *mailbox;
+  readOnly_ = examine;
   noteListing(listing->stamp, listing->listedAt);
   messages_ = std::move(listing->messages);
   uidList_ = std::move(listing->uidList);
@@ -204,39 +313,33 @@ void Session::select(const std::string& tag, std::string_view rest, bool examine
   rebuildIndex();
   announced_ = messages_.size();
 
-  send("* FLAGS (\\Seen)\r\n");
+  send(fmt::format("* FLAGS ({})\r\n", kSystemFlags));
+  send(fmt::format("* OK [PERMANENTFLAGS ({})] Flags permitted\r\n", examine ? "" : kSystemFlags));
   send(fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", uidValidity_));
   send(fmt::format("* OK [UIDNEXT {}] Predicted next UID\r\n", uidNext_));
   send(fmt::format("* {} EXISTS\r\n", messages_.size()));
+  send(fmt::format("* {} RECENT\r\n", countRecent()));
   if (examine) {
     send(fmt::format("{} OK [READ-ONLY] EXAMINE completed\r\n", tag));
     return;
   }
-  send(fmt::format("* {} RECENT\r\n", countRecent()));
   send(fmt::format("{} OK [READ-WRITE] SELECT completed\r\n", tag));
 }
 
 void Session::status(const std::string& tag, std::string_view rest) {
-  rest = base::TrimSpace(rest);
-  std::string name;
   std::string_view items;
-  if (rest.starts_with('"') || rest.starts_with('{')) {
-    auto value = nextString(rest, &items);
-    if (value) name = std::move(*value);
-  } else {
-    const size_t blank = rest.find(' ');
-    if (blank != std::string_view::npos) {
-      name = std::string(rest.substr(0, blank));
-      items = rest.substr(blank + 1);
-    }
-  }
-  if (name.empty() || base::TrimSpace(items).empty()) {
+  auto name = nextString(rest, &items);
+  if (!name || base::TrimSpace(items).empty()) {
     send(fmt::format("{} BAD Invalid STATUS\r\n", tag));
     return;
   }
+  auto mailbox = folderFor(*name);
+  if (!mailbox) {
+    refuseName(tag, mailbox.error(), false);
+    return;
+  }
   // The numbers SELECT would report; a session's own selection is untouched.
-  const std::string mailbox = normalizeMailbox(name);
-  auto listing = openFolder(mailbox);
+  auto listing = openFolder(*mailbox);
   if (!listing) {
     send(fmt::format("{} NO Mailbox not found\r\n", tag));
     return;
@@ -245,7 +348,7 @@ void Session::status(const std::string& tag, std::string_view rest) {
       std::count_if(listing->messages.begin(), listing->messages.end(),
                     [](const Message& m) { return !hasFlag(m.name, nullptr, "Seen"); });
   send(fmt::format("* STATUS {} (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
-                   quoteString(name), listing->messages.size(), unseen, listing->uidNext,
+                   quoteString(*name), listing->messages.size(), unseen, listing->uidNext,
                    listing->validity));
   send(fmt::format("{} OK STATUS completed\r\n", tag));
 }
@@ -262,15 +365,34 @@ Session::Next Session::append(const std::string& tag, std::string_view rest) {
   }
   if (args->size > kMaxAppendBytes) {
     send(fmt::format("{} NO APPEND literal too large\r\n", tag));
-    return Next::kContinue;
+    // Bytes sent without waiting are too many to read and drop.
+    return args->plus ? Next::kEnd : Next::kContinue;
   }
-  send("+ Ready for literal data\r\n");
-  if (!wire_.Flush()) return Next::kEnd;
+  // Refused before the client sends the message; a literal that is on its
+  // way regardless is read and dropped.
+  bool refused = false;
+  auto mailbox = folderFor(args->mailbox);
+  if (!mailbox) {
+    refuseName(tag, mailbox.error(), true);
+    refused = true;
+  } else if (auto room = checkRoom(args->size); !room) {
+    send(fmt::format("{} NO [OVERQUOTA] {}\r\n", tag, room.error().Message()));
+    refused = true;
+  }
+  if (refused) {
+    if (!args->plus) return Next::kContinue;
+    LiteralBuf dropped(wire_, args->size);
+    return dropped.SkipRest() && wire_.ReadLine(kMaxCommandBytes) ? Next::kContinue : Next::kEnd;
+  }
+  if (!args->plus) {
+    send("+ Ready for literal data\r\n");
+    if (!wire_.Flush()) return Next::kEnd;
+  }
   // The literal may take long to arrive; it gets the command time-out anew.
   wire_.SetReadDeadline(Clock::now() + timeouts_.command);
   LiteralBuf buffer(wire_, args->size);
   std::istream stream(&buffer);
-  auto name = store_.DeliverToFolder(domain_, user_, args->mailbox, stream);
+  auto name = store_.DeliverToFolder(domain_, user_, *mailbox, stream);
   if (!name) {
     send(fmt::format("{} NO APPEND failed\r\n", tag));
     // The rest of the literal and the end of its command line are the
@@ -291,10 +413,26 @@ Session::Next Session::append(const std::string& tag, std::string_view rest) {
     if (!flag.empty()) flags.emplace(flag);
   }
   const std::string flagged = applyMaildirFlags(*name, flags);
-  if (flagged != *name) (void)renameMessageWithFlags(args->mailbox, *name, flagged);
-  if (args->mailbox == selected_) refresh();
+  if (flagged != *name) (void)renameMessageWithFlags(*mailbox, *name, flagged);
+  if (*mailbox == selected_) refresh();
   send(fmt::format("{} OK APPEND completed\r\n", tag));
   return Next::kContinue;
+}
+
+base::Result<void> Session::checkRoom(uint64_t size) const {
+  const QuotaFunc& quotaFor = backend_.Quotas();
+  if (!quotaFor) return {};
+  auto quotaMB = quotaFor(user_, domain_);
+  // A quota that cannot be read holds nothing back, as for delivery.
+  if (!quotaMB || *quotaMB <= 0) return {};
+  auto used = store_.Usage(domain_, user_);
+  if (!used) return {};
+  const uint64_t limit = static_cast<uint64_t>(*quotaMB) * 1048576;
+  if (static_cast<uint64_t>(*used) >= limit || size > limit - static_cast<uint64_t>(*used)) {
+    return base::Fail(fmt::format("Quota exceeded ({} MB)", *quotaMB),
+                      base::ErrorKind::kLimitExceeded);
+  }
+  return {};
 }
 
 Session::Next Session::idle(const std::string& tag) {
@@ -319,6 +457,10 @@ Session::Next Session::idle(const std::string& tag) {
 }
 
 void Session::expunge(const std::string& tag) {
+  if (readOnly_) {
+    send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", tag));
+    return;
+  }
   // Reported from the highest number down, so each number is still valid
   // when the client reads it; the list is compacted once afterwards.
   std::vector<bool> gone(messages_.size(), false);
@@ -327,9 +469,10 @@ void Session::expunge(const std::string& tag) {
     const Message& message = messages_[i - 1];
     if (!hasFlag(message.name, message.flags.get(), "Deleted")) continue;
     if (!store_.DeleteMessage(domain_, user_, selected_, message.name)) continue;
-    send(fmt::format("* {} EXPUNGE\r\n", i));
     gone[i - 1] = true;
     removed = true;
+    // The file is gone either way; the list is still brought in step below.
+    if (!send(fmt::format("* {} EXPUNGE\r\n", i))) break;
   }
   if (removed) {
     size_t kept = 0;

@@ -66,15 +66,6 @@ std::string normalizeMailbox(std::string name) {
   return base::EqualFold(name, "INBOX") ? std::string("INBOX") : name;
 }
 
-std::string parseMailboxName(std::string_view text) {
-  text = skipBlanks(text);
-  if (text.starts_with('"') || text.starts_with('{')) {
-    std::string_view rest;
-    if (auto value = nextString(text, &rest)) return normalizeMailbox(std::move(*value));
-  }
-  return normalizeMailbox(std::string(base::TrimSpace(text)));
-}
-
 std::string quoteString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

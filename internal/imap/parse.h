@@ -37,9 +37,6 @@ std::optional<std::string> nextString(std::string_view text, std::string_view* r
 // Every string of the text, in order. Nothing when one is malformed.
 std::optional<std::vector<std::string>> parseIMAPArgs(std::string_view text);
 
-// A mailbox name: a quoted string or literal when the text begins with one,
-// otherwise the whole trimmed text; INBOX in any case becomes "INBOX".
-std::string parseMailboxName(std::string_view text);
 // "INBOX" for inbox in any case, else the name unchanged.
 std::string normalizeMailbox(std::string name);
 

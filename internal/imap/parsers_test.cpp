@@ -39,10 +39,8 @@ TEST(ParseTest, IMAPStrings) {
   };
   for (const Case& c : cases) EXPECT_EQ(parseIMAPArgs(c.text), c.args) << c.text;
 
-  EXPECT_EQ(parseMailboxName(" inbox "), "INBOX");
-  EXPECT_EQ(parseMailboxName("\"Sent Items\""), "Sent Items");
-  EXPECT_EQ(parseMailboxName("Sent Items"), "Sent Items");
-  EXPECT_EQ(parseMailboxName("{5}\r\nInBoX"), "INBOX");
+  EXPECT_EQ(normalizeMailbox("InBoX"), "INBOX");
+  EXPECT_EQ(normalizeMailbox("Sent Items"), "Sent Items");
   EXPECT_EQ(quoteString("a\"b\\c\r\nd"), R"("a\"b\\c??d")");
 
   EXPECT_THAT(trailingLiteral("a LOGIN {12}"), Optional(::testing::Field(&LiteralMark::size, 12u)));
@@ -58,9 +56,16 @@ TEST(SetsTest, SequenceSets) {
     uint32_t count;
     std::string ranges;
   } cases[] = {
-      {"*", 5, "5:5 "},         {"1:*", 50, "1:50 "}, {"1:4294967295", 50, "1:50 "},
-      {"4:2,2", 5, "2:4 2:2 "}, {"0,x,7", 5, ""},     {" 1 , 3:* ", 4, "1:1 3:4 "},
+      {"*", 5, "5:5 "},
+      {"1:*", 50, "1:50 "},
+      {"1:4294967295", 50, "1:50 "},
+      {"4:2,2", 5, "2:4 "},
+      {"0,x,7", 5, ""},
+      {" 1 , 3:* ", 4, "1:1 3:4 "},
       {"1:*", 0, ""},
+      // Sorted and merged, whatever the client's order and repetitions.
+      {"5,1:2,3,9:7,1:4294967295", 9, "1:9 "},
+      {"6:7,1,3,2", 9, "1:3 6:7 "},
   };
   for (const Case& c : cases) EXPECT_EQ(Show(parseSequence(c.text, c.count)), c.ranges) << c.text;
 }
@@ -71,11 +76,17 @@ TEST(SetsTest, UIDSets) {
     uint32_t max;
     std::optional<std::string> ranges;
   } cases[] = {
-      {"1:*", 90000, "1:90000 "}, {"7,3:2", 9, "7:7 2:3 "},
-      {"*", 0, "0:0 "},  // an empty mailbox: a valid set that names nothing
-      {"5,x,6", 9, "5:5 "},       {"5,,6", 9, "5:5 "},
-      {"0", 9, std::nullopt},     {"x", 9, std::nullopt},
-      {"", 9, std::nullopt},      {"1:2:3", 9, std::nullopt},
+      {"1:*", 90000, "1:90000 "},
+      {"7,3:2", 9, "2:3 7:7 "},
+      {"*", 0, ""},  // an empty mailbox: a valid set that names nothing
+      {"1:4294967295,3,1:4294967295", 9, "1:9 "},
+      {"20:30", 9, ""},  // above the largest UID: names nothing
+      {"5,x,6", 9, "5:5 "},
+      {"5,,6", 9, "5:5 "},
+      {"0", 9, std::nullopt},
+      {"x", 9, std::nullopt},
+      {"", 9, std::nullopt},
+      {"1:2:3", 9, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = parseUIDSet(c.text, c.max);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "internal/base/log.h"
 #include "internal/net/address.h"
@@ -27,6 +28,10 @@ Option WithTimeouts(const Timeouts& timeouts) {
 
 Option WithMaxConnections(size_t limit) {
   return [limit](Server& server) { server.maxConnections_ = limit; };
+}
+
+Option WithMaxUnauthenticated(size_t limit) {
+  return [limit](Server& server) { server.maxUnauthenticated_ = limit; };
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
@@ -111,6 +116,11 @@ base::Result<void> Server::Serve(const base::Context& ctx) {
 
 void Server::acceptLoop(net::Listener& listener) {
   for (;;) {
+    {
+      std::unique_lock lock(lnMu_);
+      changed_.wait(lock, [this] { return closed_ || unauthenticated_ < maxUnauthenticated_; });
+      if (closed_) return;
+    }
     auto accepted = listener.Accept();
     if (!accepted) return;  // closed, normally
     std::shared_ptr<net::Conn> conn = std::move(*accepted);
@@ -134,11 +144,13 @@ void Server::acceptLoop(net::Listener& listener) {
       std::lock_guard lock(lnMu_);
       if (closed_) return;
       conns_.insert(conn.get());
+      ++unauthenticated_;
     }
     auto started = net::StartThread([this, conn] { runConnection(*conn); });
     if (!started) {
       std::lock_guard lock(lnMu_);
       conns_.erase(conn.get());
+      --unauthenticated_;
       changed_.notify_all();
     }
   }
@@ -156,14 +168,22 @@ bool Server::admit(net::Conn& conn) {
 }
 
 void Server::runConnection(net::Conn& conn) {
+  bool counted = true;  // among the unauthenticated
+  const auto leaveUnauthenticated = [&] {
+    if (!std::exchange(counted, false)) return;
+    std::lock_guard lock(lnMu_);
+    --unauthenticated_;
+    changed_.notify_all();
+  };
   {
-    Session session(backend_, conn, tlsConfig_, timeouts_);
+    Session session(backend_, conn, tlsConfig_, timeouts_, leaveUnauthenticated);
     try {
       session.Run();
     } catch (const std::exception& e) {
       base::Logf("[imap] PANIC in session with {}: {}", conn.RemoteAddr(), e.what());
     }
   }
+  leaveUnauthenticated();
   {
     std::lock_guard lock(lnMu_);
     conns_.erase(&conn);

@@ -40,6 +40,12 @@ Option WithTimeouts(const Timeouts& timeouts);
 inline constexpr size_t kMaxConnections = 5000;
 // Another connection limit than the daemon's.
 Option WithMaxConnections(size_t limit);
+// Connections that have not logged in yet, served at once. While this many
+// are open the server accepts no more: newcomers wait in the listen queue
+// until one logs in or goes, so a flood of connections delays logins but
+// never refuses them.
+inline constexpr size_t kMaxUnauthenticated = 500;
+Option WithMaxUnauthenticated(size_t limit);
 
 class Server {
  public:
@@ -66,6 +72,7 @@ class Server {
   friend Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig>);
   friend Option WithTimeouts(const Timeouts&);
   friend Option WithMaxConnections(size_t);
+  friend Option WithMaxUnauthenticated(size_t);
   friend base::Result<std::unique_ptr<Server>> NewServer(std::string, Backend&, std::string_view,
                                                          std::string_view,
                                                          const std::vector<Option>&);
@@ -82,6 +89,7 @@ class Server {
   std::shared_ptr<const net::TLSServerConfig> tlsConfig_;
   Timeouts timeouts_;
   size_t maxConnections_ = kMaxConnections;
+  size_t maxUnauthenticated_ = kMaxUnauthenticated;
 
   mutable std::mutex lnMu_;  // guards everything below
   std::condition_variable changed_;
@@ -90,6 +98,7 @@ class Server {
   bool closed_ = false;
   bool accepting_ = false;
   std::set<net::Conn*> conns_;
+  size_t unauthenticated_ = 0;  // of conns_, those not logged in yet
 };
 
 // A server for addr ("host:port"). With both a certificate and a key file

@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
 #include "internal/maildir/names.h"
+#include "internal/net/address.h"
 
 namespace imap {
 namespace {
@@ -28,6 +29,12 @@ uint32_t nowSeconds() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+// The peer's address without its port, as the login guard counts it.
+std::string peerAddress(const net::Conn& conn) {
+  auto split = net::SplitHostPort(conn.RemoteAddr());
+  return split ? split->host : conn.RemoteAddr();
 }
 
 // Clients may leave the padding off: it is put back before the strict decode.
@@ -52,13 +59,15 @@ std::vector<std::string_view> splitNUL(std::string_view text) {
 }  // namespace
 
 Session::Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::TLSServerConfig> tls,
-                 const Timeouts& timeouts)
+                 const Timeouts& timeouts, std::function<void()> onLogin)
     : backend_(backend),
       store_(backend.Store()),
       conn_(conn),
       tls_(std::move(tls)),
       timeouts_(timeouts),
+      onLogin_(std::move(onLogin)),
       wire_(conn, timeouts.write),
+      peer_(peerAddress(conn)),
       uidValidity_(nowSeconds()) {}
 
 bool Session::handshake() {
@@ -115,13 +124,20 @@ Session::Next Session::readCommand(Command* command) {
   size_t total = text.size();
   // Only the line read last can announce a literal, never a literal's bytes.
   size_t lineStart = 0;
+  // A refused command is answered here and never dispatched.
+  const auto refuse = [&]() {
+    send(fmt::format("{} BAD Command line too long\r\n", command->tag));
+    *command = Command{};
+  };
   for (auto mark = trailingLiteral(command->rest); mark;
        mark = trailingLiteral(std::string_view(command->rest).substr(lineStart))) {
-    if (total + mark->size > kMaxCommandBytes) {
-      send(fmt::format("{} BAD Command line too long\r\n", command->tag));
+    // total never passes the cap, so this cannot wrap, whatever size the
+    // client announces.
+    if (mark->size > kMaxCommandBytes - total) {
+      refuse();
       // The client waits for a "+" it will not get; non-synchronising bytes
       // are on their way and cannot be told from commands, so the session ends.
-      return mark->plus || !wire_.Flush() ? Next::kEnd : Next::kContinue;
+      return !wire_.Flush() || mark->plus ? Next::kEnd : Next::kContinue;
     }
     if (!mark->plus) {
       send("+ Ready for literal data\r\n");
@@ -134,10 +150,10 @@ Session::Next Session::readCommand(Command* command) {
       return {};
     });
     if (!read) return Next::kEnd;
-    auto next = wire_.ReadLine(kMaxCommandBytes - std::min(total + mark->size, kMaxCommandBytes));
+    auto next = wire_.ReadLine(kMaxCommandBytes - total - mark->size);
     if (!next) return Next::kEnd;
     if (!*next) {
-      send(fmt::format("{} BAD Command line too long\r\n", command->tag));
+      refuse();
       return wire_.Flush() ? Next::kContinue : Next::kEnd;
     }
     total += mark->size + (*next)->size();
@@ -171,7 +187,7 @@ Session::Next Session::dispatch(Command& command) {
     if (authenticated) {
       send(fmt::format("{} NO Already authenticated\r\n", tag));
     } else if (word == "LOGIN") {
-      login(tag, rest);
+      return login(tag, rest);
     } else {
       return authenticate(tag, rest);
     }
@@ -180,7 +196,7 @@ Session::Next Session::dispatch(Command& command) {
     if (!authenticated) {
       send(fmt::format("{} NO Not authenticated\r\n", tag));
     } else if (word == "LIST") {
-      list(tag);
+      list(tag, rest);
     } else if (word == "SELECT" || word == "EXAMINE") {
       select(tag, rest, word == "EXAMINE");
     } else if (word == "STATUS") {
@@ -214,7 +230,7 @@ Session::Next Session::dispatch(Command& command) {
           if (word == "FETCH") {
             fetch(tag, seqs, args, false);
           } else {
-            store(tag, seqs, args);
+            store(tag, seqs, args, false);
           }
         }
       }
@@ -270,7 +286,7 @@ Session::Next Session::uid(const Command& command) {
       fetch(tag, seqs, remaining, true);
     }
   } else {
-    store(tag, seqs, remaining);
+    store(tag, seqs, remaining, true);
   }
   return Next::kContinue;
 }
@@ -280,20 +296,31 @@ void Session::capability(const std::string& tag) {
   send(fmt::format("{} OK CAPABILITY completed\r\n", tag));
 }
 
-void Session::login(const std::string& tag, std::string_view rest) {
+Session::Next Session::login(const std::string& tag, std::string_view rest) {
   const auto args = parseIMAPArgs(rest);
   if (!args || args->size() != 2) {
     send(fmt::format("{} BAD Invalid LOGIN format\r\n", tag));
-    return;
+    return Next::kContinue;
   }
-  auto identity = backend_.Authenticate((*args)[0], (*args)[1]);
+  return loginResult(tag, backend_.Authenticate((*args)[0], (*args)[1], peer_),
+                     "OK LOGIN completed", "NO [AUTHENTICATIONFAILED] LOGIN failed");
+}
+
+Session::Next Session::loginResult(const std::string& tag, base::Result<Identity> identity,
+                                   std::string_view okText, std::string_view failText) {
   if (!identity) {
-    send(fmt::format("{} NO [AUTHENTICATIONFAILED] LOGIN failed\r\n", tag));
-    return;
+    send(fmt::format("{} {}\r\n", tag, failText));
+    // A client that keeps guessing must reconnect, which the connection
+    // rate limit slows down.
+    if (++failedLogins_ < kMaxFailedLogins) return Next::kContinue;
+    send("* BYE Too many failed logins\r\n");
+    return Next::kEnd;
   }
   user_ = identity->user;
   domain_ = identity->domain;
-  send(fmt::format("{} OK LOGIN completed\r\n", tag));
+  if (onLogin_) std::exchange(onLogin_, nullptr)();
+  send(fmt::format("{} {}\r\n", tag, okText));
+  return Next::kContinue;
 }
 
 Session::Next Session::authenticate(const std::string& tag, std::string_view rest) {
@@ -333,15 +360,8 @@ Session::Next Session::authenticate(const std::string& tag, std::string_view res
     send(fmt::format("{} NO Invalid authentication format\r\n", tag));
     return Next::kContinue;
   }
-  auto identity = backend_.Authenticate(pieces[1], pieces[2]);
-  if (!identity) {
-    send(fmt::format("{} NO Authentication failed\r\n", tag));
-    return Next::kContinue;
-  }
-  user_ = identity->user;
-  domain_ = identity->domain;
-  send(fmt::format("{} OK AUTHENTICATE succeeded\r\n", tag));
-  return Next::kContinue;
+  return loginResult(tag, backend_.Authenticate(pieces[1], pieces[2], peer_),
+                     "OK AUTHENTICATE succeeded", "NO Authentication failed");
 }
 
 void Session::close(const std::string& tag) {
@@ -351,6 +371,7 @@ void Session::close(const std::string& tag) {
 
 void Session::resetSelection() {
   selected_.clear();
+  readOnly_ = false;
   messages_.clear();
   byBase_.clear();
   uidList_.reset();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ namespace imap {
 inline constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Largest APPEND literal (25 MiB).
 inline constexpr size_t kMaxAppendBytes = 26214400;
+// Failed logins one connection may make before it is closed.
+inline constexpr int kMaxFailedLogins = 3;
 
 struct Timeouts {
   std::chrono::milliseconds command{std::chrono::seconds(300)};  // silence between commands
@@ -45,9 +48,10 @@ struct Timeouts {
 
 class Session {
  public:
-  // tls is null for a plain-text listener.
+  // tls is null for a plain-text listener. onLogin is called once, when
+  // the client has logged in.
   Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::TLSServerConfig> tls,
-          const Timeouts& timeouts);
+          const Timeouts& timeouts, std::function<void()> onLogin = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -78,8 +82,12 @@ class Session {
   Next dispatch(Command& command);
   Next uid(const Command& command);
   void capability(const std::string& tag);
-  void login(const std::string& tag, std::string_view rest);
+  Next login(const std::string& tag, std::string_view rest);
   Next authenticate(const std::string& tag, std::string_view rest);
+  // Takes the outcome of a login attempt; after too many failures on one
+  // connection the session ends.
+  Next loginResult(const std::string& tag, base::Result<Identity> identity, std::string_view okText,
+                   std::string_view failText);
   void close(const std::string& tag);
   // Brings the session list up to date with the folder and announces growth.
   void refresh();
@@ -95,13 +103,26 @@ class Session {
   std::vector<Range> uidsToSeqs(const std::vector<Range>& uids) const;
   uint32_t maxUID() const;
   base::Result<std::string> messagePath(const Message& message) const;
-  void send(std::string_view text) { wire_.Send(text); }
+  // False once a write to the client has failed: loops over messages stop
+  // there instead of working on for a client that has gone.
+  bool send(std::string_view text) { return wire_.Send(text); }
 
   // mailbox.cpp
-  void list(const std::string& tag);
+  // The existing folder a client's mailbox name stands for ("INBOX" for
+  // inbox in any case). A name the folder rules refuse fails with
+  // kInvalidArgument, a folder that does not exist with kNotFound; no name
+  // ever falls back to INBOX.
+  base::Result<std::string> folderFor(std::string_view name) const;
+  // Answers a mailbox name that folderFor refused; for APPEND a missing
+  // folder gets TRYCREATE.
+  void refuseName(const std::string& tag, const base::Error& problem, bool append);
+  bool folderExists(const std::string& folder) const;
+  void list(const std::string& tag, std::string_view rest);
   void select(const std::string& tag, std::string_view rest, bool examine);
   void status(const std::string& tag, std::string_view rest);
   Next append(const std::string& tag, std::string_view rest);
+  // Whether a message of this size still fits the account's quota.
+  base::Result<void> checkRoom(uint64_t size) const;
   Next idle(const std::string& tag);
   void expunge(const std::string& tag);
   uint32_t countRecent() const;
@@ -121,7 +142,8 @@ class Session {
              bool uidCommand);
 
   // store.cpp
-  void store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest);
+  void store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest,
+             bool uidCommand);
   // Moves a message file of the folder to its new name (for INBOX into
   // cur); false, with a log line, when the file could not be moved.
   bool renameMessageWithFlags(const std::string& folder, const std::string& oldName,
@@ -136,7 +158,9 @@ class Session {
   net::Conn& conn_;
   std::shared_ptr<const net::TLSServerConfig> tls_;
   const Timeouts timeouts_;
+  std::function<void()> onLogin_;
   Wire wire_;
+  const std::string peer_;  // the client's address, without the port
 
   std::string user_;
   std::string domain_;
@@ -146,6 +170,8 @@ class Session {
   std::shared_ptr<maildir::UIDList> uidList_;
   uint32_t uidNext_ = 1;
   uint32_t uidValidity_;
+  bool readOnly_ = false;  // selected with EXAMINE
+  int failedLogins_ = 0;
   net::Deadline loginDeadline_ = net::kNoDeadline;
   size_t announced_ = 0;  // the message count the client was last told
   // The folder as last listed; while its directories keep these times,

@@ -86,7 +86,10 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
   const uint32_t v = SelectValidity(selected);
   ASSERT_NE(v, 0u);
   EXPECT_THAT(selected.lines,
-              ElementsAre("* FLAGS (\\Seen)", fmt::format("* OK [UIDVALIDITY {}] UIDs valid", v),
+              ElementsAre("* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
+                          "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
+                          "Flags permitted",
+                          fmt::format("* OK [UIDVALIDITY {}] UIDs valid", v),
                           "* OK [UIDNEXT 4] Predicted next UID", "* 3 EXISTS", "* 3 RECENT"));
   EXPECT_EQ(selected.tagged, "OK [READ-WRITE] SELECT completed");
 
@@ -104,7 +107,7 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
            {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)"},
            "OK FETCH completed"},
           {"FETCH 5 FLAGS", {}, "OK FETCH completed"},
-          {"FETCH 2,2 UID", {"* 2 FETCH (UID 2)", "* 2 FETCH (UID 2)"}, "OK FETCH completed"},
+          {"FETCH 2,2 UID", {"* 2 FETCH (UID 2)"}, "OK FETCH completed"},
           {"FETCH 1", {}, "BAD Invalid FETCH"},
           {"FETCH 1 BODYSTRUCTURE", {}, "OK FETCH completed"},
           {"FETCH 2 (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From Subject)])",
@@ -152,10 +155,15 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"UID FETCH 3:* UID", {"* 3 FETCH (UID 3)"}, "OK FETCH completed"},
           {"UID FETCH x FLAGS", {}, "BAD Invalid UID set"},
           {"UID COPY 1 Junk", {}, "BAD Unknown UID command"},
-          {"STORE 2 +FLAGS (\\Seen)", {}, "OK STORE completed"},
-          {"STORE 1 FLAGS (\\Seen \\Flagged)", {}, "OK STORE completed"},
+          {"STORE 2 +FLAGS (\\Seen)", {"* 2 FETCH (FLAGS (\\Seen))"}, "OK STORE completed"},
+          {"STORE 1 FLAGS (\\Seen \\Flagged)",
+           {"* 1 FETCH (FLAGS (\\Seen \\Flagged))"},
+           "OK STORE completed"},
           {"STORE 1 -FLAGS.SILENT (\\Flagged)", {}, "OK STORE completed"},
-          {"STORE 3 +FLAGS (\\seen $Junk)", {}, "OK STORE completed"},
+          {"STORE 3 +FLAGS (\\seen $Junk)", {"* 3 FETCH (FLAGS ())"}, "OK STORE completed"},
+          {"UID STORE 2 +FLAGS (\\Seen)",
+           {"* 2 FETCH (FLAGS (\\Seen) UID 2)"},
+           "OK STORE completed"},
           {"STORE 3", {}, "OK STORE completed"},
           {"FETCH 1:3 FLAGS",
            {"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Seen))", "* 3 FETCH (FLAGS ())"},
@@ -186,10 +194,8 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
       },
       v);
   const Response other = client->Cmd("STATUS \"Nowhere Else\" (UIDNEXT)");
-  EXPECT_THAT(other.lines,
-              ElementsAre(StartsWith(
-                  "* STATUS \"Nowhere Else\" (MESSAGES 0 UNSEEN 0 UIDNEXT 1 UIDVALIDITY ")));
-  EXPECT_EQ(other.tagged, "OK STATUS completed");
+  EXPECT_THAT(other.lines, IsEmpty());
+  EXPECT_EQ(other.tagged, "NO [NONEXISTENT] Mailbox not found");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/example.test/alice/Nowhere Else"));
 }
 
@@ -426,8 +432,10 @@ TEST_F(SessionTest, AppendAndExpunge) {
                {"APPEND INBOX", {}, "BAD Invalid APPEND: missing literal length"},
                {"APPEND INBOX {x}", {}, "BAD Invalid APPEND: invalid literal length"},
                {"APPEND {3}", {}, "BAD Invalid APPEND: missing mailbox"},
-               {"STORE 1,3 +FLAGS (\\Deleted)", {}, "OK STORE completed"},
-               {"STORE 2 +FLAGS (\\Flagged)", {}, "OK STORE completed"},
+               {"STORE 1,3 +FLAGS (\\Deleted)",
+                {"* 1 FETCH (FLAGS (\\Deleted))", "* 3 FETCH (FLAGS (\\Deleted))"},
+                "OK STORE completed"},
+               {"STORE 2 +FLAGS.SILENT (\\Flagged)", {}, "OK STORE completed"},
                {"EXPUNGE", {"* 3 EXPUNGE", "* 1 EXPUNGE"}, "OK EXPUNGE completed"},
                {"FETCH 1:* (UID FLAGS)",
                 {"* 1 FETCH (FLAGS (\\Flagged) UID 2)", "* 2 FETCH (FLAGS (\\Seen) UID 4)"},
@@ -455,12 +463,11 @@ TEST_F(SessionTest, HostileInput) {
   ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
   RunSteps(*client, {
                         {"FETCH 0:4294967295,*:1,9999999999 UID",
-                         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)",
-                          "* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)"},
+                         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)"},
                          "OK FETCH completed"},
                         {"FETCH * (BODY[HEADER.FIELDS ()])", {}, "OK FETCH completed"},
                         {"UID FETCH 1:2:3 FLAGS", {}, "BAD Invalid UID set"},
-                        {"STORE 1:* +FLAGS (", {}, "OK STORE completed"},
+                        {"STORE 1:* +FLAGS.SILENT (", {}, "OK STORE completed"},
                         {"SEARCH FROM", {"* SEARCH 1 2 3"}, "OK SEARCH completed"},
                     });
 }
@@ -499,6 +506,148 @@ TEST_F(SessionTest, AppendOnAFailingDiskIsRefusedAndLeavesNothing) {
     EXPECT_THAT(maildir::testing::TempTree::Names(Path("Sent")), IsEmpty());
     EXPECT_EQ(client->Cmd("NOOP").tagged, "OK NOOP completed");
   }
+}
+
+// A mailbox name the folder rules refuse, or a folder that does not exist,
+// is never taken for INBOX: it is refused, and the selection stays.
+TEST_F(SessionTest, RefusedAndMissingMailboxesAreNeverTheInbox) {
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  const std::string cannot = "NO [CANNOT] Invalid mailbox name: ";
+  struct Case {
+    std::string command;
+    std::string tagged;  // its start
+  } cases[] = {
+      {"SELECT \"Archive/2024\"", cannot},
+      {"SELECT Archive/2024", cannot},
+      {"EXAMINE \"../../bob\"", cannot},
+      {"SELECT \"\"", cannot},
+      {"SELECT new", cannot},
+      {"SELECT CUR", cannot},
+      {"STATUS Tmp (MESSAGES)", cannot},
+      {"SELECT Nowhere", "NO [NONEXISTENT] Mailbox not found"},
+      {"EXAMINE \"Sent2\"", "NO [NONEXISTENT] Mailbox not found"},
+      {"STATUS Nowhere (MESSAGES)", "NO [NONEXISTENT] Mailbox not found"},
+      {"APPEND Nowhere {3}", "NO [TRYCREATE] Mailbox does not exist"},
+      {"APPEND \"Archive/2024\" {3}", cannot},
+      {"APPEND new {3}", cannot},
+      {"SELECT INBOX extra", "BAD Invalid SELECT"},
+  };
+  for (const Case& c : cases) {
+    const Response r = client->Cmd(c.command);
+    EXPECT_THAT(r.tagged, StartsWith(c.tagged)) << c.command;
+    EXPECT_THAT(r.lines, IsEmpty()) << c.command;
+  }
+  // INBOX is still selected and still whole.
+  EXPECT_EQ(client->Cmd("STORE 1:* +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
+  EXPECT_EQ(client->Cmd("SELECT \"Archive/2024\"").tagged.substr(0, 11), "NO [CANNOT]");
+  EXPECT_EQ(client->Cmd("CLOSE").tagged, "OK CLOSE completed");
+  EXPECT_EQ(store_.ListMessages(testing::kDomain, testing::kUser, "INBOX")->size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(Path("Nowhere")));
+}
+
+TEST_F(SessionTest, ExamineIsReadOnly) {
+  auto client = LoggedIn();
+  const Response examined = client->Cmd("EXAMINE INBOX");
+  EXPECT_THAT(examined.lines, ::testing::Contains("* OK [PERMANENTFLAGS ()] Flags permitted"));
+  EXPECT_EQ(examined.tagged, "OK [READ-ONLY] EXAMINE completed");
+  const auto before = New();
+  RunSteps(
+      *client,
+      {
+          {"STORE 1 +FLAGS (\\Deleted)", {}, "NO [READ-ONLY] Mailbox is read-only"},
+          {"UID STORE 1:* FLAGS (\\Seen)", {}, "NO [READ-ONLY] Mailbox is read-only"},
+          {"EXPUNGE", {}, "NO [READ-ONLY] Mailbox is read-only"},
+          {"FETCH 1 BODY[]",
+           {"* 1 FETCH (BODY[] {" + std::to_string(kMessage1.size()) + "}\r\n" + kMessage1 + ")"},
+           "OK FETCH completed"},
+          {"FETCH 1 FLAGS", {"* 1 FETCH (FLAGS ())"}, "OK FETCH completed"},
+      });
+  EXPECT_EQ(New(), before);
+  EXPECT_TRUE(Cur().empty());
+  // SELECT makes it writable again.
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(client->Cmd("STORE 1 +FLAGS.SILENT (\\Seen)").tagged, "OK STORE completed");
+}
+
+TEST_F(SessionTest, RecentCountsTheSelectedMailboxOwnNewMessages) {
+  auto client = LoggedIn();
+  EXPECT_THAT(client->Cmd("SELECT Junk").lines,
+              ::testing::IsSupersetOf({"* 0 EXISTS", "* 0 RECENT"}));
+  EXPECT_THAT(client->Cmd("SELECT INBOX").lines,
+              ::testing::IsSupersetOf({"* 3 EXISTS", "* 3 RECENT"}));
+  EXPECT_EQ(client->Cmd("STORE 2 +FLAGS.SILENT (\\Seen)").tagged, "OK STORE completed");
+  EXPECT_THAT(client->Cmd("EXAMINE INBOX").lines,
+              ::testing::IsSupersetOf({"* 3 EXISTS", "* 2 RECENT"}));
+}
+
+TEST_F(SessionTest, ListMatchesReferenceAndPattern) {
+  std::filesystem::create_directories(Path("Jobs"));
+  auto client = LoggedIn();
+  const std::string inbox = "* LIST (\\Noinferiors) \"/\" \"INBOX\"";
+  const std::string junk = "* LIST () \"/\" \"Junk\"";
+  const std::string jobs = "* LIST () \"/\" \"Jobs\"";
+  RunSteps(*client, {
+                        {"LIST \"\" \"\"", {"* LIST (\\Noselect) \"/\" \"\""}, "OK LIST completed"},
+                        {"LIST \"\" INBOX", {inbox}, "OK LIST completed"},
+                        {"LIST \"\" inbox", {inbox}, "OK LIST completed"},
+                        {"LIST \"\" J*", {jobs, junk}, "OK LIST completed"},
+                        {"LIST J %", {jobs, junk}, "OK LIST completed"},
+                        {"LIST \"\" \"Ju%\"", {junk}, "OK LIST completed"},
+                        {"LIST \"\" \"*x*\"", {}, "OK LIST completed"},
+                        {"LIST \"\" \"INBOX/%\"", {}, "OK LIST completed"},
+                        {"LIST \"\"", {}, "BAD Invalid LIST"},
+                    });
+  EXPECT_EQ(client->Cmd("LIST \"\" %").lines.size(), 6u);
+  // A pattern made to backtrack costs no more than its length.
+  EXPECT_EQ(client->Cmd("LIST \"\" \"" + std::string(2000, '*') + "y\"").tagged,
+            "OK LIST completed");
+}
+
+TEST_F(SessionTest, AppendTakesANonSynchronisingLiteral) {
+  auto client = LoggedIn();
+  const std::string message = "Subject: plus\r\n\r\nbody\r\n";
+  client->Write(fmt::format("a APPEND Sent {{{}+}}\r\n{}\r\n", message.size(), message));
+  EXPECT_EQ(client->ReadUntil("a").tagged, "OK APPEND completed");
+  EXPECT_EQ(maildir::testing::TempTree::Names(Path("Sent")).size(), 1u);
+  // Refused, its bytes are still read and dropped, never run as commands.
+  client->Write("b APPEND Nowhere {17+}\r\nc LOGOUT\r\nabcdef\r\n");
+  EXPECT_EQ(client->ReadUntil("b").tagged, "NO [TRYCREATE] Mailbox does not exist");
+  EXPECT_EQ(client->Cmd("NOOP").tagged, "OK NOOP completed");
+}
+
+TEST_F(SessionTest, AppendHonoursTheQuota) {
+  backend_->SetQuotas([](std::string_view user, std::string_view domain) -> base::Result<int64_t> {
+    return user == "alice" && domain == "example.test" ? 1 : 0;
+  });
+  auto client = LoggedIn();
+  const std::string message = "Subject: big\r\n\r\n" + std::string(400 * 1024, 'a') + "\r\n";
+  for (int i = 0; i < 2; ++i) {
+    client->Write(fmt::format("a APPEND Sent {{{}}}\r\n", message.size()));
+    EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
+    client->Write(message + "\r\n");
+    EXPECT_EQ(client->ReadUntil("a").tagged, "OK APPEND completed");
+  }
+  // A third would pass 1 MB: refused before the client sends it.
+  EXPECT_EQ(client->Cmd(fmt::format("APPEND Sent {{{}}}", message.size())).tagged,
+            "NO [OVERQUOTA] Quota exceeded (1 MB)");
+  EXPECT_EQ(maildir::testing::TempTree::Names(Path("Sent")).size(), 2u);
+}
+
+TEST_F(SessionTest, StoreOnAMessageExpungedElsewhereIsLoggedAndLeftOut) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  ASSERT_EQ(a->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("STORE 2 +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
+  ASSERT_THAT(b->Cmd("EXPUNGE").lines, ElementsAre("* 2 EXPUNGE"));
+  ::testing::internal::CaptureStderr();
+  const Response r = a->Cmd("STORE 1:3 +FLAGS (\\Flagged)");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(r.lines,
+              ElementsAre("* 1 FETCH (FLAGS (\\Flagged))", "* 3 FETCH (FLAGS (\\Flagged))"));
+  EXPECT_EQ(r.tagged, "OK STORE completed");
+  EXPECT_THAT(log, ::testing::HasSubstr("[imap] failed to persist flags for " + names_[1] + ": "));
 }
 
 }  // namespace

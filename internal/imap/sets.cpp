@@ -26,6 +26,27 @@ std::optional<uint32_t> parseUIDNum(std::string_view text, uint32_t maxUID) {
 
 }  // namespace
 
+std::vector<Range> normalizeRanges(std::vector<Range> ranges, uint32_t max) {
+  std::erase_if(ranges, [&](Range& r) {
+    if (r.low > r.high) std::swap(r.low, r.high);
+    r.low = std::max<uint32_t>(r.low, 1);
+    r.high = std::min(r.high, max);
+    return r.low > r.high;
+  });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.low < b.low; });
+  std::vector<Range> merged;
+  for (const Range& r : ranges) {
+    // Touching ranges join too: 1:3,4:6 is 1:6.
+    if (!merged.empty() && r.low <= static_cast<uint64_t>(merged.back().high) + 1) {
+      merged.back().high = std::max(merged.back().high, r.high);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
 std::vector<Range> parseSequence(std::string_view text, uint32_t count) {
   std::vector<Range> out;
   for (const std::string& raw : base::Split(base::TrimSpace(text), ',')) {
@@ -39,11 +60,9 @@ std::vector<Range> parseSequence(std::string_view text, uint32_t count) {
       high = parseSeqNum(part.substr(colon + 1), count);
       if (low > high) std::swap(low, high);
     }
-    low = std::max<uint32_t>(low, 1);
-    high = std::min(high, count);
-    if (low <= high) out.push_back({low, high});
+    out.push_back({low, high});
   }
-  return out;
+  return normalizeRanges(std::move(out), count);
 }
 
 std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t maxUID) {
@@ -69,7 +88,7 @@ std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t ma
     parsed = true;
   }
   if (!parsed) return std::nullopt;
-  return out;
+  return normalizeRanges(std::move(out), maxUID);
 }
 
 bool inRanges(const std::vector<Range>& ranges, uint32_t value) {

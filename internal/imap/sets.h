@@ -15,14 +15,19 @@ struct Range {
   uint32_t high;  // inclusive
 };
 
+// The ranges cut to 1..max, sorted and merged, so that each number is
+// named once however often, and in whatever order, the client repeated it:
+// the work a set causes is bounded by the mailbox, not by the command.
+std::vector<Range> normalizeRanges(std::vector<Range> ranges, uint32_t max);
+
 // A sequence set against a mailbox of `count` messages: each part a number
-// or a range, "*" the last message, in the client's order with duplicates.
-// Parts outside 1..count are dropped and ranges cut to it.
+// or a range, "*" the last message; normalised as above.
 std::vector<Range> parseSequence(std::string_view text, uint32_t count);
 
 // A UID set with "*" the largest UID of the mailbox (0 when it is empty).
 // Parsing stops at the first part that is not a valid number or range and
-// keeps what came before; nothing parsed is no set.
+// keeps what came before; nothing parsed is no set. The set is normalised
+// to 1..maxUID, so it may be empty.
 std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t maxUID);
 
 // Whether the value lies in one of the ranges.

@@ -25,7 +25,12 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-void Session::store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest) {
+void Session::store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest,
+                    bool uidCommand) {
+  if (readOnly_) {
+    send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", tag));
+    return;
+  }
   // Item name and flag text; without both nothing changes.
   const std::string_view trimmed = base::TrimSpace(rest);
   const size_t blank = trimmed.find(' ');
@@ -34,6 +39,8 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
     return;
   }
   const std::string_view item = trimmed.substr(0, blank);
+  // FLAGS.SILENT and its kin: the client wants no FETCH answers.
+  const bool silent = base::ToUpper(item).ends_with(".SILENT");
   std::string_view flagText = base::TrimSpace(trimmed.substr(blank + 1));
   while (!flagText.empty() && (flagText.front() == '(' || flagText.front() == '"')) {
     flagText.remove_prefix(1);
@@ -57,10 +64,7 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
   for (const Range& range : seqs) {
     for (uint64_t n = range.low; n <= range.high && n <= messages_.size(); ++n) {
       Message& message = messages_[n - 1];
-      if (!message.flags) {
-        message.flags = std::make_unique<FlagSet>(getMessageFlags(message.name));
-      }
-      FlagSet& flags = *message.flags;
+      FlagSet flags = message.flags ? *message.flags : getMessageFlags(message.name);
       if (mode == '+') {
         flags.insert(words.begin(), words.end());
       } else if (mode == '-') {
@@ -69,11 +73,21 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
         flags = FlagSet(words.begin(), words.end());
       }
       const std::string newName = applyMaildirFlags(message.name, flags);
-      if (newName == message.name) continue;
-      // The session follows the new name even when the move failed, as the
-      // next refresh would find the file under one name or the other.
-      renameMessageWithFlags(selected_, message.name, newName);
-      message.name = newName;
+      if (newName != message.name) {
+        // A message whose file another session expunged keeps its old
+        // state and is left out of the answer.
+        if (!renameMessageWithFlags(selected_, message.name, newName)) continue;
+        message.name = newName;
+      }
+      message.flags = std::make_unique<FlagSet>(std::move(flags));
+      if (silent) continue;
+      const std::string uid = uidCommand ? fmt::format(" UID {}", message.uid) : "";
+      // Stop at a client that has gone rather than rename on for nobody.
+      if (!send(fmt::format("* {} FETCH (FLAGS ({}){})\r\n", n,
+                            buildFlagList(getMessageFlags(message.name), message.flags.get()),
+                            uid))) {
+        return;
+      }
     }
   }
   send(fmt::format("{} OK STORE completed\r\n", tag));
@@ -102,9 +116,9 @@ bool Session::renameMessageWithFlags(const std::string& folder, const std::strin
   }
   auto moved = maildir::moveFile(from, to, 0640);
   if (moved) return true;
+  base::Logf("[imap] failed to persist flags for {}: {}", oldName, moved.error().Message());
   // Gone meanwhile (expunged by another session).
   if (moved.error().Is(base::ErrorKind::kNotFound)) return false;
-  base::Logf("[imap] failed to persist flags for {}: {}", oldName, moved.error().Message());
   // Renamed but not yet durable: the session still follows the new name.
   return exists(to);
 }

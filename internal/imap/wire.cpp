@@ -73,15 +73,16 @@ base::Result<void> Wire::ReadExact(
   return {};
 }
 
-void Wire::Send(std::string_view data) {
-  if (writeError_) return;
+bool Wire::Send(std::string_view data) {
+  if (writeError_) return false;
   if (out_.size() + data.size() > kWriteBuffer && !out_.empty()) (void)Flush();
-  if (writeError_) return;
+  if (writeError_) return false;
   if (data.size() >= kWriteBuffer) {
     if (auto written = write(data); !written) writeError_ = written.error();
-    return;
+    return !writeError_;
   }
   out_.append(data);
+  return true;
 }
 
 base::Result<void> Wire::Flush() {

@@ -37,9 +37,9 @@ class Wire {
   base::Result<void> ReadExact(size_t n,
                                const std::function<base::Result<void>(std::string_view)>& sink);
 
-  // Buffers data; once a write has failed, everything is dropped and Flush
-  // reports the failure.
-  void Send(std::string_view data);
+  // Buffers data; once a write has failed, everything is dropped, Send
+  // answers false and Flush reports the failure.
+  bool Send(std::string_view data);
   base::Result<void> Flush();
   bool Broken() const { return writeError_.has_value(); }
 
