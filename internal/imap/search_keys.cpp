@@ -262,9 +262,9 @@ class Evaluation {
       case Op::kText:
         return containsFold(Text(), node.needle);
       case Op::kSequence:
-        return inSortedRanges(node.ranges, m_.seq);
+        return inRanges(node.ranges, m_.seq);
       case Op::kUID:
-        return inSortedRanges(node.ranges, m_.uid);
+        return inRanges(node.ranges, m_.uid);
     }
     return false;
   }
@@ -630,10 +630,9 @@ class Parser {
     }
     Node node = leaf(op);
     if (op == Op::kUID) {
-      node.ranges =
-          normalizeRanges(parseUIDSet(text, maxUID_).value_or(std::vector<Range>{}), maxUID_);
+      node.ranges = parseUIDSet(text, maxUID_).value_or(std::vector<Range>{});
     } else {
-      node.ranges = normalizeRanges(parseSequence(text, messageCount_), messageCount_);
+      node.ranges = parseSequence(text, messageCount_);
     }
     return node;
   }
@@ -668,34 +667,6 @@ base::Result<SearchProgram> ParseSearch(std::string_view criteria, uint32_t mess
   program.needsText_ = anyKeyCosting(*root, 2);
   program.root_ = std::make_shared<const Node>(std::move(*root));
   return program;
-}
-
-std::vector<Range> normalizeRanges(std::vector<Range> ranges, uint32_t max) {
-  for (Range& r : ranges) {
-    if (r.low > r.high) std::swap(r.low, r.high);
-    r.low = std::max<uint32_t>(r.low, 1);
-    r.high = std::min(r.high, max);
-  }
-  std::erase_if(ranges, [](const Range& r) { return r.low > r.high; });
-  std::sort(ranges.begin(), ranges.end(),
-            [](const Range& a, const Range& b) { return a.low < b.low; });
-  std::vector<Range> merged;
-  for (const Range& r : ranges) {
-    // Adjacent ranges merge too; compared in 64 bits so high + 1 cannot wrap.
-    if (!merged.empty() && static_cast<uint64_t>(merged.back().high) + 1 >= r.low) {
-      merged.back().high = std::max(merged.back().high, r.high);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  return merged;
-}
-
-bool inSortedRanges(const std::vector<Range>& sorted, uint32_t value) {
-  // The first range that ends at or after the value is the only candidate.
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), value,
-                                   [](const Range& r, uint32_t v) { return r.high < v; });
-  return it != sorted.end() && it->low <= value;
 }
 
 }  // namespace imap

@@ -68,13 +68,4 @@ base::Result<SearchProgram> ParseSearch(std::string_view criteria, uint32_t mess
                                         uint32_t maxUID);
 inline bool IsBadCharset(const base::Error& error) { return error.Is(base::ErrorKind::kNotFound); }
 
-// The ranges (a reversed one read as its reverse) clamped to 1..max,
-// sorted, with overlapping and adjacent ones
-// merged: what a set from a client becomes before any loop runs over it, so
-// a set that names the same messages many times costs no more than once.
-std::vector<Range> normalizeRanges(std::vector<Range> ranges, uint32_t max);
-// Whether the value lies in ranges that normalizeRanges returned (a binary
-// search, unlike inRanges).
-bool inSortedRanges(const std::vector<Range>& sorted, uint32_t value);
-
 }  // namespace imap

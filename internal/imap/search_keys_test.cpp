@@ -376,7 +376,7 @@ TEST(SearchKeysTest, NormalizeRanges) {
     bool in;
   } members[] = {{0, false}, {1, false}, {2, true},  {4, true},         {5, false},
                  {7, true},  {8, false}, {10, true}, {4294967295, true}};
-  for (const Member& m : members) EXPECT_EQ(inSortedRanges(sorted, m.value), m.in) << m.value;
+  for (const Member& m : members) EXPECT_EQ(inRanges(sorted, m.value), m.in) << m.value;
 }
 
 }  // namespace

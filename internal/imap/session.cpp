@@ -220,7 +220,7 @@ Session::Next Session::dispatch(Command& command) {
     } else {
       refresh();
       if (word == "SEARCH") {
-        search(tag, rest, nullptr, false);
+        search(tag, rest, false);
       } else {
         const auto [set, args] = splitFirst(rest);
         if (word == "FETCH" && args.empty()) {
@@ -261,17 +261,12 @@ Session::Next Session::uid(const Command& command) {
     }
     return Next::kContinue;
   }
-  const auto [setText, remaining] = splitFirst(args);
-  const auto uids = parseUIDSet(setText, maxUID());
   if (sub == "SEARCH") {
-    // A first word that is no UID set is the start of the criteria.
-    if (uids) {
-      search(tag, remaining, &*uids, true);
-    } else {
-      search(tag, args, nullptr, true);
-    }
+    search(tag, args, true);
     return Next::kContinue;
   }
+  const auto [setText, remaining] = splitFirst(args);
+  const auto uids = parseUIDSet(setText, maxUID());
   if (!uids) {
     send(fmt::format("{} BAD Invalid UID set\r\n", tag));
     return Next::kContinue;

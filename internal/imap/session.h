@@ -150,8 +150,8 @@ class Session {
                               const std::string& newName);
 
   // search.cpp
-  void search(const std::string& tag, std::string_view criteria, const std::vector<Range>* uids,
-              bool reportUIDs);
+  // reportUIDs for UID SEARCH, which answers with UIDs.
+  void search(const std::string& tag, std::string_view criteria, bool reportUIDs);
 
   Backend& backend_;
   const maildir::Maildir& store_;

@@ -177,7 +177,12 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"UID SEARCH 2:3 SEEN", {"* SEARCH 2"}, "OK SEARCH completed"},
           {"UID SEARCH 50:60 SEEN", {"* SEARCH"}, "OK SEARCH completed"},
           {"UID SEARCH UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
-          {"SEARCH UID UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"SEARCH UID 3:* UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"UID SEARCH UID 2:* NOT SEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"SEARCH NOT SEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
+          {"SEARCH OR UNSEEN FROM carol", {"* SEARCH 2 3"}, "OK SEARCH completed"},
+          {"SEARCH NOT (SEEN FROM carol)", {"* SEARCH 1 3"}, "OK SEARCH completed"},
+          {"SEARCH CHARSET UTF-8 SUBJECT hello", {"* SEARCH 1"}, "OK SEARCH completed"},
           {"STATUS INBOX (MESSAGES)",
            {"* STATUS \"INBOX\" (MESSAGES 3 UNSEEN 1 UIDNEXT 4 UIDVALIDITY {v})"},
            "OK STATUS completed"},
@@ -468,8 +473,13 @@ TEST_F(SessionTest, HostileInput) {
                         {"FETCH * (BODY[HEADER.FIELDS ()])", {}, "OK FETCH completed"},
                         {"UID FETCH 1:2:3 FLAGS", {}, "BAD Invalid UID set"},
                         {"STORE 1:* +FLAGS.SILENT (", {}, "OK STORE completed"},
-                        {"SEARCH FROM", {"* SEARCH 1 2 3"}, "OK SEARCH completed"},
                     });
+  // Criteria the grammar does not allow are refused, never read as ALL.
+  for (const std::string criteria : {"FROM", "BOGUS", "(SEEN", "OR SEEN", "NOT"}) {
+    EXPECT_THAT(client->Cmd("SEARCH " + criteria).tagged, StartsWith("BAD Invalid SEARCH: "))
+        << criteria;
+  }
+  EXPECT_THAT(client->Cmd("SEARCH CHARSET KOI8-R ALL").tagged, StartsWith("NO [BADCHARSET"));
 }
 
 TEST_F(SessionTest, ConnectionDroppedInsideAnAppendLiteral) {

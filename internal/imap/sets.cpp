@@ -92,8 +92,10 @@ std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t ma
 }
 
 bool inRanges(const std::vector<Range>& ranges, uint32_t value) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [&](const Range& r) { return r.low <= value && value <= r.high; });
+  // The first range that ends at or after the value is the only candidate.
+  const auto it = std::lower_bound(ranges.begin(), ranges.end(), value,
+                                   [](const Range& r, uint32_t v) { return r.high < v; });
+  return it != ranges.end() && it->low <= value;
 }
 
 }  // namespace imap

@@ -30,7 +30,8 @@ std::vector<Range> parseSequence(std::string_view text, uint32_t count);
 // to 1..maxUID, so it may be empty.
 std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t maxUID);
 
-// Whether the value lies in one of the ranges.
+// Whether the value lies in one of the ranges, which must be sorted and
+// disjoint, as the functions above return them.
 bool inRanges(const std::vector<Range>& ranges, uint32_t value);
 
 }  // namespace imap
