@@ -311,6 +311,8 @@ int runServe(const config::Config& cfg, store::Store& st) {
   std::vector<mx::Option> mx_options;
   if (cfg.MXRequireTLS) mx_options.push_back(mx::WithRequireTLS(true));
   mx_options.push_back(mx::WithTLSConfig(tls->Config()));
+  // A client that reached a domain's own mail host by SNI is greeted with it.
+  mx_options.push_back(mx::WithServerNames(host_map.ExtraNames));
   const std::string mx_address = listenAddress(cfg.BindHost, cfg.MXPort);
   auto mx_server = mx::NewServer(mx_address, *mx_backend, "", "", mx_options);
   if (!mx_server) {
@@ -319,15 +321,15 @@ int runServe(const config::Config& cfg, store::Store& st) {
   }
 
   const std::string smtp_address = listenAddress(cfg.BindHost, cfg.SMTPPort);
-  auto smtp_server = smtp::NewServer(smtp_address, *submission_backend, "", "",
-                                     {smtp::WithTLSConfig(tls->Config())});
+  const std::vector<smtp::Option> smtp_options = {smtp::WithTLSConfig(tls->Config()),
+                                                  smtp::WithServerNames(host_map.ExtraNames)};
+  auto smtp_server = smtp::NewServer(smtp_address, *submission_backend, "", "", smtp_options);
   if (!smtp_server) {
     base::Logf("smtp server: {}", smtp_server.error());
     return 1;
   }
   const std::string smtps_address = listenAddress(cfg.BindHost, cfg.SMTPSPort);
-  auto smtps_server = smtp::NewServer(smtps_address, *submission_backend, "", "",
-                                      {smtp::WithTLSConfig(tls->Config())});
+  auto smtps_server = smtp::NewServer(smtps_address, *submission_backend, "", "", smtp_options);
   if (!smtps_server) {
     base::Logf("smtps server: {}", smtps_server.error());
     return 1;

@@ -207,7 +207,7 @@ smtpd::SessionResult<std::unique_ptr<smtpd::Session>> Backend::NewSession(
     return base::Fail(allowed.error());
   }
   return std::make_unique<Session>(*this, address, conn.Hostname(),
-                                   conn.IsTLS() ? "tls" : "opportunistic");
+                                   conn.IsTLS() ? "tls" : "opportunistic", conn.ServerName());
 }
 
 }  // namespace mx

@@ -24,6 +24,8 @@
 #include "internal/dmarc/policy.h"
 #include "internal/mx/session.h"
 #include "internal/smtpd/errors.h"
+#include "internal/smtpd/header_fields.h"
+#include "internal/smtpd/trace.h"
 #include "internal/spf/check.h"
 #include "internal/srs/srs.h"
 
@@ -88,31 +90,7 @@ std::pair<std::string, std::string> recordedDKIM(
 }  // namespace
 
 std::vector<std::string> extractFromFields(std::string_view message) {
-  std::vector<std::string> values;
-  bool inFrom = false;  // the last field started was a From field
-  size_t start = 0;
-  while (start < message.size()) {
-    size_t end = message.find('\n', start);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;  // end of the header
-    if (line.front() == ' ' || line.front() == '\t') {
-      // Unfolding drops only the line break.
-      if (inFrom) values.back() += line;
-      continue;
-    }
-    inFrom = false;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    // White space may stand before the colon.
-    if (!base::EqualFold(base::TrimSpace(line.substr(0, colon)), "from")) continue;
-    values.emplace_back(line.substr(colon + 1));
-    inFrom = true;
-  }
-  for (std::string& value : values) value = std::string(base::TrimSpace(value));
-  return values;
+  return smtpd::HeaderFieldValues(message, "from");
 }
 
 antispam::Action dmarcDisposition(dmarc::Verdict dmarc_result, std::string_view policy) {
@@ -139,6 +117,11 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   // Results in our name that came from outside would be taken for ours.
   const std::string message =
       antispam::WithoutOwnAuthResults(std::move(*read), settings_->authservID());
+  // A message that has passed this many servers is going round in a loop.
+  if (auto refusal = smtpd::HopLimitRefusal(message)) {
+    base::Logf("[mx] REJECT from={} to={} (too many hops)", mailFrom_, base::ListText(rcpts_));
+    return std::unexpected(*refusal);
+  }
 
   const CheckResolvers& resolvers = settings_->resolvers;
   const std::optional<PeerAddress> peer = parsePeer(peerIP_);
@@ -234,12 +217,20 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
              mailFrom_, base::ListText(rcpts_), peerIP_, tlsMode_, spfResult, dkimResults.size(),
              dmarcResult, message.size());
 
-  // Authentication-Results in front of the message as received.
+  // Every copy, stored or passed on, carries our Received field; the stored
+  // ones have Authentication-Results above it, as the first field.
+  const smtpd::TraceInfo trace{.helo = helo_,
+                               .peer_ip = peerIP_,
+                               .by = serverName_,
+                               .tls = tlsMode_ == "tls",
+                               .authenticated = false};
+  const std::string traced =
+      smtpd::ReceivedField(trace, rcpts_, std::chrono::system_clock::now()) + message;
   std::string stamped = "Authentication-Results: ";
   stamped += antispam::BuildAuthResults(settings_->authservID(), fromDomain, spfVerdict,
                                         dkimResults, dmarcVerdict, policyValue, dmarcAction);
   stamped += "\r\n";
-  stamped += message;
+  stamped += traced;
 
   // Content scan.
   std::optional<antispam::Verdict> verdict;
@@ -298,9 +289,9 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   Outcome outcome;
   for (const std::string& rcpt : rcpts_) {
     if (srs::IsSRS(rcpt)) {
-      routeSRSRelay(rcpt, message, outcome);
+      routeSRSRelay(rcpt, traced, outcome);
     } else if (isGroup(rcpt)) {
-      routeGroup(rcpt, stamped, message, folder, outcome);
+      routeGroup(rcpt, stamped, traced, folder, outcome);
     } else {
       deliverLocal(rcpt, stamped, folder, outcome);
     }

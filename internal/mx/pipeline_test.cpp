@@ -63,6 +63,18 @@ std::string ReplyOf(const smtpd::SessionResult<void>& result) {
   return "554 5.0.0 Error: transaction failed: " + result.error().Message();
 }
 
+// A copy without the Received field the session put on it, whose date
+// changes from run to run.
+std::string Untraced(std::string message) {
+  const size_t start = message.find("Received: from mail.sender.test ([");
+  if (start == std::string::npos) return message;
+  const std::string_view end = " +0000\r\n";
+  const size_t stop = message.find(end, start);
+  if (stop == std::string::npos) return message;
+  message.erase(start, stop + end.size() - start);
+  return message;
+}
+
 class PipelineTest : public testing::BackendTest {
  protected:
   void SetUp() override {
@@ -114,7 +126,7 @@ TEST_F(PipelineTest, CleanMessageIsStampedFiledAndRecorded) {
   // Filed under the stored spelling, whatever case the client wrote.
   auto inbox = BobInbox();
   ASSERT_THAT(inbox, SizeIs(1));
-  EXPECT_EQ(inbox[0],
+  EXPECT_EQ(Untraced(inbox[0]),
             "Authentication-Results: mx.local.test; spf=pass; dkim=none; dmarc=pass (p=REJECT) "
             "header.from=sender.test\r\n" +
                 kMessage);
@@ -319,9 +331,10 @@ TEST_F(PipelineTest, ResultsForgedInOurNameAreRemoved) {
   EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"bob@local.test"}, forged)), "250 2.0.0 OK: queued");
   auto inbox = BobInbox();
   ASSERT_THAT(inbox, SizeIs(1));
-  EXPECT_THAT(inbox[0], StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; "
-                                   "dmarc=none header.from=forged.test\r\n" +
-                                   theirs + "From: Mallory"));
+  EXPECT_THAT(Untraced(inbox[0]),
+              StartsWith("Authentication-Results: mx.local.test; spf=pass; dkim=none; "
+                         "dmarc=none header.from=forged.test\r\n" +
+                         theirs + "From: Mallory"));
 }
 
 TEST_F(PipelineTest, FromFieldExtraction) {
@@ -495,7 +508,11 @@ TEST_F(PipelineTest, NestedGroupWithOutsideMemberIsForwardedWithSRSSender) {
 
   auto calls = queue_->Calls();
   ASSERT_THAT(calls, SizeIs(1));
-  EXPECT_EQ(calls[0].message, kMessage);  // as received, without the stamp
+  // As received, under our Received field alone.
+  EXPECT_THAT(calls[0].message, StartsWith("Received: from mail.sender.test ([203.0.113.5])\r\n"
+                                           "\tby mx.local.test with ESMTP\r\n"
+                                           "\tfor <Team@Local.test>; "));
+  EXPECT_EQ(Untraced(calls[0].message), kMessage);
   EXPECT_THAT(calls[0].recipients, ElementsAre("friend@remote.test"));
   EXPECT_EQ(calls[0].account_id, "");
   EXPECT_EQ(calls[0].domain_id, "");
@@ -565,7 +582,7 @@ TEST_F(PipelineTest, SRSBounceIsRelayedToTheOriginalSender) {
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0].env_from, "");
   EXPECT_THAT(calls[0].recipients, ElementsAre("alice@remote.test"));
-  EXPECT_EQ(calls[0].message, kMessage);
+  EXPECT_EQ(Untraced(calls[0].message), kMessage);
   EXPECT_THAT(log_, HasSubstr(fmt::format("[mx] SRS relay {} -> alice@remote.test", *address)));
   // Nothing was stored here, so nothing is recorded.
   EXPECT_THAT(db_->Records(), IsEmpty());

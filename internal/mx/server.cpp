@@ -1,6 +1,5 @@
 #include "internal/mx/server.h"
 
-#include "internal/config/config.h"
 #include "internal/mx/session.h"
 
 namespace mx {
@@ -15,6 +14,10 @@ Option WithRequireTLS(bool require) {
   return [require](smtpd::Options& options) { options.enable_requiretls = require; };
 }
 
+Option WithServerNames(std::vector<std::string> names) {
+  return [names = std::move(names)](smtpd::Options& options) { options.server_names = names; };
+}
+
 Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
   return [read, write](smtpd::Options& options) {
     options.read_timeout = read;
@@ -27,8 +30,9 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& ba
                                                 std::string_view key_file,
                                                 const std::vector<Option>& options) {
   smtpd::Options settings;
-  // The greeting names the mesh, not the configured host name.
-  settings.domain = config::kDefaultMeshSuffix;
+  // Senders log the name we greet with and compare it with their own to
+  // find loops, so it is this server's host name.
+  settings.domain = backend.settings()->authservID();
   settings.read_timeout = kTimeout;
   settings.write_timeout = kTimeout;
   settings.max_message_bytes = static_cast<int64_t>(kMaxMessageBytes);

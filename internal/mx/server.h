@@ -34,6 +34,10 @@ using Option = std::function<void(smtpd::Options&)>;
 Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config);
 // Offers the REQUIRETLS extension (on by default).
 Option WithRequireTLS(bool require);
+// Further host names of this server (the mail hosts of the hosted
+// domains): a TLS client that asks for one of them by SNI is greeted with
+// it rather than with the back end's host name.
+Option WithServerNames(std::vector<std::string> names);
 // Replaces the 60 second read and write time-outs, so tests need not wait.
 Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
 

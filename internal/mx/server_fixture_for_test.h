@@ -53,7 +53,7 @@ class MXServerTest : public BackendTest {
     EXPECT_TRUE(conn) << conn.error().Message();
     if (!conn) return nullptr;
     auto client = std::make_unique<smtpd::TestClient>(std::move(*conn));
-    EXPECT_EQ(client->Read().Line(), "220 lumend.internal ESMTP Service Ready");
+    EXPECT_EQ(client->Read().Line(), "220 mx.local.test ESMTP Service Ready");
     return client;
   }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/maildir/faults_for_test.h"
 #include "internal/mx/fakes_for_test.h"
 #include "internal/mx/server_fixture_for_test.h"
@@ -45,16 +46,60 @@ TEST_F(MXServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   c->Send("EHLO client.test\r\n");
   smtpd::Reply plain = c->Read();
   EXPECT_EQ(plain.code, 250);
-  EXPECT_THAT(plain.lines,
-              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
-                          "CHUNKING", "STARTTLS", "SIZE 52428800", "LIMITS RCPTMAX=100"));
+  EXPECT_THAT(plain.lines, ElementsAre("mx.local.test Hello client.test", "PIPELINING", "8BITMIME",
+                                       "ENHANCEDSTATUSCODES", "CHUNKING", "STARTTLS",
+                                       "SIZE 52428800", "LIMITS RCPTMAX=100"));
   ASSERT_TRUE(c->StartTLS(client_tls_));
   c->Send("EHLO client.test\r\n");
   // Never AUTH; REQUIRETLS once encrypted.
-  EXPECT_THAT(c->Read().lines,
-              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
-                          "CHUNKING", "REQUIRETLS", "SIZE 52428800", "LIMITS RCPTMAX=100"));
+  EXPECT_THAT(c->Read().lines, ElementsAre("mx.local.test Hello client.test", "PIPELINING",
+                                           "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING",
+                                           "REQUIRETLS", "SIZE 52428800", "LIMITS RCPTMAX=100"));
   EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
+}
+
+// The stored copy has Authentication-Results first and our Received field
+// right below it, naming the client, the name it reached us by and TLS; a
+// message that has passed more than 100 servers is refused as a loop.
+TEST_F(MXServerTest, ReceivedFieldAndHopLimit) {
+  auto tls = net::MakeTestTLS({"localhost", "mail.other.test"});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  tls_ = tls->Server;
+  extra_options_ = {WithServerNames({"mail.other.test"})};
+  Start();
+  auto c = Connect();
+  EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));
+  ASSERT_TRUE(c->StartTLS(tls->Client, "mail.other.test"));
+  c->Send("EHLO client.test\r\n");
+  EXPECT_EQ(c->Read().lines.at(0), "mail.other.test Hello client.test");
+  auto transaction = [&](const std::string& message) {
+    EXPECT_THAT(c->Cmd("MAIL FROM:<alice@sender.test>"), StartsWith("250"));
+    EXPECT_THAT(c->Cmd("RCPT TO:<bob@local.test>"), StartsWith("250"));
+    EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    c->Send(message + ".\r\n");
+    return c->Read().Line();
+  };
+  std::string hops;
+  for (int i = 0; i < 100; ++i) hops += "Received: from a ([192.0.2.1])\r\n\tby b; date\r\n";
+  const std::string message = "From: alice@sender.test\r\nSubject: hi\r\n\r\nbody\r\n";
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(transaction("Received: one too many\r\n" + hops + message), "554 5.4.6 too many hops");
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      HasSubstr("[mx] REJECT from=alice@sender.test to=[bob@local.test] (too many hops)\n"));
+  EXPECT_THAT(BobInbox(), IsEmpty());
+
+  EXPECT_EQ(transaction(hops + message), "250 2.0.0 OK: queued");
+  auto inbox = BobInbox();
+  ASSERT_THAT(inbox, SizeIs(1));
+  const std::vector<std::string> lines = base::Split(inbox[0], '\n');
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(lines[0], StartsWith("Authentication-Results: mx.local.test; spf="));
+  EXPECT_EQ(lines[1], "Received: from client.test ([127.0.0.1])\r");
+  EXPECT_EQ(lines[2], "\tby mail.other.test with ESMTPS\r");
+  EXPECT_THAT(lines[3], StartsWith("\tfor <bob@local.test>; "));
+  EXPECT_THAT(inbox[0], EndsWith(" +0000\r\n" + hops + message));
 }
 
 TEST_F(MXServerTest, RecipientAnswers) {
@@ -485,7 +530,7 @@ TEST(MXNewServerTest, CertificateFilesMustLoad) {
   auto plain = NewServer("127.0.0.1:0", *backend, "", "");
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->options().tls, nullptr);
-  EXPECT_EQ((*plain)->options().domain, "lumend.internal");
+  EXPECT_EQ((*plain)->options().domain, "localhost");  // the back end has no host name
   EXPECT_TRUE((*plain)->options().enable_requiretls);
   // Close before Start: Start then returns at once.
   (*plain)->Close();

@@ -35,12 +35,16 @@ antispam::Action dmarcDisposition(dmarc::Verdict dmarc_result, std::string_view 
 
 class Session final : public smtpd::Session {
  public:
-  Session(Backend& backend, std::string peer_ip, std::string helo, std::string tls_mode)
+  // server_name is our name on the connection, for the Received field; the
+  // back end's host name when empty.
+  Session(Backend& backend, std::string peer_ip, std::string helo, std::string tls_mode,
+          std::string server_name = "")
       : backend_(backend),
         settings_(backend.settings()),
         peerIP_(std::move(peer_ip)),
         tlsMode_(std::move(tls_mode)),
-        helo_(std::move(helo)) {}
+        helo_(std::move(helo)),
+        serverName_(server_name.empty() ? settings_->authservID() : std::move(server_name)) {}
 
   std::vector<std::string> AuthMechanisms() override { return {}; }
   smtpd::SessionResult<std::unique_ptr<smtpd::SaslServer>> Auth(
@@ -78,6 +82,8 @@ class Session final : public smtpd::Session {
   // both under the mailbox quota, under the stored spelling of its address.
   void deliverLocal(std::string_view address, std::string& stamped, std::string_view folder,
                     Outcome& outcome);
+  // received is the message as it came, under our Received field alone:
+  // what goes on to other servers.
   void routeGroup(std::string_view group, std::string& stamped, std::string_view received,
                   std::string_view folder, Outcome& outcome);
   void routeSRSRelay(std::string_view address, std::string_view received, Outcome& outcome);
@@ -87,6 +93,7 @@ class Session final : public smtpd::Session {
   std::string peerIP_;
   std::string tlsMode_;
   std::string helo_;
+  std::string serverName_;
   std::string mailFrom_;
   std::vector<std::string> rcpts_;
 };

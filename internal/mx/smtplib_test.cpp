@@ -59,8 +59,9 @@ TEST_F(MXServerTest, PythonSmtplibDeliversOverSTARTTLS) {
     if (!line.empty()) lines.push_back(line);
   }
   EXPECT_THAT(lines,
-              ElementsAre("ehlo 250 Hello py.client.test", "starttls 220 2.0.0 Ready to start TLS",
-                          "ehlo2 250 Hello py.client.test", "auth-offered False",
+              ElementsAre("ehlo 250 mx.local.test Hello py.client.test",
+                          "starttls 220 2.0.0 Ready to start TLS",
+                          "ehlo2 250 mx.local.test Hello py.client.test", "auth-offered False",
                           "mail 250 2.0.0 Roger, accepting mail from <Sender@Example.ORG>",
                           "rcpt 250 2.0.0 I'll make sure <BOB@local.test> gets this",
                           "rcpt 550 5.1.1 unknown recipient nobody@local.test",

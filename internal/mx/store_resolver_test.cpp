@@ -97,7 +97,9 @@ TEST_F(StoreBackedTest, GroupIsDeliveredForwardedAndRecorded) {
   ASSERT_THAT(queued, SizeIs(1));
   EXPECT_EQ(queued[0].EnvTo, "friend@remote.test");
   EXPECT_THAT(queued[0].EnvFrom, StartsWith("SRS0="));
-  EXPECT_EQ(queued[0].RawMessage, kMessage);
+  // As received, under our Received field.
+  EXPECT_THAT(queued[0].RawMessage, StartsWith("Received: from client.test ([198.51.100.7])\r\n"));
+  EXPECT_THAT(queued[0].RawMessage, ::testing::EndsWith(" +0000\r\n" + kMessage));
 
   resolver_->FlushRecords();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inbound_auth"), 1);

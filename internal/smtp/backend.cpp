@@ -178,8 +178,8 @@ base::Result<void> Backend::CountMessage(const std::string& user) {
 }
 
 smtpd::SessionResult<std::unique_ptr<smtpd::Session>> Backend::NewSession(
-    const smtpd::Connection&) {
-  return std::make_unique<Session>(*this);
+    const smtpd::Connection& conn) {
+  return std::make_unique<Session>(*this, smtpd::TraceOf(conn));
 }
 
 }  // namespace smtp

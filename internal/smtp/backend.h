@@ -94,6 +94,9 @@ class Backend final : public smtpd::Backend, public forward::Directory {
       std::string_view domain, std::string_view name) override;
   // The account's quota in megabytes; 0 when it has none.
   int64_t quotaFor(std::string_view address) const;
+  // The host name for generated Message-IDs, the greeting and the Received
+  // field; "localhost" when unset.
+  std::string getHostname() const;
 
   // Counts one message of user against the per-user and system-wide
   // limits; the error is the reply text when a limit is reached. A message
@@ -107,8 +110,6 @@ class Backend final : public smtpd::Backend, public forward::Directory {
  private:
   // What only the sessions read.
   friend class Session;
-  // The host name for generated Message-IDs; "localhost" when unset.
-  std::string getHostname() const;
   // The stored spelling of an account's address, matched without regard to
   // case; nothing for an address that is no account.
   std::optional<Mailbox> mailboxFor(std::string_view address) const;

@@ -23,8 +23,16 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testing::SubmissionTest;
 
+// A refusal with its own reply shows its codes; a plain error its text.
+std::string ErrorText(const smtpd::SessionError& error) {
+  if (const smtpd::SmtpError* reply = error.Smtp()) {
+    return fmt::format("{} {} {}", reply->code, reply->enhanced.Text(), reply->message);
+  }
+  return error.Message();
+}
+
 std::string ErrorText(const smtpd::SessionResult<void>& result) {
-  return result ? "ok" : result.error().Message();
+  return result ? "ok" : ErrorText(result.error());
 }
 
 class SessionTest : public SubmissionTest {
@@ -45,11 +53,6 @@ class SessionTest : public SubmissionTest {
     smtpd::StringDataReader reader(std::move(message));
     auto result = session.Data(reader);
     session.Reset();
-    // A refusal with its own reply shows its codes; a plain error gets 554.
-    if (!result && result.error().Smtp()) {
-      const smtpd::SmtpError& reply = *result.error().Smtp();
-      return fmt::format("{} {} {}", reply.code, reply.enhanced.Text(), reply.message);
-    }
     return ErrorText(result);
   }
 };
@@ -62,12 +65,12 @@ TEST_F(SessionTest, LoginNamesAndPasswords) {
   } cases[] = {
       {"alice@local.test", "secret", "ok", "alice@local.test"},
       {"  ALICE@Local.Test\t", "secret", "ok", "alice@local.test"},
-      {"alice@local.test", "Secret", "invalid credentials", ""},
-      {"alice@local.test", "", "invalid credentials", ""},
-      {"nobody@local.test", "secret", "invalid credentials", ""},
+      {"alice@local.test", "Secret", "535 5.7.8 invalid credentials", ""},
+      {"alice@local.test", "", "535 5.7.8 invalid credentials", ""},
+      {"nobody@local.test", "secret", "535 5.7.8 invalid credentials", ""},
       {"carol@local.test", longPassword, "ok", "carol@local.test"},
       {"carol@local.test", longPassword + "anything after byte 72", "ok", "carol@local.test"},
-      {"carol@local.test", std::string(71, 'A'), "invalid credentials", ""},
+      {"carol@local.test", std::string(71, 'A'), "535 5.7.8 invalid credentials", ""},
   };
   for (const auto& item : cases) {
     auto session = NewSession();
@@ -89,7 +92,7 @@ TEST_F(SessionTest, GuardRefusesTheEleventhAttemptEvenWithTheRightPassword) {
   // Spellings of one name count as one name.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(ErrorText(session->authPlain(i % 2 ? "Alice@Local.Test " : "alice@local.test", "no")),
-              "invalid credentials");
+              "535 5.7.8 invalid credentials");
   }
   const size_t comparisons = Compared().size();
   ::testing::internal::CaptureStderr();
@@ -127,7 +130,7 @@ TEST_F(SessionTest, Mechanisms) {
       {"LOGIN",
        {{std::nullopt, "Username:"},
         {"alice@local.test", "Password:"},
-        {"nope", "invalid credentials"}}},
+        {"nope", "535 5.7.8 invalid credentials"}}},
       {"PLAIN", {{std::nullopt, ""}, {std::string("\0alice@local.test\0secret", 24), "done"}}},
       {"PLAIN", {{std::string("alice@local.test\0alice@local.test\0secret", 40), "done"}}},
       {"PLAIN",
@@ -143,7 +146,7 @@ TEST_F(SessionTest, Mechanisms) {
     for (const auto& [response, expected] : item.steps) {
       auto step =
           (*sasl)->Next(response ? std::optional<std::string_view>(*response) : std::nullopt);
-      std::string got = !step ? step.error().Message() : step->done ? "done" : step->challenge;
+      std::string got = !step ? ErrorText(step.error()) : step->done ? "done" : step->challenge;
       EXPECT_EQ(got, expected) << item.mechanism << " " << trace;
       trace += got + " / ";
     }
@@ -153,7 +156,7 @@ TEST_F(SessionTest, Mechanisms) {
 }
 
 TEST_F(SessionTest, MailNeedsLoginAndCountsAgainstBothLimits) {
-  EXPECT_EQ(ErrorText(NewSession()->Mail("a@b.test", {})), "authentication required");
+  EXPECT_EQ(ErrorText(NewSession()->Mail("a@b.test", {})), "530 5.7.0 authentication required");
 
   auto alice = LoggedIn("alice@local.test");
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(alice->Mail("a@b.test", {})) << i;
@@ -190,14 +193,34 @@ TEST_F(SmallSystemLimitTest, SystemWideLimitAndTheUserCountOfARefusedMessage) {
   EXPECT_EQ(ErrorText(alice->Mail("a@b.test", {})), "rate limit exceeded (2 msg/min per user)");
 }
 
-TEST_F(SessionTest, RecipientsAreCheckedOnlyForTheirShape) {
+// A remote recipient is checked for its shape only; a local one must be an
+// account or a group, or it is refused at once with the MX's reply.
+TEST_F(SessionTest, RecipientShapesAndLocalRecipients) {
+  lookup_->groups["team@local.test"] = {"alice@local.test"};
   auto session = LoggedIn("alice@local.test");
   ASSERT_TRUE(session->Mail("a@b.test", {}));
-  EXPECT_EQ(ErrorText(session->Rcpt("bob", {})), "invalid recipient: bob");
-  EXPECT_EQ(ErrorText(session->Rcpt("bob@", {})), "invalid recipient domain");
-  EXPECT_TRUE(session->Rcpt("@local.test", {}));
-  EXPECT_TRUE(session->Rcpt("Nobody@Anywhere.Test", {}));
-  EXPECT_THAT(session->recipients(), ElementsAre("@local.test", "Nobody@Anywhere.Test"));
+  struct Case {
+    std::string to, result;
+  } cases[] = {
+      {"bob", "invalid recipient: bob"},
+      {"bob@", "invalid recipient domain"},
+      {"@local.test", "550 5.1.1 unknown recipient @local.test"},
+      {"nobody@Local.Test", "550 5.1.1 unknown recipient nobody@Local.Test"},
+      {"../x@local.test", "550 5.1.1 unknown recipient ../x@local.test"},
+      {"BOB@local.test", "ok"},
+      {"Team@LOCAL.test", "ok"},
+      {"@remote.test", "ok"},
+      {"Nobody@Anywhere.Test", "ok"},
+  };
+  for (const Case& item : cases) {
+    EXPECT_EQ(ErrorText(session->Rcpt(item.to, {})), item.result) << item.to;
+  }
+  EXPECT_THAT(session->recipients(), ElementsAre("BOB@local.test", "Team@LOCAL.test",
+                                                 "@remote.test", "Nobody@Anywhere.Test"));
+  // A lookup that fails may pass when the client tries again.
+  lookup_->fail = true;
+  EXPECT_EQ(ErrorText(session->Rcpt("other@local.test", {})), "group lookup: database is locked");
+  EXPECT_TRUE(session->Rcpt("bob@local.test", {}));
   ASSERT_TRUE(session->Mail("a@b.test", {}));
   EXPECT_THAT(session->recipients(), IsEmpty());
 }
@@ -210,7 +233,8 @@ TEST_F(SessionTest, LocalAndRemoteRecipients) {
             "ok");
   auto inbox = Inbox("Local.test", "Alice");
   ASSERT_THAT(inbox, SizeIs(1));
-  EXPECT_THAT(inbox[0], StartsWith("Date: "));
+  EXPECT_THAT(inbox[0], StartsWith("Received: from "));
+  EXPECT_THAT(inbox[0], HasSubstr("\r\nDate: "));
   EXPECT_THAT(inbox[0], HasSubstr("\r\nMessage-ID: <"));
   EXPECT_THAT(inbox[0], HasSubstr("@mail.local.test>\r\nSubject: hi\r\n\r\nbody\r\n"));
   auto calls = queue_->Calls();
@@ -227,25 +251,37 @@ TEST_F(SessionTest, LocalAndRemoteRecipients) {
 TEST_F(SessionTest, FailedRecipientsAreReportedWhileTheOthersAreServed) {
   lookup_->groups["team@local.test"] = {"alice@local.test", "ext@remote.test", "ghost@local.test"};
   auto bob = LoggedIn("bob@local.test");
-  EXPECT_EQ(Send(*bob, {"nobody@local.test", "Team@Local.Test", "@local.test", "../x@local.test"}),
-            "delivery failed: ghost@local.test: unknown group member; @local.test: invalid "
-            "recipient address; nobody@local.test: no such mailbox; ../x@local.test: no such "
-            "mailbox");
+  EXPECT_EQ(Send(*bob, {"Team@Local.Test", "@remote.test"}),
+            "delivery failed: ghost@local.test: unknown group member; @remote.test: invalid "
+            "recipient address");
   EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
   auto calls = queue_->Calls();
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_THAT(calls[0].to, ElementsAre("ext@remote.test"));
-  // A client-chosen local part names no directory.
-  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/mail/local.test/nobody"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/mail/x"));
+}
+
+// An account that went away between RCPT and DATA names no directory: the
+// message fails for it, for good, and no directory is made for it.
+TEST_F(SessionTest, AccountGoneBeforeDataIsAPermanentFailure) {
+  AddAccount("carol@local.test");
+  auto bob = LoggedIn("bob@local.test");
+  ASSERT_TRUE(bob->Mail("a@b.test", {}));
+  ASSERT_TRUE(bob->Rcpt("carol@local.test", {}));
+  ASSERT_TRUE(bob->Rcpt("alice@local.test", {}));
+  backend_->SetDirectory({"local.test"}, {{"Alice@Local.test", kSecretHash, 0}});
+  std::filesystem::remove_all(dir_.Path() + "/mail/local.test/carol");
+  smtpd::StringDataReader reader("Subject: hi\r\n\r\nbody\r\n");
+  EXPECT_EQ(ErrorText(bob->Data(reader)), "delivery failed: carol@local.test: no such mailbox");
+  EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/mail/local.test/carol"));
 }
 
 TEST_F(SessionTest, AnAddressNamedTwiceGetsOneCopy) {
   lookup_->groups["team@local.test"] = {"alice@local.test", "ext@remote.test"};
   auto bob = LoggedIn("bob@local.test");
   EXPECT_EQ(Send(*bob, {"Alice@Local.Test", "team@local.test", "EXT@Remote.Test",
-                        "alice@local.test", "nobody@local.test", "Nobody@local.test"}),
-            "delivery failed: nobody@local.test: no such mailbox");
+                        "alice@local.test", "@remote.test", "@Remote.test"}),
+            "delivery failed: @remote.test: invalid recipient address");
   EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
   auto calls = queue_->Calls();
   ASSERT_THAT(calls, SizeIs(1));
@@ -271,7 +307,7 @@ TEST_F(SessionTest, QueueFailuresAndFaults) {
 }
 
 // A local copy the disk could not be made to keep is refused for now and
-// leaves nothing visible; refusals for the mailbox's sake stay permanent.
+// leaves nothing visible; a retry then succeeds.
 TEST_F(SessionTest, StoreThatCannotSyncAsksTheClientToRetry) {
   auto bob = LoggedIn("bob@local.test");
   {
@@ -286,8 +322,6 @@ TEST_F(SessionTest, StoreThatCannotSyncAsksTheClientToRetry) {
   }
   EXPECT_THAT(Inbox("Local.test", "Alice"), IsEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Path() + "/mail/Local.test/Alice/Maildir/tmp"));
-  EXPECT_EQ(Send(*bob, {"nobody@local.test"}),
-            "delivery failed: nobody@local.test: no such mailbox");
   EXPECT_EQ(Send(*bob, {"alice@local.test"}), "ok");
   EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
 }
@@ -310,6 +344,94 @@ TEST_F(SessionTest, DirectoryIsReplacedAsAWhole) {
   EXPECT_THAT(queue_->Calls(), SizeIs(1));
   EXPECT_THAT(Send(*dave, {"dave@new.test"}), HasSubstr("dave@new.test: mailbox quota exceeded"));
   EXPECT_THAT(Inbox("New.Test", "Dave"), SizeIs(1));
+}
+
+// Every address in From and Sender must be the login or a group it belongs
+// to (through nested groups too), in any letter case; anything else is
+// refused before a copy is kept or queued.
+TEST_F(SessionTest, AuthorsMustBeTheLoginOrItsGroups) {
+  lookup_->groups["team@local.test"] = {"Alice@Local.Test", "bob@local.test"};
+  lookup_->groups["all@local.test"] = {"team@local.test"};
+  lookup_->groups["others@local.test"] = {"bob@local.test", "ext@remote.test"};
+  const std::string refused = "550 5.7.1 alice@local.test may not send as ";
+  struct Case {
+    std::string header, result;
+  } cases[] = {
+      {"From: Alice <ALICE@local.test>\r\n", "ok"},
+      {"From: Team <team@local.test>\r\nSender: alice@local.test\r\n", "ok"},
+      {"FROM: all@LOCAL.test\r\n", "ok"},
+      {"From: alice@local.test,\r\n team@local.test\r\n", "ok"},
+      {"Subject: no author named\r\n", "ok"},
+      {"From: Boss <ceo@example.test>\r\n", refused + "ceo@example.test"},
+      {"From: Bob <bob@local.test>\r\n", refused + "bob@local.test"},
+      {"From: others@local.test\r\n", refused + "others@local.test"},
+      {"From: nobody@local.test\r\n", refused + "nobody@local.test"},
+      {"From: alice@local.test, Ceo@Example.Test\r\n", refused + "Ceo@Example.Test"},
+      {"From: alice@local.test\r\nSender: bob@local.test\r\n", refused + "bob@local.test"},
+      {"From: alice@local.test\r\nfrom : ceo@example.test\r\n", refused + "ceo@example.test"},
+      {"From: \"alice@local.test\" <ceo@example.test>\r\n", refused + "ceo@example.test"},
+      {"From: alice@local.test <ceo@example.test>\r\n",
+       "550 5.7.1 unreadable From field: alice@local.test <ceo@example.test>"},
+  };
+  auto alice = LoggedIn("alice@local.test");
+  size_t delivered = 0;
+  for (const Case& item : cases) {
+    EXPECT_EQ(Send(*alice, {"bob@local.test", "carol@remote.test"},
+                   item.header + "Subject: x\r\n\r\nbody\r\n"),
+              item.result)
+        << item.header;
+    if (item.result == "ok") ++delivered;
+    EXPECT_THAT(Inbox("local.test", "bob"), SizeIs(delivered)) << item.header;
+    EXPECT_THAT(queue_->Calls(), SizeIs(delivered)) << item.header;
+  }
+  // A group lookup that fails may pass later.
+  lookup_->fail = true;
+  EXPECT_EQ(Send(*alice, {"carol@remote.test"}, "From: team@local.test\r\n\r\nbody\r\n"),
+            "451 4.3.0 group lookup: database is locked");
+  EXPECT_THAT(queue_->Calls(), SizeIs(delivered));
+}
+
+// Every copy carries a Received field naming the client, this server and
+// the one recipient; a message that has passed more than 100 servers is
+// refused as a loop.
+TEST_F(SessionTest, ReceivedFieldAndHopLimit) {
+  Session alice(*backend_, {.helo = "laptop.test",
+                            .peer_ip = "192.0.2.7",
+                            .by = "mail.local.test",
+                            .tls = true,
+                            .authenticated = false});
+  ASSERT_TRUE(alice.authPlain("alice@local.test", "secret"));
+  std::string received;
+  for (int i = 0; i < 100; ++i) received += "Received: from x ([192.0.2.1]) by y; date\r\n";
+  const std::string message =
+      "Date: Sun, 13 Dec 2026 02:16:11 +0000\r\nMessage-ID: <a@b>\r\n"
+      "Subject: hi\r\n\r\nbody\r\n";
+
+  EXPECT_EQ(Send(alice, {"bob@local.test"}, received + message), "ok");
+  auto inbox = Inbox("local.test", "bob");
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], StartsWith("Received: from laptop.test ([192.0.2.7])\r\n"
+                                   "\tby mail.local.test with ESMTPSA\r\n"
+                                   "\tfor <bob@local.test>; "));
+  EXPECT_THAT(inbox[0], ::testing::EndsWith("\r\n" + received + message));
+
+  // Two recipients are not named.
+  EXPECT_EQ(Send(alice, {"bob@local.test", "carol@remote.test"}, message), "ok");
+  auto calls = queue_->Calls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_THAT(calls[0].message, StartsWith("Received: from laptop.test ([192.0.2.7])\r\n"
+                                           "\tby mail.local.test with ESMTPSA; "));
+  EXPECT_THAT(calls[0].message, ::testing::EndsWith("\r\n" + message));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Send(alice, {"bob@local.test", "carol@remote.test"},
+                 "Received: one more\r\n" + received + message),
+            "554 5.4.6 too many hops");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[smtp] REJECT from=alice@local.test to=[bob@local.test carol@remote.test] "
+                        "(too many hops)\n"));
+  EXPECT_THAT(Inbox("local.test", "bob"), SizeIs(2));
+  EXPECT_THAT(queue_->Calls(), SizeIs(1));
 }
 
 }  // namespace

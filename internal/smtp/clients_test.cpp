@@ -41,7 +41,7 @@ s = smtplib.SMTP_SSL("127.0.0.1", tls_port, context=ctx, timeout=20)
 s.ehlo("py.client.test")
 s.user, s.password = "bob@local.test", "secret"
 print("plain", s.auth("PLAIN", s.auth_plain)[0])
-print("refused", s.sendmail("bob@local.test", ["Alice@Local.Test"], msg))
+print("refused", s.sendmail("bob@local.test", ["Alice@Local.Test"], msg.replace(b"alice", b"bob")))
 s.quit()
 )PY";
 

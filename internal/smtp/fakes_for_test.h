@@ -76,12 +76,14 @@ class FakeLookup final : public DatabaseLookup {
   }
   base::Result<store::GroupLookup> GroupMembers(std::string_view domain,
                                                 std::string_view name) override {
+    if (fail) return base::Fail("database is locked");
     auto found = groups.find(std::string(name) + "@" + std::string(domain));
     if (found == groups.end()) return store::GroupLookup{};
     return store::GroupLookup{found->second, true};
   }
 
   std::map<std::string, std::vector<std::string>> groups;
+  bool fail = false;  // every group lookup fails
 };
 
 class SubmissionTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 #include "internal/smtp/server.h"
 
 #include "internal/base/log.h"
-#include "internal/config/config.h"
 
 namespace smtp {
 
@@ -9,6 +8,10 @@ Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config) {
   return [config = std::move(config)](smtpd::Options& options) {
     if (config) options.tls = config;
   };
+}
+
+Option WithServerNames(std::vector<std::string> names) {
+  return [names = std::move(names)](smtpd::Options& options) { options.server_names = names; };
 }
 
 Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
@@ -22,8 +25,9 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& ba
                                                 std::string_view certFile, std::string_view keyFile,
                                                 const std::vector<Option>& options) {
   smtpd::Options settings;
-  // The greeting names the mesh, not the configured host name.
-  settings.domain = config::kDefaultMeshSuffix;
+  // Senders log the name we greet with and compare it with their own to
+  // find loops, so it is this server's host name.
+  settings.domain = backend.getHostname();
   settings.read_timeout = kTimeout;
   settings.write_timeout = kTimeout;
   settings.max_message_bytes = kMaxMessageBytes;

@@ -12,7 +12,7 @@
 //
 // Fixed settings: 2000-byte lines, 30 s read and write time-outs, 25 MiB
 // messages (SIZE), 50 recipients (LIMITS RCPTMAX=50), no login without TLS,
-// the mesh name in the greeting, 500 connections at once on each listener
+// the host name in the greeting, 500 connections at once on each listener
 // (50 from one address), 5 minutes to log in, and the process-wide budget of
 // message bytes.
 #pragma once
@@ -47,6 +47,10 @@ using Option = std::function<void(smtpd::Options&)>;
 // The TLS configuration (for STARTTLS and implicit TLS); a null one leaves
 // the setting alone.
 Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig> config);
+// Further host names of this server (the mail hosts of the hosted
+// domains): a TLS client that asks for one of them by SNI is greeted with
+// it rather than with the back end's host name.
+Option WithServerNames(std::vector<std::string> names);
 // Replaces the 30 second read and write time-outs, so tests need not wait.
 Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
 

@@ -60,7 +60,7 @@ class ServerTest : public SubmissionTest {
     EXPECT_TRUE(conn) << conn.error().Message();
     if (!conn) return nullptr;
     auto client = std::make_unique<smtpd::TestClient>(std::move(*conn));
-    EXPECT_EQ(client->Read().Line(), "220 lumend.internal ESMTP Service Ready");
+    EXPECT_EQ(client->Read().Line(), "220 mail.local.test ESMTP Service Ready");
     return client;
   }
 

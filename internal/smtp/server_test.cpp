@@ -12,9 +12,11 @@ namespace smtp {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using testing::ServerTest;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 std::string Base64(std::string_view text) { return base::Base64Encode(text); }
 
@@ -23,17 +25,18 @@ const std::string kAlicePlain = Base64(std::string("\0alice@local.test\0secret",
 TEST_F(ServerTest, LoginOnlyAfterSTARTTLS) {
   auto c = Connect();
   c->Send("EHLO client.test\r\n");
-  EXPECT_THAT(c->Read().lines,
-              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
-                          "CHUNKING", "STARTTLS", "SIZE 26214400", "LIMITS RCPTMAX=50"));
+  EXPECT_THAT(c->Read().lines, ElementsAre("mail.local.test Hello client.test", "PIPELINING",
+                                           "8BITMIME", "ENHANCEDSTATUSCODES", "CHUNKING",
+                                           "STARTTLS", "SIZE 26214400", "LIMITS RCPTMAX=50"));
   EXPECT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "523 5.7.10 TLS is required");
-  EXPECT_EQ(c->Cmd("MAIL FROM:<alice@local.test>"), "451 4.0.0 authentication required");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<alice@local.test>"), "530 5.7.0 authentication required");
   ASSERT_TRUE(c->StartTLS(client_tls_));
   c->Send("EHLO client.test\r\n");
   EXPECT_THAT(c->Read().lines,
-              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
-                          "CHUNKING", "AUTH PLAIN LOGIN", "SIZE 26214400", "LIMITS RCPTMAX=50"));
-  EXPECT_EQ(c->Cmd("MAIL FROM:<alice@local.test>"), "451 4.0.0 authentication required");
+              ElementsAre("mail.local.test Hello client.test", "PIPELINING", "8BITMIME",
+                          "ENHANCEDSTATUSCODES", "CHUNKING", "AUTH PLAIN LOGIN", "SIZE 26214400",
+                          "LIMITS RCPTMAX=50"));
+  EXPECT_EQ(c->Cmd("MAIL FROM:<alice@local.test>"), "530 5.7.0 authentication required");
   EXPECT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "235 2.0.0 Authentication succeeded");
   EXPECT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "503 5.5.1 Already authenticated");
   EXPECT_EQ(c->Cmd("MAIL FROM:<anyone@anywhere.test>"),
@@ -57,10 +60,10 @@ TEST_F(ServerTest, LoginExchangesAndBadInput) {
         {Base64("secret"), ok}}},
       {"wrong password",
        {{"AUTH LOGIN " + Base64("alice@local.test"), "334 " + Base64("Password:")},
-        {Base64("guess"), "454 4.7.0 invalid credentials"}}},
+        {Base64("guess"), "535 5.7.8 invalid credentials"}}},
       {"unknown user",
        {{"AUTH PLAIN " + Base64(std::string("\0who@local.test\0secret", 22)),
-         "454 4.7.0 invalid credentials"}}},
+         "535 5.7.8 invalid credentials"}}},
       {"broken base64 up front", {{"AUTH PLAIN abc$", "454 4.7.0 Invalid base64 data"}}},
       {"broken base64 in the exchange",
        {{"AUTH LOGIN", "334 " + Base64("Username:")}, {"%%%", "454 4.7.0 Invalid base64 data"}}},
@@ -112,12 +115,55 @@ TEST_F(ServerTest, OneLocalAndOneRemoteRecipient) {
       "Date: Sun, 13 Dec 2026 02:16:11 +0000\r\nmessage-id: <fixed@client.test>\r\n"
       "Subject: hello\r\n\r\n...dot\r\nbody\r\n.\r\n");
   EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
-  EXPECT_THAT(Inbox("local.test", "bob"), ElementsAre(message));
+  // Unchanged under the Received field, which names no recipient of two.
+  const std::string trace =
+      "Received: from client.test ([127.0.0.1])\r\n\tby mail.local.test with ESMTPSA; ";
+  auto inbox = Inbox("local.test", "bob");
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], StartsWith(trace));
+  EXPECT_THAT(inbox[0], EndsWith(" +0000\r\n" + message));
   auto calls = queue_->Calls();
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0].from, "alice@local.test");
   EXPECT_THAT(calls[0].to, ElementsAre("carol@remote.test"));
-  EXPECT_EQ(calls[0].message, message);
+  EXPECT_EQ(calls[0].message, inbox[0]);
+}
+
+// What a logged-in user may send: local recipients that exist, authors
+// that are the user, and no message that has gone round a loop. Refusals
+// come with their own codes; what is accepted carries a Received field.
+TEST_F(ServerTest, RecipientsAuthorsAndHops) {
+  lookup_->groups["team@local.test"] = {"alice@local.test", "bob@local.test"};
+  auto c = ConnectTLS();
+  ASSERT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "235 2.0.0 Authentication succeeded");
+  auto transaction = [&](const std::string& message) {
+    EXPECT_EQ(c->Cmd("MAIL FROM:<alice@local.test>").substr(0, 3), "250");
+    EXPECT_EQ(c->Cmd("RCPT TO:<nobody@local.test>"),
+              "550 5.1.1 unknown recipient nobody@local.test");
+    EXPECT_EQ(c->Cmd("RCPT TO:<Bob@Local.Test>"),
+              "250 2.0.0 I'll make sure <Bob@Local.Test> gets this");
+    EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    c->Send(message + ".\r\n");
+    return c->Read().Line();
+  };
+  std::string hops;
+  for (int i = 0; i < 101; ++i) hops += "Received: from a ([192.0.2.1]) by b; date\r\n";
+  const std::string body = "Subject: hi\r\n\r\nbody\r\n";
+
+  EXPECT_EQ(transaction("From: Boss <ceo@example.test>\r\n" + body),
+            "550 5.7.1 alice@local.test may not send as ceo@example.test");
+  EXPECT_EQ(transaction("From: Alice <alice@local.test>\r\nSender: bob@local.test\r\n" + body),
+            "550 5.7.1 alice@local.test may not send as bob@local.test");
+  EXPECT_EQ(transaction(hops + "From: alice@local.test\r\n" + body), "554 5.4.6 too many hops");
+  EXPECT_THAT(Inbox("local.test", "bob"), IsEmpty());
+
+  EXPECT_EQ(transaction("From: The team <Team@local.test>\r\n" + body), "250 2.0.0 OK: queued");
+  auto inbox = Inbox("local.test", "bob");
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], StartsWith("Received: from client.test ([127.0.0.1])\r\n"
+                                   "\tby mail.local.test with ESMTPSA\r\n"
+                                   "\tfor <Bob@Local.Test>; "));
+  EXPECT_THAT(queue_->Calls(), IsEmpty());
 }
 
 TEST_F(ServerTest, LimitsAndBadRecipients) {
@@ -173,7 +219,7 @@ TEST_F(ServerTest, ImplicitTLSListener) {
                            implicit_addr_, client_tls_, "localhost");
   ASSERT_TRUE(conn) << conn.error().Message();
   smtpd::TestClient c(std::move(*conn));
-  EXPECT_EQ(c.Read().Line(), "220 lumend.internal ESMTP Service Ready");
+  EXPECT_EQ(c.Read().Line(), "220 mail.local.test ESMTP Service Ready");
   c.Send("EHLO client.test\r\n");
   EXPECT_THAT(c.Read().lines, ::testing::Contains("AUTH PLAIN LOGIN"));
   EXPECT_EQ(c.Cmd("AUTH PLAIN " + kAlicePlain), "235 2.0.0 Authentication succeeded");

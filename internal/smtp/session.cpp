@@ -11,7 +11,9 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/shared/bcrypt.h"
+#include "internal/smtp/authors.h"
 #include "internal/smtp/headers.h"
+#include "internal/smtpd/header_fields.h"
 #include "internal/smtpd/sasl.h"
 
 namespace smtp {
@@ -90,13 +92,15 @@ smtpd::SessionResult<void> Session::authPlain(std::string_view username,
                                    password.substr(0, shared::kBcryptMaxPassword));
   }
   guard.Record(name, false);
-  return base::Fail(shared::ErrInvalidCredentials());
+  // 535 says these credentials will not do (RFC 4954); a temporary code
+  // would have clients try them again.
+  return smtpd::Reject(535, {5, 7, 8}, shared::ErrInvalidCredentials().Message());
 }
 
 // --- envelope ---
 
 smtpd::SessionResult<void> Session::Mail(std::string_view, const smtpd::MailOptions&) {
-  if (authedUser_.empty()) return base::Fail("authentication required");
+  if (authedUser_.empty()) return smtpd::Reject(530, {5, 7, 0}, "authentication required");
   if (auto counted = backend_.CountMessage(authedUser_); !counted) {
     return base::Fail(counted.error());
   }
@@ -108,6 +112,16 @@ smtpd::SessionResult<void> Session::Rcpt(std::string_view to, const smtpd::RcptO
   const size_t at = to.find('@');
   if (at == std::string_view::npos) return base::Fail(fmt::format("invalid recipient: {}", to));
   if (at + 1 == to.size()) return base::Fail("invalid recipient domain");
+  // A local recipient is checked now, as the MX checks it: refused at DATA
+  // it would fail the whole message after the other copies were kept.
+  const std::string domain = base::ToLower(to.substr(at + 1));
+  if (backend_.IsLocalDomain(domain) && !backend_.HasUser(to)) {
+    auto group = backend_.GroupMembers(domain, base::ToLower(to.substr(0, at)));
+    if (!group) return base::Fail(group.error().Wrap("group lookup"));
+    if (!group->has_value()) {
+      return smtpd::Reject(550, {5, 1, 1}, fmt::format("unknown recipient {}", to));
+    }
+  }
   recipients_.emplace_back(to);
   return {};
 }
@@ -129,9 +143,62 @@ smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
   return base::Fail("5.7.1 internal error processing message");
 }
 
+smtpd::SessionResult<void> Session::checkAuthors(std::string_view message) {
+  for (std::string_view field : {"From", "Sender"}) {
+    for (const std::string& value : smtpd::HeaderFieldValues(message, field)) {
+      const auto addresses = parseAddressList(value);
+      if (!addresses) {
+        constexpr size_t kShown = 100;
+        return smtpd::Reject(
+            550, {5, 7, 1},
+            fmt::format("unreadable {} field: {}", field,
+                        value.size() > kShown ? value.substr(0, kShown) + "..." : value));
+      }
+      for (const std::string& address : *addresses) {
+        if (auto allowed = mayUseAddress(address); !allowed) return allowed;
+      }
+    }
+  }
+  return {};
+}
+
+smtpd::SessionResult<void> Session::mayUseAddress(const std::string& address) {
+  const std::string key = base::ToLower(address);
+  if (key == authedUser_) return {};
+  const size_t at = key.rfind('@');
+  if (backend_.IsLocalDomain(key.substr(at + 1))) {
+    auto group = backend_.GroupMembers(key.substr(at + 1), key.substr(0, at));
+    if (!group) {
+      return smtpd::Reject(451, {4, 3, 0}, fmt::format("group lookup: {}", group.error()));
+    }
+    // Members of nested groups receive the group's mail, so they may send
+    // as it too.
+    if (group->has_value()) {
+      for (const std::string& member : forward::Expand(backend_, key).Local) {
+        if (base::ToLower(base::TrimSpace(member)) == authedUser_) return {};
+      }
+    }
+  }
+  return smtpd::Reject(550, {5, 7, 1}, fmt::format("{} may not send as {}", authedUser_, address));
+}
+
 smtpd::SessionResult<void> Session::deliver(std::string received) {
-  std::string message =
-      ensureSubmissionHeaders(received, backend_.getHostname(), std::chrono::system_clock::now());
+  if (auto refusal = smtpd::HopLimitRefusal(received)) {
+    base::Logf("[smtp] REJECT from={} to={} (too many hops)", authedUser_,
+               base::ListText(recipients_));
+    return std::unexpected(*refusal);
+  }
+  if (auto allowed = checkAuthors(received); !allowed) {
+    base::Logf(
+        "[smtp] REJECT from={} to={} ({})", authedUser_, base::ListText(recipients_),
+        allowed.error().Smtp() ? allowed.error().Smtp()->message : allowed.error().Message());
+    return allowed;
+  }
+  smtpd::TraceInfo trace = trace_;
+  trace.authenticated = true;
+  const auto now = std::chrono::system_clock::now();
+  std::string message = smtpd::ReceivedField(trace, recipients_, now) +
+                        ensureSubmissionHeaders(received, backend_.getHostname(), now);
   const std::shared_ptr<Enqueuer> queue = backend_.outbound();
   const std::shared_ptr<DatabaseLookup> db = backend_.db();
   std::vector<std::string> errors;

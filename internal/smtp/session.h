@@ -12,12 +12,15 @@
 
 #include "internal/smtp/backend.h"
 #include "internal/smtpd/backend.h"
+#include "internal/smtpd/trace.h"
 
 namespace smtp {
 
 class Session final : public smtpd::Session {
  public:
-  explicit Session(Backend& backend) : backend_(backend) {}
+  // trace tells who the client is, for the Received field of its messages.
+  explicit Session(Backend& backend, smtpd::TraceInfo trace = {})
+      : backend_(backend), trace_(std::move(trace)) {}
 
   std::vector<std::string> AuthMechanisms() override { return {"PLAIN", "LOGIN"}; }
   smtpd::SessionResult<std::unique_ptr<smtpd::SaslServer>> Auth(
@@ -39,8 +42,13 @@ class Session final : public smtpd::Session {
 
  private:
   smtpd::SessionResult<void> deliver(std::string message);
+  // Every address in From and Sender must be the login or a group it is a
+  // member of.
+  smtpd::SessionResult<void> checkAuthors(std::string_view message);
+  smtpd::SessionResult<void> mayUseAddress(const std::string& address);
 
   Backend& backend_;
+  smtpd::TraceInfo trace_;
   std::string authedUser_;  // the trimmed, lower-cased login name once logged in
   std::vector<std::string> recipients_;
 };

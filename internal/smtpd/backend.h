@@ -36,6 +36,9 @@ class Connection {
   virtual const std::optional<net::TLSState>& TLS() const = 0;
   // The name the client gave in HELO or EHLO.
   virtual const std::string& Hostname() const = 0;
+  // The name this server goes by on the connection: the host name the
+  // client reached by SNI when it is one of ours, else the configured one.
+  virtual std::string ServerName() const = 0;
 };
 
 struct MailOptions {

@@ -43,7 +43,7 @@ void Dialogue::Run() {
       return;
     }
   }
-  Reply(220, std::nullopt, fmt::format("{} ESMTP Service Ready", options_.domain));
+  Reply(220, std::nullopt, fmt::format("{} ESMTP Service Ready", ServerName()));
   while (!closing_) {
     auto line = ReadCommandLine(progress_deadline_);
     if (!line) {
@@ -58,6 +58,15 @@ void Dialogue::Run() {
   }
   Flush();
   EndSession();
+}
+
+std::string Dialogue::ServerName() const {
+  if (const auto& tls = conn_.TLS(); tls && !tls->server_name.empty()) {
+    for (const std::string& name : options_.server_names) {
+      if (base::EqualFold(name, tls->server_name)) return name;
+    }
+  }
+  return options_.domain;
 }
 
 // --- replies and reads ---
@@ -317,11 +326,14 @@ void Dialogue::HandleHello(bool extended, const std::string& name) {
     session_ = std::move(*session);
     state_ = State::kHelo;
   }
+  // The reply opens with our own name (RFC 5321 4.1.1.1), which senders log
+  // and compare with their own to find loops.
+  const std::string hello = fmt::format("{} Hello {}", ServerName(), name);
   if (!extended) {
-    Reply(250, std::nullopt, "Hello " + name);
+    Reply(250, std::nullopt, hello);
     return;
   }
-  std::vector<std::string> lines = {"Hello " + name};
+  std::vector<std::string> lines = {hello};
   for (std::string& extension : Extensions()) lines.push_back(std::move(extension));
   ReplyLines(250, lines);
 }

@@ -68,6 +68,7 @@ class Dialogue final : public Connection, private TransferChannel {
   bool IsTLS() const override { return conn_.IsTLS(); }
   const std::optional<net::TLSState>& TLS() const override { return conn_.TLS(); }
   const std::string& Hostname() const override { return helo_; }
+  std::string ServerName() const override;
 
  private:
   struct Command;

@@ -229,11 +229,12 @@ class TestClient {
     return !line;
   }
 
-  bool StartTLS(std::shared_ptr<const net::TLSClientConfig> config) {
+  bool StartTLS(std::shared_ptr<const net::TLSClientConfig> config,
+                const std::string& server_name = "localhost") {
     std::string reply = Cmd("STARTTLS");
     EXPECT_EQ(reply, "220 2.0.0 Ready to start TLS");
     auto done =
-        conn_->StartTLSClient(std::move(config), "localhost",
+        conn_->StartTLSClient(std::move(config), server_name,
                               base::Context::Background().WithTimeout(std::chrono::seconds(10)));
     EXPECT_TRUE(done) << done.error().Message();
     return done.has_value();

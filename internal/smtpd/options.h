@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/net/admission.h"
 #include "internal/net/thread.h"
@@ -17,8 +18,14 @@
 namespace smtpd {
 
 struct Options {
-  // The name in the greeting ("<domain> ESMTP Service Ready").
+  // The server's host name: the greeting ("<domain> ESMTP Service Ready"),
+  // the first word of the HELO/EHLO reply, and what sessions learn as
+  // Connection::ServerName.
   std::string domain = "localhost";
+  // Further host names of this server. A client that asked for one of them
+  // by SNI on a TLS connection is answered with that name instead, so it
+  // sees the name it connected to.
+  std::vector<std::string> server_names;
   // A command line must arrive within read_timeout of the server starting
   // to wait for it, and so must each piece of a message; a whole message
   // must arrive within max_transfer_time of its DATA or first BDAT, so a

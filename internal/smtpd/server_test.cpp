@@ -24,16 +24,16 @@ TEST_F(SmtpdServerTest, GreetingAndExtensionsBeforeAndAfterSTARTTLS) {
   c->Send("EHLO client.test\r\n");
   Reply plain = c->Read();
   EXPECT_EQ(plain.code, 250);
-  EXPECT_THAT(plain.lines,
-              ElementsAre("Hello client.test", "PIPELINING", "8BITMIME", "ENHANCEDSTATUSCODES",
-                          "CHUNKING", "STARTTLS", "SIZE 10000", "LIMITS RCPTMAX=3"));
+  EXPECT_THAT(plain.lines, ElementsAre("mx.test Hello client.test", "PIPELINING", "8BITMIME",
+                                       "ENHANCEDSTATUSCODES", "CHUNKING", "STARTTLS", "SIZE 10000",
+                                       "LIMITS RCPTMAX=3"));
   ASSERT_TRUE(c->StartTLS(client_tls_));
   c->Send("EHLO client.test\r\n");
   Reply secure = c->Read();
-  EXPECT_THAT(secure.lines, ElementsAre("Hello client.test", "PIPELINING", "8BITMIME",
+  EXPECT_THAT(secure.lines, ElementsAre("mx.test Hello client.test", "PIPELINING", "8BITMIME",
                                         "ENHANCEDSTATUSCODES", "CHUNKING", "AUTH PLAIN LOGIN",
                                         "REQUIRETLS", "SIZE 10000", "LIMITS RCPTMAX=3"));
-  EXPECT_EQ(c->Cmd("HELO other.test"), "250 Hello other.test");
+  EXPECT_EQ(c->Cmd("HELO other.test"), "250 mx.test Hello other.test");
   EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
   EXPECT_TRUE(c->Closed());
   // STARTTLS ends the first session; the next greeting opens a TLS one.
@@ -73,7 +73,7 @@ TEST_F(SmtpdServerTest, SequenceAndSyntaxReplies) {
       {"MAIL FROM:<a@b.test>", "502 5.5.1 Please introduce yourself first."},
       {"AUTH PLAIN", "502 5.5.1 Please introduce yourself first."},
       {"EHLO", "501 5.5.4 Syntax: EHLO hostname"},
-      {"HELO client.test", "250 Hello client.test"},
+      {"HELO client.test", "250 mx.test Hello client.test"},
       {"RCPT TO:<x@y.test>", "503 5.5.1 Missing MAIL FROM command."},
       {"DATA", "503 5.5.1 Missing MAIL FROM command."},
       {"MAIL TO:<a@b.test>", "501 5.5.2 Was expecting MAIL arg syntax of FROM:<address>"},
@@ -144,7 +144,7 @@ TEST_F(SmtpdServerTest, RefusedSessionLeavesTheConnectionOpen) {
   auto c = Connect();
   EXPECT_EQ(c->Cmd("EHLO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
   EXPECT_EQ(c->Cmd("MAIL FROM:<a@b.test>"), "502 5.5.1 Please introduce yourself first.");
-  EXPECT_EQ(c->Cmd("HELO client.test"), "250 Hello client.test");
+  EXPECT_EQ(c->Cmd("HELO client.test"), "250 mx.test Hello client.test");
   EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
   EXPECT_TRUE(c->Closed());
 }
@@ -337,7 +337,7 @@ TEST_F(SmtpdServerTest, TenthProtocolErrorWithoutProgressEndsTheConnection) {
       {"EXPN staff", "500 5.5.2 Syntax error, command unrecognized"},
       {"EHLO", "501 5.5.4 Syntax: EHLO hostname"},
       // Progress: the count starts over.
-      {"HELO client.test", "250 Hello client.test"},
+      {"HELO client.test", "250 mx.test Hello client.test"},
       // Unknown, malformed and out-of-order commands count; refusals by the
       // session or by limits and commands that lead nowhere do not, nor do
       // they start the count over.
@@ -352,7 +352,7 @@ TEST_F(SmtpdServerTest, TenthProtocolErrorWithoutProgressEndsTheConnection) {
       {"STARTTLS now", "501 5.5.4 STARTTLS takes no arguments"},       // 5
       {"VRFY postmaster",
        "252 2.5.0 Cannot VRFY user, but will accept message and attempt delivery"},
-      {"HELO again.test", "250 Hello again.test"},
+      {"HELO again.test", "250 mx.test Hello again.test"},
       {"BDAT x", "501 5.5.4 Syntax: BDAT size [LAST]"},                 // 6
       {"EXPN staff", "500 5.5.2 Syntax error, command unrecognized"},   // 7
       {"MAIL FROM:<a@b.test> BODY=X", "501 5.5.4 Unknown BODY value"},  // 8
@@ -521,6 +521,47 @@ TEST_F(SmtpdServerTest, ImplicitTLS) {
   EXPECT_THAT(ehlo.lines, testing::Not(testing::Contains("STARTTLS")));
   EXPECT_THAT(ehlo.lines, testing::Contains("REQUIRETLS"));
   EXPECT_THAT(backend_.log.Events(), ElementsAre("NewSession helo=client.test tls=yes"));
+}
+
+// A client that reached the server by one of its host names (SNI) is
+// greeted and answered with that name; any other name, or none, gets the
+// configured one.
+TEST_F(SmtpdServerTest, ServerNameFollowsSNI) {
+  auto tls = net::MakeTestTLS({"localhost", "mail.other.test", "mail.stranger.test"});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  Options options = DefaultOptions();
+  options.tls = tls->Server;
+  options.server_names = {"mail.other.test"};
+  struct Case {
+    std::string sni, name;
+  } cases[] = {
+      {"MAIL.Other.Test", "mail.other.test"},
+      {"mail.stranger.test", "mx.test"},
+      {"localhost", "mx.test"},
+  };
+
+  Start(options, /*implicit_tls=*/true);
+  for (const Case& item : cases) {
+    auto conn = net::DialTLS(base::Context::Background().WithTimeout(seconds(10)), addr_,
+                             tls->Client, item.sni);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    TestClient c(std::move(*conn));
+    EXPECT_EQ(c.Read().Line(), "220 " + item.name + " ESMTP Service Ready") << item.sni;
+    c.Send("EHLO client.test\r\n");
+    EXPECT_EQ(c.Read().lines.at(0), item.name + " Hello client.test") << item.sni;
+    EXPECT_EQ(c.Cmd("HELO client.test"), "250 " + item.name + " Hello client.test") << item.sni;
+  }
+  Stop();
+
+  Start(options);
+  for (const Case& item : cases) {
+    auto c = Connect();  // the name is not known before the handshake
+    c->Send("EHLO client.test\r\n");
+    EXPECT_EQ(c->Read().lines.at(0), "mx.test Hello client.test");
+    ASSERT_TRUE(c->StartTLS(tls->Client, item.sni));
+    c->Send("EHLO client.test\r\n");
+    EXPECT_EQ(c->Read().lines.at(0), item.name + " Hello client.test") << item.sni;
+  }
 }
 
 TEST_F(SmtpdServerTest, FailedHandshakeIsLoggedAndDropped) {

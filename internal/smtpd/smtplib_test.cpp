@@ -56,14 +56,15 @@ TEST_F(SmtpdServerTest, PythonSmtplibSendsOverSTARTTLS) {
   for (const auto& line : base::Split(run->out, '\n')) {
     if (!line.empty()) lines.push_back(line);
   }
-  EXPECT_THAT(lines, testing::ElementsAre(
-                         "ehlo 250 Hello py.client.test", "starttls-offered True",
-                         "starttls 220 2.0.0 Ready to start TLS", "ehlo2 250 Hello py.client.test",
-                         "auth-offered PLAIN LOGIN", "login 235 2.0.0 Authentication succeeded",
-                         "mail 250 2.0.0 Roger, accepting mail from <sender@example.org>",
-                         "rcpt 250 2.0.0 I'll make sure <bob@local.test> gets this",
-                         "rcpt 550 5.1.1 unknown recipient unknown@fail.test",
-                         "data 250 2.0.0 OK: queued", "quit 221 2.0.0 Bye"))
+  EXPECT_THAT(lines,
+              testing::ElementsAre(
+                  "ehlo 250 mx.test Hello py.client.test", "starttls-offered True",
+                  "starttls 220 2.0.0 Ready to start TLS", "ehlo2 250 mx.test Hello py.client.test",
+                  "auth-offered PLAIN LOGIN", "login 235 2.0.0 Authentication succeeded",
+                  "mail 250 2.0.0 Roger, accepting mail from <sender@example.org>",
+                  "rcpt 250 2.0.0 I'll make sure <bob@local.test> gets this",
+                  "rcpt 550 5.1.1 unknown recipient unknown@fail.test", "data 250 2.0.0 OK: queued",
+                  "quit 221 2.0.0 Bye"))
       << run->out << run->err;
   EXPECT_THAT(backend_.log.Messages(),
               testing::ElementsAre("Subject: from python\r\n\r\n.starts with a dot\r\nend\r\n"));

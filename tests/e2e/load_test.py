@@ -350,7 +350,7 @@ class LoadTest(unittest.TestCase):
         for replies, last, end in results:
             # Every guess is refused, and the tenth ends the connection.
             for reply in replies:
-                self.assertIn(reply, (b"454 4.7.0 invalid credentials\r\n",
+                self.assertIn(reply, (b"535 5.7.8 invalid credentials\r\n",
                                       b"454 4.7.0 too many failed attempts, try again later\r\n"))
                 throttled += b"too many" in reply
             self.assertEqual(last, b"421 4.7.0 Too many errors, closing connection\r\n")

@@ -35,6 +35,7 @@ PASSWORD = "Correct-Horse-7-battery"
 HOST = "mail.local.test"  # the daemon's name, and its authserv-id
 DAEMON_IP = "192.0.2.1"
 REMOTE_MX_IP = "192.0.2.2"  # Postfix, mx.remote.test
+LOOP_MX_IP = "192.0.2.3"  # Postfix, mx.loop.test, which forwards back to us
 GOOD_IP = "192.0.2.10"  # the senders' SPF records allow this client
 BAD_IP = "192.0.2.20"  # and not this one
 LISTED_IP = "192.0.2.66"  # on the test blocklist bl.test
@@ -62,6 +63,8 @@ def zone_records(local_dkim, signed_dkim):
         "66.2.0.192.bl.test. A 127.0.0.2",
         "remote.test. MX 10 mx.remote.test.",
         f"mx.remote.test. A {REMOTE_MX_IP}",
+        "loop.test. MX 10 mx.loop.test.",
+        f"mx.loop.test. A {LOOP_MX_IP}",
     ]
 
 
@@ -155,7 +158,7 @@ class MailFlowTest(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.isfile(LUMEND):
             raise AssertionError(f"LUMEND={LUMEND!r} is not the built binary")
-        testnet.add_addresses([DAEMON_IP, REMOTE_MX_IP, GOOD_IP, BAD_IP, LISTED_IP])
+        testnet.add_addresses([DAEMON_IP, REMOTE_MX_IP, LOOP_MX_IP, GOOD_IP, BAD_IP, LISTED_IP])
         work = tempfile.TemporaryDirectory(prefix="lumend-mail-")
         cls.addClassCleanup(work.cleanup)
         ca = testnet.make_ca(work.name)
@@ -178,6 +181,8 @@ class MailFlowTest(unittest.TestCase):
             d.add_account(f"{user}@local.test", PASSWORD)
         d.admin("group", "add", "team@local.test",
                 "alice@local.test,bob@local.test,carol@remote.test")
+        # A group whose one member forwards back to it.
+        d.admin("group", "add", "loop@local.test", "back@loop.test")
         shown = d.admin("dkim", "show", "local.test").stdout.splitlines()
         if shown[0] != "mail._domainkey.local.test TXT:":
             raise AssertionError(f"dkim show: {shown}")
@@ -188,9 +193,20 @@ class MailFlowTest(unittest.TestCase):
         testnet.use_name_server("127.0.0.1", work.name)
         cls.postfix = testnet.Postfix("remote.test", REMOTE_MX_IP, "mx.remote.test", ca)
         cls.addClassCleanup(cls.postfix.close)
+        # A forwarder that sends back@loop.test on to loop@local.test under
+        # a sender of its own, as a forwarder that rewrites senders does, and
+        # lets a message pass as often as it comes (Postfix would otherwise
+        # stop the loop itself after 50 hops).
+        cls.looper = testnet.Postfix(
+            "loop.test", LOOP_MX_IP, "mx.loop.test", ca,
+            extra_main_cf="virtual_alias_maps = inline:{ back@loop.test=loop@local.test }\n"
+                          "sender_canonical_maps = static:forwarder@loop.test\n"
+                          "hopcount_limit = 1000\n")
+        cls.addClassCleanup(cls.looper.close)
         # ctest shows this only when the test fails.
         cls.addClassCleanup(lambda: sys.stderr.write(
-            f"--- daemon log\n{d.log_text()}\n--- Postfix log\n{cls.postfix.log()}\n"))
+            f"--- daemon log\n{d.log_text()}\n--- Postfix log\n{cls.postfix.log()}\n"
+            f"--- forwarding Postfix log\n{cls.looper.log()}\n"))
         d.start()
 
     def assert_refused(self, source_ip, mail_from, data, code, text):
@@ -357,6 +373,31 @@ class MailFlowTest(unittest.TestCase):
             code, _ = smtp.rcpt(forged)
             self.assertEqual(code, 550)
         self.assertEqual(len(self.postfix.messages()), 3, "one copy per recipient")
+
+    def test_forwarding_loop_ends_at_the_hop_limit(self):
+        # Our own name in the greeting and the EHLO reply, as senders compare it.
+        with smtplib.SMTP(DAEMON_IP, 25, local_hostname="client.sender.test",
+                          source_address=(GOOD_IP, 0), timeout=30) as smtp:
+            code, text = smtp.ehlo()
+            self.assertEqual((code, text.split(b"\n")[0]),
+                             (250, f"{HOST} Hello client.sender.test".encode()))
+            self.assertEqual(smtp.noop()[0], 250)
+        self.assertEqual(send_mx(GOOD_IP, "news@sender.test", ["loop@local.test"],
+                                 message("news@sender.test", "loop@local.test", "round and round")),
+                         {})
+        # Each lap adds two Received fields, ours and the forwarder's: the
+        # 52nd arrival carries 102 and is refused.
+        self.daemon.wait_for_log("[mx] REJECT from=forwarder@loop.test to=[loop@local.test] "
+                                 "(too many hops)", timeout=180)
+        forwarded = self.daemon.log_text().count(
+            "[mx] group loop@local.test: forwarded to back@loop.test as ")
+        self.assertEqual(forwarded, 51)
+        # The forwarder returns the refusal to its sender.
+        bounce = self.looper.await_messages(1, timeout=60)[0]
+        self.assertIn(b"554 5.4.6 too many hops", bounce)
+        self.assertRegex(bounce, rb"Received: from client\.sender\.test \(\[192\.0\.2\.10\]\)"
+                                 rb"\r?\n\tby mail\.local\.test with ESMTPS\r?\n"
+                                 rb"\tfor <loop@local\.test>; ")
 
     def test_idle_reports_mail_delivered_meanwhile(self):
         with Imap("bob@local.test") as imap:
