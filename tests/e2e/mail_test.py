@@ -139,6 +139,8 @@ class Imap:
 
     def messages(self, folder="INBOX"):
         typ, data = self.conn.select(folder, readonly=True)
+        if typ != "OK" and folder != "INBOX" and data == [b"[NONEXISTENT] Mailbox not found"]:
+            return []  # Junk is made by the first message filed there
         if typ != "OK":
             raise AssertionError(f"SELECT {folder}: {data}")
         if data == [b"0"]:
