@@ -200,6 +200,8 @@ base::Result<void> Server::Close() {
   if (ln_) ln_->Close();
   for (net::Conn* conn : conns_) conn->Interrupt();
   changed_.wait(lock, [this] { return conns_.empty() && !accepting_; });
+  lock.unlock();
+  net::WaitForRefusals();
   return {};
 }
 

@@ -2,7 +2,8 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/base/context.h"
 #include "internal/net/address.h"
@@ -11,7 +12,23 @@
 namespace net {
 namespace {
 
-std::atomic<int> tls_refusals{0};
+// TLS refusals under way in the process, each on its own thread.
+std::mutex refusals_mu;
+std::condition_variable refusals_done;
+int tls_refusals = 0;
+
+bool takeRefusal() {
+  std::lock_guard lock(refusals_mu);
+  if (tls_refusals >= kMaxTLSRefusals) return false;
+  ++tls_refusals;
+  return true;
+}
+
+void endRefusal() {
+  std::lock_guard lock(refusals_mu);
+  --tls_refusals;
+  refusals_done.notify_all();
+}
 
 }  // namespace
 
@@ -69,24 +86,32 @@ void Refuse(std::shared_ptr<Conn> conn, std::shared_ptr<const TLSServerConfig> t
     conn->Close();
     return;
   }
-  if (tls_refusals.fetch_add(1) >= kMaxTLSRefusals) {
-    tls_refusals.fetch_sub(1);
+  if (!takeRefusal()) {
     conn->Close();
     return;
   }
-  auto refuse = [conn, tls = std::move(tls), line = std::move(line)] {
+  auto refuse = [conn, tls = std::move(tls), line = std::move(line)]() mutable {
     auto ctx = base::Context::Background().WithTimeout(kRefusalTimeout);
     if (conn->StartTLSServer(tls, ctx)) {
       conn->SetWriteDeadline(ctx.Deadline());
       (void)conn->Write(line);
     }
     conn->Close();
-    tls_refusals.fetch_sub(1);
+    // Let go before counting the refusal done, so that a waiting Close
+    // finds nothing of it left.
+    conn.reset();
+    tls.reset();
+    endRefusal();
   };
   if (!StartThread(refuse)) {
-    tls_refusals.fetch_sub(1);
     conn->Close();
+    endRefusal();
   }
+}
+
+void WaitForRefusals() {
+  std::unique_lock lock(refusals_mu);
+  refusals_done.wait(lock, [] { return tls_refusals == 0; });
 }
 
 }  // namespace net

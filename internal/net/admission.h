@@ -62,4 +62,9 @@ uint64_t RaiseDescriptorLimit();
 void Refuse(std::shared_ptr<Conn> conn, std::shared_ptr<const TLSServerConfig> tls,
             std::string line);
 
+// Waits until every TLS refusal under way has finished and let go of its
+// connection and TLS configuration (at most about kRefusalTimeout): a
+// server's Close calls it, so nothing it started outlives it.
+void WaitForRefusals();
+
 }  // namespace net

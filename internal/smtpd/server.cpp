@@ -124,6 +124,8 @@ void Server::Close() {
   for (net::Listener* listener : listeners_) listener->Close();
   for (const auto& [conn, busy] : conns_) conn->Interrupt();
   idle_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
+  lock.unlock();
+  net::WaitForRefusals();
 }
 
 void Server::Drain() {
