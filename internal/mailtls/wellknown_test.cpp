@@ -208,6 +208,19 @@ TEST_F(WellKnownHTTP, TricklingClientIsCutOffAtTheDeadline) {
   EXPECT_THAT(answer, Not(HasSubstr("200 OK")));
 }
 
+// A request larger than the cap is not read to its end, however many small
+// header lines make it up.
+TEST_F(WellKnownHTTP, OversizedRequestIsRefused) {
+  std::string request = "GET /.well-known/mta-sts.txt HTTP/1.1\r\nHost: x\r\n";
+  while (request.size() < 200 * 1024) request += "X-Pad: " + std::string(90, 'p') + "\r\n";
+  request += "Connection: close\r\n\r\n";
+  EXPECT_THAT(testing::RawHTTP(port_, request), Not(HasSubstr("STSv1")));
+  // The same request within the cap is answered.
+  EXPECT_THAT(
+      testing::RawHTTP(port_, request.substr(0, request.rfind("\r\n", 8 * 1024) + 2) + "\r\n"),
+      HasSubstr("STSv1"));
+}
+
 // 300 slow connections from one address hold only its share of the
 // listener: the rest are closed at once, and other addresses are served.
 TEST_F(WellKnownHTTP, OneAddressHoldsAtMostItsShare) {

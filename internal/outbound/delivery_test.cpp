@@ -661,6 +661,41 @@ TEST_F(DeliveryTest, SmarthostWithoutAuthOffer) {
   EXPECT_EQ(sessions[0].AuthUser, "");
 }
 
+// The relay host is the server that took the connection: its 5yz reply
+// within the transaction is as final as a mail exchanger's, its 4yz reply
+// and its refusal of the login are not.
+TEST_F(DeliveryTest, SmarthostRefusalsAreClassedLikeAnyServers) {
+  struct Case {
+    smtpclient::fake::Script script;
+    std::string status, error;
+  } cases[] = {
+      {{.RcptReply = "550 5.7.1 relaying denied"}, "failed", "550 5.7.1 relaying denied"},
+      {{.DataEndReply = "554 5.6.0 bad message"}, "failed", "554 5.6.0 bad message"},
+      {{.RcptReply = "451 4.4.0 try later"}, "deferred", "451 4.4.0 try later"},
+      {{.TLS = server_tls_, .AuthUser = "relay", .AuthPassword = "other"},
+       "deferred",
+       "535 5.7.8 bad credentials"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Serve(c.script);
+    auto d = MakeDeliverer();
+    d->Smarthost = server_->Addr();
+    if (!c.script.AuthUser.empty()) {
+      d->SmarthostUser = "relay";
+      d->SmarthostPass = "pw";
+    }
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    testing::internal::CaptureStderr();
+    d->DeliverRow(kBackground, DueRow(id));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Column(id, "status"), c.status);
+    EXPECT_EQ(Column(id, "attempts"), "1");
+    EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error));
+    Exec("DELETE FROM outbound_queue");
+  }
+}
+
 TEST_F(DeliveryTest, AFaultIsCaughtAndTheRowDeferred) {
   Serve({});
   auto d = MakeDeliverer();
