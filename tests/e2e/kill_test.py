@@ -37,6 +37,8 @@ STALE_ROWS = 3
 REMOTE = "carol@remote.test"
 
 AUTH_RESULTS = re.compile(rb"\AAuthentication-Results: [^\r\n]*\r\n")
+# Our trace field, with its continuation lines.
+RECEIVED = re.compile(rb"\AReceived: from [^\r\n]*\r\n(?:\t[^\r\n]*\r\n)*")
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]+)>\r$", re.MULTILINE)
 
 
@@ -252,6 +254,9 @@ class KillTest(unittest.TestCase):
             stamp = AUTH_RESULTS.match(data)
             self.assertIsNotNone(stamp, f"{ident}: no Authentication-Results line first")
             data = data[stamp.end():]
+        trace = RECEIVED.match(data)
+        self.assertIsNotNone(trace, f"{ident}: no Received field on top")
+        data = data[trace.end():]
         self.assertEqual(data, expected, f"{ident}: stored copy differs from what was sent")
 
     def ident_of(self, data):
