@@ -274,6 +274,9 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, mod
 
 base::Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   const std::string temp = path + ".tmp";
+  // One left by a crash keeps the mode it was made with; a new one gets
+  // the mode asked for, and the rename hands it on to the file.
+  ::unlink(temp.c_str());
   auto file = File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return base::Fail(file.error());
   auto written = writeAll(file->fd(), data, temp);

@@ -76,6 +76,9 @@ base::Result<std::unique_ptr<UIDList>> NewUIDList(std::string_view root, std::st
     list->validity_ = newValidity();
     list->fresh_ = true;
   }
+  // What the file holds (or nothing, for a new list) is what survived.
+  list->reservedNext_ = list->nextUID_;
+  list->durableNext_ = list->fresh_ ? 0 : list->nextUID_;
   // Until it is saved, a new validity would be a different one next time.
   if (list->fresh_) list->scheduleSave();
   return list;
@@ -140,15 +143,53 @@ uint32_t UIDList::GetUID(const std::string& name) {
     std::shared_lock lock(mu_);
     if (const auto it = mappings_.find(base); it != mappings_.end()) return it->second;
   }
+  std::lock_guard reserving(reserveMu_);
+  return assign(base);
+}
+
+uint32_t UIDList::assign(const std::string& base) {
   uint32_t uid;
+  bool reserve = false;
   {
     std::unique_lock lock(mu_);
     const auto [it, added] = mappings_.try_emplace(base, nextUID_);
     if (!added) return it->second;
     uid = nextUID_++;
+    if (uid >= durableNext_) {
+      const uint64_t end = std::max<uint64_t>(uint64_t{uid} + block_, nextUID_);
+      reservedNext_ = static_cast<uint32_t>(
+          std::min<uint64_t>(end, std::numeric_limits<uint32_t>::max()));
+      block_ = std::min(block_ * 2, mostBlock_);
+      reserve = true;
+    }
   }
+  if (!reserve) {
+    scheduleSave();
+    return uid;
+  }
+  // The whole list goes to the file, so no delayed save is needed for it.
+  const base::Result<void> saved = save();
+  if (saved) {
+    std::shared_lock lock(mu_);
+    durableNext_ = reservedNext_;
+    return uid;
+  }
+  // The disk refused: the UID cannot be taken back from the caller, and
+  // the next new name tries the save again.
+  std::function<void(const base::Result<void>&)> observer;
+  {
+    std::lock_guard lock(saveMu_);
+    observer = observer_;
+  }
+  if (observer) observer(saved);
   scheduleSave();
   return uid;
+}
+
+void UIDList::SetReserveBlocks(uint32_t first, uint32_t most) {
+  std::lock_guard reserving(reserveMu_);
+  block_ = std::max(first, uint32_t{1});
+  mostBlock_ = std::max(most, block_);
 }
 
 uint32_t UIDList::NextUID() const {
@@ -221,11 +262,13 @@ base::Result<void> UIDList::save() {
   std::string text;
   {
     std::shared_lock lock(mu_);
-    text = fmt::format("1 {} {}\n", validity_, nextUID_);
+    // Never below a reservation: UIDs of it may be in clients' hands.
+    text = fmt::format("1 {} {}\n", validity_, std::max(nextUID_, reservedNext_));
     for (const auto& [name, uid] : mappings_) text += fmt::format("{} {}\n", uid, name);
   }
   // A crash leaves the old list or the new one, never a torn one.
-  return replaceFile(path_, text, 0666);
+  // Group-readable at most, like the messages it numbers.
+  return replaceFile(path_, text, 0640);
 }
 
 }  // namespace maildir

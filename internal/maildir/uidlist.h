@@ -10,6 +10,15 @@
 // ":2,"), so renaming flags into a file name keeps the message's UID. New
 // names are saved 0.1 seconds after the last change, on a timer thread the
 // list owns; destroying the list saves what is still pending.
+//
+// A UID is handed out only once the file's next UID lies above it, so that
+// a crash before the delayed save cannot hand the same UID to another
+// message: the list reserves UIDs in blocks, saving the file (synced) with
+// the end of the block as its next UID before the first UID of the block is
+// returned. Blocks double while one list keeps handing out UIDs (a folder
+// numbered for the first time), up to a limit, so a burst costs a few
+// synced saves and a reload skips at most about as many UIDs as were handed
+// out.
 #pragma once
 
 #include <chrono>
@@ -55,7 +64,9 @@ class UIDList {
 
   // The UID of the message with this file name (with or without an info
   // suffix); a message seen for the first time gets the next UID and a
-  // save is scheduled.
+  // save is scheduled. The file already holds a next UID above the UID
+  // returned (see above); should that save fail, the UID is still returned
+  // and the failure goes to the save observer.
   uint32_t GetUID(const std::string& name);
   uint32_t NextUID() const;
   uint32_t Validity() const;
@@ -69,6 +80,13 @@ class UIDList {
   void SetSaveObserver(std::function<void(const base::Result<void>&)> observer);
 
   static constexpr std::chrono::milliseconds kSaveDelay{100};
+  // The first block of UIDs a list reserves, and the largest.
+  static constexpr uint32_t kFirstReserve = 64;
+  static constexpr uint32_t kMostReserve = 8192;
+
+  // Other block sizes, for benchmarks that compare (1 is a synced save per
+  // new UID).
+  void SetReserveBlocks(uint32_t first, uint32_t most);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -78,6 +96,9 @@ class UIDList {
 
   base::Result<void> load();
   base::Result<void> save();
+  // Hands out the next UID to base, reserving a block first when the file
+  // does not cover it. Called with reserveMu_ held.
+  uint32_t assign(const std::string& base);
   void scheduleSave();
   void saveLoop(std::stop_token stop);
   void runSave(std::unique_lock<std::mutex>& lock);
@@ -89,6 +110,16 @@ class UIDList {
   uint32_t nextUID_ = 0;
   uint32_t validity_ = 0;
   bool fresh_ = false;  // validity made here, not yet in the file
+  // The next UID the file is to hold: the end of the last reserved block,
+  // or nextUID_ when that is higher.
+  uint32_t reservedNext_ = 0;
+
+  // Held while a new name gets its UID, so that none is returned before
+  // the file covers it.
+  std::mutex reserveMu_;
+  uint32_t durableNext_ = 0;  // UIDs below it are covered by the file on disk
+  uint32_t block_ = kFirstReserve;
+  uint32_t mostBlock_ = kMostReserve;
 
   std::mutex saveMu_;  // guards saveDue_, observer_ and starting the timer
   std::condition_variable_any saveWake_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,7 +108,8 @@ TEST_F(UIDListTest, BurstOfNewNamesIsSavedOnceAfterTheLast) {
   // The save created the folder's directory and wrote header and entries.
   const auto saved = lines(TempTree::ReadFile(file_));
   ASSERT_EQ(saved.size(), 51u);
-  EXPECT_EQ(saved[0], fmt::format("1 {} 51", list->Validity()));
+  // The file's next UID is the end of the block reserved for the burst.
+  EXPECT_EQ(saved[0], fmt::format("1 {} {}", list->Validity(), 1 + UIDList::kFirstReserve));
   EXPECT_THAT(saved, ::testing::Contains("1 m1"));
   EXPECT_THAT(saved, ::testing::Contains("50 m50"));
   EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
@@ -131,8 +133,54 @@ TEST_F(UIDListTest, UIDsSurviveInAFreshObject) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Validity(), validity);
   EXPECT_EQ(again->GetUID("b"), 2u);
-  EXPECT_EQ(again->GetUID("d"), 4u);
-  EXPECT_EQ(again->NextUID(), 5u);
+  // New names go on above the block the first object reserved.
+  EXPECT_EQ(again->GetUID("d"), 1 + UIDList::kFirstReserve);
+  EXPECT_EQ(again->NextUID(), 2 + UIDList::kFirstReserve);
+}
+
+// A crash right after a UID went out to a client: a copy of the files on
+// disk taken at that moment is all that a restart finds. The delayed save
+// has not run; whatever UID the restarted list gives a new message must
+// still be one no message had before.
+TEST_F(UIDListTest, AUIDHandedOutIsNeverReusedAfterACrash) {
+  auto list = open();
+  ASSERT_NE(list, nullptr);
+  // Small blocks, so that the rounds also cross block ends.
+  list->SetReserveBlocks(2, 4);
+  std::set<uint32_t> handedOut;
+  for (int round = 0; round < 12; ++round) {
+    const uint32_t uid = list->GetUID(fmt::format("m{}", round));
+    handedOut.insert(uid);
+    const std::string crashed = fmt::format("{}/crash{}", tree_.path(), round);
+    std::filesystem::copy(root_, crashed, std::filesystem::copy_options::recursive);
+
+    auto restarted = NewUIDList(crashed, "example.test", "alice", "INBOX");
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
+    EXPECT_EQ((*restarted)->Validity(), list->Validity()) << "round " << round;
+    const uint32_t next = (*restarted)->GetUID("arrived-after-restart");
+    EXPECT_FALSE(handedOut.contains(next)) << "round " << round << ": UID " << next << " reused";
+    EXPECT_GT(next, *handedOut.rbegin()) << "round " << round;
+  }
+}
+
+// UID lists and state files are no one else's business.
+TEST_F(UIDListTest, ListAndStateFilesAreNotWorldReadable) {
+  const mode_t before = ::umask(022);
+  Maildir store(root_);
+  ASSERT_TRUE(store.Init("example.test", "alice").has_value());
+  {
+    auto list = open();
+    ASSERT_NE(list, nullptr);
+    list->GetUID("a");
+  }
+  ASSERT_TRUE(store.WriteUIDState("example.test", "alice", "INBOX", 2, 7).has_value());
+  ::umask(before);
+  for (const std::string& file :
+       {file_, root_ + "/example.test/alice/Maildir/new/.uidvalidity"}) {
+    const auto perms = std::filesystem::status(file).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none) << file;
+    EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none) << file;
+  }
 }
 
 TEST_F(UIDListTest, LoadsHeaderAndEntriesSkippingBadLines) {
@@ -206,7 +254,8 @@ TEST_F(UIDListTest, FlagRenamesKeepTheMessagesUID) {
   }
   // Saved once per message, by base name.
   EXPECT_THAT(lines(TempTree::ReadFile(file_)),
-              UnorderedElementsAre("1 500 22", "3 m1", "4 m2", "5 m3", "20 m4", "21 m5"));
+              UnorderedElementsAre(fmt::format("1 500 {}", 20 + UIDList::kFirstReserve), "3 m1",
+                                   "4 m2", "5 m3", "20 m4", "21 m5"));
 }
 
 TEST_F(UIDListTest, ANewValidityIsSavedWithoutNewNames) {
