@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -294,6 +296,56 @@ TEST_F(StoreTest, SentReportsAreFoundByDomainAndPeriod) {
   EXPECT_FALSE(*st_->FindDMARCReportOut("other.test", at(2026, 4, 1)));
 }
 
+// ---- file permissions ----
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The file holds password hashes and DKIM private keys.
+TEST(StoreFiles, DatabaseIsOwnerOnlyNewOrTightened) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  const std::string fresh = dir.Path() + "/fresh.db";
+  testing::internal::CaptureStderr();
+  {
+    auto st = NewStore(fresh);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_TRUE((*st)->Handle()->Exec("CREATE TABLE t (x)"));
+    // The write-ahead log and its index exist while a connection is open.
+    EXPECT_EQ(modeOf(fresh), 0600);
+    EXPECT_EQ(modeOf(fresh + "-wal"), 0600);
+    EXPECT_EQ(modeOf(fresh + "-shm"), 0600);
+  }
+  const std::string quiet = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(quiet, testing::Not(testing::HasSubstr("tightened")));
+
+  // A file made before, readable by everyone, with its log left behind.
+  const std::string old = dir.Path() + "/old.db";
+  {
+    testing::internal::CaptureStderr();
+    auto st = NewStore(old);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st.has_value());
+  }
+  ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+  { std::ofstream(old + "-wal"); }
+  ASSERT_EQ(::chmod((old + "-wal").c_str(), 0664), 0);
+  testing::internal::CaptureStderr();
+  auto reopened = NewStore(old);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ::umask(umask_before);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  EXPECT_EQ(modeOf(old), 0600);
+  EXPECT_EQ(modeOf(old + "-wal"), 0600);
+  EXPECT_THAT(log, testing::HasSubstr("[store] tightened permissions of " + old +
+                                      " from 0644 to 0600"));
+  EXPECT_THAT(log, testing::HasSubstr("[store] tightened permissions of " + old +
+                                      "-wal from 0664 to 0600"));
+}
+
 // ---- concurrency ----
 
 TEST_F(StoreTest, ConcurrentWritersFromManyThreads) {
@@ -320,6 +372,64 @@ TEST_F(StoreTest, ConcurrentWritersFromManyThreads) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM domains WHERE status = 'seen'"), kThreads * kEach);
+}
+
+// Several processes adding the same domain or group name at once: each
+// opens the file through its own handle, whose writers only SQLite's lock
+// keeps apart. Exactly one insert per name may succeed.
+TEST_F(StoreTest, CreateIfAbsentInsertsEachNameOnceAcrossHandles) {
+  constexpr int kHandles = 6, kNames = 10;
+  std::vector<std::unique_ptr<Store>> handles;
+  for (int h = 0; h < kHandles; ++h) {
+    testing::internal::CaptureStderr();
+    auto opened = NewStore(path_);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    handles.push_back(std::move(*opened));
+  }
+  ASSERT_TRUE(st_->CreateDomain({"home", "home.test", "mail", "", "active", "", system_clock::now()}));
+  std::atomic<int> created{0}, refused{0}, failed{0};
+  std::latch start(kHandles);
+  std::vector<std::thread> writers;
+  for (int h = 0; h < kHandles; ++h) {
+    writers.emplace_back([&, h] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kNames; ++i) {
+        // Spelled differently by each writer: names compare without case.
+        std::string name = fmt::format("n{}.test", i);
+        if (h % 2 == 1) name = fmt::format("N{}.Test", i);
+        const Domain d{fmt::format("d{}-{}", h, i), name, "mail", "", "active", "",
+                       system_clock::now()};
+        const EmailGroup g{fmt::format("g{}-{}", h, i), "home", fmt::format("list{}", i),
+                           {"a@home.test"}, {}};
+        for (const base::Result<void>& done :
+             {handles[h]->CreateDomainIfAbsent(d), handles[h]->CreateEmailGroupIfAbsent(g)}) {
+          if (done) {
+            ++created;
+          } else if (done.error().Is(base::ErrorKind::kAlreadyExists)) {
+            ++refused;
+          } else {
+            ++failed;
+          }
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(created.load(), 2 * kNames);
+  EXPECT_EQ(refused.load(), 2 * kNames * (kHandles - 1));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM domains"), kNames + 1);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT LOWER(name)) FROM domains"), kNames + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_groups"), kNames);
+
+  // A group of the same name in another domain is another group.
+  ASSERT_TRUE(st_->CreateDomain({"away", "away.test", "mail", "", "active", "", system_clock::now()}));
+  EXPECT_TRUE(st_->CreateEmailGroupIfAbsent({"other", "away", "list0", {"a@away.test"}, {}}));
+  const auto again = st_->CreateDomainIfAbsent(
+      {"late", "HOME.test", "mail", "", "active", "", system_clock::now()});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "domain already registered");
 }
 
 TEST_F(StoreTest, ManyConcurrentUsersNeverOpenMoreThanTheCap) {
