@@ -151,8 +151,13 @@ TEST_F(UIDListTest, AUIDHandedOutIsNeverReusedAfterACrash) {
   for (int round = 0; round < 12; ++round) {
     const uint32_t uid = list->GetUID(fmt::format("m{}", round));
     handedOut.insert(uid);
+    // The list file is all a restart reads; it is only ever renamed into
+    // place, so a copy sees one whole version of it (or none yet).
     const std::string crashed = fmt::format("{}/crash{}", tree_.path(), round);
-    std::filesystem::copy(root_, crashed, std::filesystem::copy_options::recursive);
+    const std::string crashedDir = crashed + "/example.test/alice/INBOX";
+    std::filesystem::create_directories(crashedDir);
+    std::error_code missing;
+    std::filesystem::copy_file(file_, crashedDir + "/dovecot-uidlist", missing);
 
     auto restarted = NewUIDList(crashed, "example.test", "alice", "INBOX");
     ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
