@@ -2,10 +2,16 @@
 #include "cmd/lumend/admin.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -27,6 +33,40 @@ base::Result<void> ensureSystemOwner(store::Store& st) {
       "INSERT OR IGNORE INTO users (id, username, password_hash, role, active) "
       "VALUES ('system', 'system', '!', 'admin', 0)");
   if (!done) return base::Fail(done.error());
+  return {};
+}
+
+// The commands are often run as root while the daemon runs as a user of
+// its own: what they make under the mail root gets the root's owner and
+// group, or the daemon could not deliver into it. Paths that already have
+// them are left alone; links are changed themselves, never followed.
+base::Result<void> adoptRootOwner(const std::string& root, std::string_view domain,
+                                  std::string_view local) {
+  if (::geteuid() != 0) return {};
+  struct stat top {};
+  if (::stat(root.c_str(), &top) != 0) {
+    return base::Fail(fmt::format("stat {}: {}", root, std::strerror(errno)));
+  }
+  const std::filesystem::path domainDir = std::filesystem::path(root) / domain;
+  const std::filesystem::path userDir = domainDir / local;
+  std::vector<std::filesystem::path> paths = {domainDir, userDir};
+  std::error_code walkError;
+  for (auto it = std::filesystem::recursive_directory_iterator(userDir, walkError);
+       !walkError && it != std::filesystem::recursive_directory_iterator();
+       it.increment(walkError)) {
+    paths.push_back(it->path());
+  }
+  if (walkError) return base::Fail(fmt::format("walk {}: {}", userDir.string(), walkError.message()));
+  for (const std::filesystem::path& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return base::Fail(fmt::format("stat {}: {}", path.string(), std::strerror(errno)));
+    }
+    if (st.st_uid == top.st_uid && st.st_gid == top.st_gid) continue;
+    if (::lchown(path.c_str(), top.st_uid, top.st_gid) != 0) {
+      return base::Fail(fmt::format("chown {}: {}", path.string(), std::strerror(errno)));
+    }
+  }
   return {};
 }
 
@@ -98,7 +138,8 @@ base::Result<store::Domain> createMailDomain(store::Store& st, std::string_view 
   domain.Status = "active";
   domain.MailHostname = mailHost;
   domain.CreatedAt = std::chrono::system_clock::now();
-  if (auto created = st.CreateDomain(domain); !created) {
+  if (auto created = st.CreateDomainIfAbsent(domain); !created) {
+    if (created.error().Is(base::ErrorKind::kAlreadyExists)) return base::Fail(created.error());
     return base::Fail(created.error().Wrap("create"));
   }
   return domain;
@@ -137,6 +178,9 @@ base::Result<void> createEmailAccount(store::Store& st, const maildir::Maildir& 
   if (auto made = mail.Init(domainName, local); !made) {
     return base::Fail(made.error().Wrap("maildir"));
   }
+  if (auto owned = adoptRootOwner(mail.Root(), domainName, local); !owned) {
+    return base::Fail(owned.error().Wrap("maildir"));
+  }
   return {};
 }
 
@@ -149,6 +193,42 @@ std::optional<store::EmailGroup> lookupGroup(store::Store& st, std::string_view 
   auto group = st.GetEmailGroup(domainName, local);
   if (!group) return std::nullopt;
   return *group;
+}
+
+bool srsConfigured(const config::Config& cfg) { return !base::TrimSpace(cfg.SRSSecret).empty(); }
+
+std::vector<std::string> outsideMembers(const std::vector<std::string>& members,
+                                        const std::set<std::string>& hosted) {
+  std::vector<std::string> outside;
+  for (const std::string& member : members) {
+    const size_t at = member.rfind('@');
+    const std::string domain = base::ToLower(
+        base::TrimSpace(at == std::string::npos ? "" : std::string_view(member).substr(at + 1)));
+    if (!hosted.contains(domain)) outside.push_back(member);
+  }
+  return outside;
+}
+
+base::Result<std::vector<GroupOutside>> groupsWithOutsideMembers(store::Store& st) {
+  auto domains = st.ListDomainsPaged(0, 0);
+  if (!domains) return base::Fail(domains.error());
+  std::set<std::string> hosted;
+  std::map<std::string, std::string> names;
+  for (const store::Domain& d : *domains) {
+    hosted.insert(base::ToLower(d.Name));
+    names[d.ID] = d.Name;
+  }
+  auto groups = st.ListEmailGroups("");
+  if (!groups) return base::Fail(groups.error());
+  std::vector<GroupOutside> found;
+  for (const store::EmailGroup& g : *groups) {
+    std::vector<std::string> outside = outsideMembers(g.Members, hosted);
+    if (outside.empty()) continue;
+    const auto domain = names.find(g.DomainID);
+    found.push_back({g.Name + "@" + (domain == names.end() ? "" : domain->second),
+                     std::move(outside)});
+  }
+  return found;
 }
 
 void printError(std::string_view label, const base::Error& error) {

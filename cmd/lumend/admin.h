@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/lumend/commands.h"
 #include "internal/base/error.h"
@@ -40,7 +42,9 @@ bool isValidMailboxAddress(std::string_view address);
 base::Result<maildir::Maildir> openMailRoot(const config::Config& cfg);
 
 // Registers a domain: a new id, type "mail", status "active", no owner,
-// created now. Errors read "id: ..." or "create: ...".
+// created now. Errors read "id: ..." or "create: ...", or "domain already
+// registered" (kAlreadyExists) when the name is taken, checked in the same
+// transaction as the insert.
 base::Result<store::Domain> createMailDomain(store::Store& st, std::string_view name,
                                              std::string_view mailHost);
 
@@ -53,6 +57,22 @@ base::Result<void> createEmailAccount(store::Store& st, const maildir::Maildir& 
 // The group an address names, when its domain is registered and the group
 // exists; a failed lookup counts as no group.
 std::optional<store::EmailGroup> lookupGroup(store::Store& st, std::string_view address);
+
+// Whether group mail to members outside the hosted domains can be
+// forwarded: only with an SRS secret to rewrite the sender.
+bool srsConfigured(const config::Config& cfg);
+
+// The members whose domain is not in hosted (lower-case names), in order.
+std::vector<std::string> outsideMembers(const std::vector<std::string>& members,
+                                        const std::set<std::string>& hosted);
+
+// Every group with members outside the hosted domains, as its address and
+// those members, in the listing's order.
+struct GroupOutside {
+  std::string Address;
+  std::vector<std::string> Members;
+};
+base::Result<std::vector<GroupOutside>> groupsWithOutsideMembers(store::Store& st);
 
 // Writes "label message" as one line to standard error.
 void printError(std::string_view label, const base::Error& error);

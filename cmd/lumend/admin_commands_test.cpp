@@ -3,6 +3,8 @@
 // exit codes, what they print and what they leave in the database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -218,8 +220,13 @@ TEST_F(AdminCommands, Groups) {
       {"group", "members", "team@example.test", " Bob@Remote.test, ,nodomain,team@example.test"});
   ASSERT_EQ(members.code, 0) << members.err;
   EXPECT_EQ(members.out, "group team@example.test now has 2 member(s)\n");
-  EXPECT_TRUE(members.err.ends_with("skipping invalid member \"nodomain\"\n")) << members.err;
-  EXPECT_THAT(members.err, testing::Not(HasSubstr("warning")));
+  // bob@remote.test is outside the hosted domains, and no SRS secret is set.
+  EXPECT_TRUE(members.err.ends_with(
+      "skipping invalid member \"nodomain\"\n"
+      "warning: no SRS secret is set (TOLVEN_MAIL_SRS_SECRET): mail to the outside member(s) "
+      "bob@remote.test of team@example.test will be dropped\n"))
+      << members.err;
+  EXPECT_THAT(members.err, testing::Not(HasSubstr("warning: local member")));
   const Outcome unknownGroup = Run({"group", "members", "none@example.test", "a@b.test"});
   EXPECT_EQ(unknownGroup.code, 1);
   EXPECT_TRUE(unknownGroup.err.ends_with("unknown group\n"));
@@ -237,6 +244,64 @@ TEST_F(AdminCommands, Groups) {
   EXPECT_EQ(gone.code, 1);
   EXPECT_TRUE(gone.err.ends_with("unknown group\n"));
   EXPECT_EQ(Count("email_groups"), 1);
+}
+
+// A group member outside the hosted domains gets mail only through SRS
+// forwarding; without a secret the operator is told which members lose it.
+TEST_F(AdminCommands, GroupAddWarnsOfOutsideMembersWithoutSRS) {
+  Ok({"domain", "add", "example.test"});
+  Ok({"domain", "add", "second.test"});
+  Ok({"account", "add", "alice@example.test"}, {kPass});
+
+  const Outcome plain =
+      Run({"group", "add", "team@example.test",
+           "alice@example.test,bob@remote.test,info@second.test,Carol@Far.Example"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_TRUE(plain.err.ends_with(
+      "warning: no SRS secret is set (TOLVEN_MAIL_SRS_SECRET): mail to the outside member(s) "
+      "bob@remote.test, carol@far.example of team@example.test will be dropped\n"))
+      << plain.err;
+
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } silent[] = {
+      // Only hosted members.
+      {{"group", "add", "local@example.test", "alice@example.test,x@second.test"}, {}},
+      // A secret is set: outside members are forwarded.
+      {{"group", "add", "fwd@example.test", "bob@remote.test"}, {"TOLVEN_MAIL_SRS_SECRET=s3cret"}},
+  };
+  for (const auto& c : silent) {
+    const Outcome run = Run(c.args, c.env);
+    EXPECT_EQ(run.code, 0) << testing::PrintToString(c.args) << run.err;
+    EXPECT_THAT(run.err, testing::Not(HasSubstr("SRS"))) << testing::PrintToString(c.args);
+  }
+}
+
+// Run as root while the daemon runs as its own user, the commands leave
+// every directory they make under the mail root to the root's owner.
+TEST_F(AdminCommands, MailboxesTakeTheOwnerOfTheMailRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand directories to another user";
+  constexpr uid_t kDaemonUser = 4321;
+  constexpr gid_t kDaemonGroup = 4322;
+  Ok({"domain", "add", "example.test"});
+  std::filesystem::create_directories(runner_.MailDir());
+  ASSERT_EQ(::chown(runner_.MailDir().c_str(), kDaemonUser, kDaemonGroup), 0);
+
+  Ok({"account", "add", "alice@example.test"}, {kPass});
+  std::vector<std::string> made = {runner_.MailDir() + "/example.test",
+                                   runner_.MailDir() + "/example.test/alice"};
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(runner_.MailDir() + "/example.test/alice")) {
+    made.push_back(entry.path().string());
+  }
+  ASSERT_GE(made.size(), 9u);
+  for (const std::string& path : made) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kDaemonUser) << path;
+    EXPECT_EQ(st.st_gid, kDaemonGroup) << path;
+  }
 }
 
 TEST_F(AdminCommands, QueueStats) {

@@ -29,6 +29,8 @@ int domainAdd(const config::Config& cfg, store::Store& st, const CommandArgs& ar
     std::fputs("domain already registered\n", stderr);
     return 1;
   }
+  // The check above is the common case; this one holds against another
+  // `domain add` of the same name running at the same moment.
   auto domain = createMailDomain(st, name, host);
   if (!domain) {
     std::fprintf(stderr, "%s\n", domain.error().Message().c_str());

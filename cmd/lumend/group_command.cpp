@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "cmd/lumend/admin.h"
 #include "cmd/lumend/commands.h"
@@ -32,8 +33,26 @@ bool isRegistered(store::Store& st, std::string_view domain) {
   return found && found->has_value();
 }
 
+// Mail to members outside the hosted domains goes out only with an SRS
+// secret; without one it is dropped, which the operator hears of here.
+void warnUnforwarded(const config::Config& cfg, store::Store& st, std::string_view address,
+                     const std::vector<std::string>& members) {
+  if (srsConfigured(cfg)) return;
+  std::set<std::string> hosted;
+  for (const std::string& member : members) {
+    const std::string domain = store::splitEmail(member).second;
+    if (isRegistered(st, domain)) hosted.insert(domain);
+  }
+  const std::vector<std::string> outside = outsideMembers(members, hosted);
+  if (outside.empty()) return;
+  fmt::print(stderr,
+             "warning: no SRS secret is set (TOLVEN_MAIL_SRS_SECRET): mail to the outside "
+             "member(s) {} of {} will be dropped\n",
+             base::Join(outside, ", "), address);
+}
+
 // `group add` and `group members`: the same checks, then create or replace.
-int groupSet(store::Store& st, const CommandArgs& args) {
+int groupSet(const config::Config& cfg, store::Store& st, const CommandArgs& args) {
   const std::string& sub = args[0];
   if (args.size() < 3) {
     return usage(fmt::format("usage: lumend group {} <group@domain> <m1,m2,...>", sub));
@@ -81,11 +100,16 @@ int groupSet(store::Store& st, const CommandArgs& args) {
     group.DomainID = (*domain)->ID;
     group.Name = local;
     group.Members = members;
-    if (auto created = st.CreateEmailGroup(group); !created) {
+    // Checked again with the insert: another `group add` may run at once.
+    if (auto created = st.CreateEmailGroupIfAbsent(group); !created) {
+      if (created.error().Is(base::ErrorKind::kAlreadyExists)) {
+        return fail("group already exists (use members to replace)");
+      }
       printError("create:", created.error());
       return 1;
     }
     fmt::print("group {} created with {} member(s)\n", address, members.size());
+    warnUnforwarded(cfg, st, address, members);
     return 0;
   }
   if (!existing) return fail("unknown group");
@@ -94,6 +118,7 @@ int groupSet(store::Store& st, const CommandArgs& args) {
     return 1;
   }
   fmt::print("group {} now has {} member(s)\n", address, members.size());
+  warnUnforwarded(cfg, st, address, members);
   return 0;
 }
 
@@ -138,14 +163,14 @@ int groupRemove(store::Store& st, const CommandArgs& args) {
 
 }  // namespace
 
-int RunGroupCommand(const config::Config&, store::Store& st, const CommandArgs& args) {
+int RunGroupCommand(const config::Config& cfg, store::Store& st, const CommandArgs& args) {
   if (args.empty()) {
     return usage(
         "usage: lumend group [add <group@domain> <m1,m2,...>|members <group@domain> "
         "<m1,m2,...>|list [domain]|remove <group@domain>]");
   }
   const std::string& sub = args[0];
-  if (sub == "add" || sub == "members") return groupSet(st, args);
+  if (sub == "add" || sub == "members") return groupSet(cfg, st, args);
   if (sub == "list") return groupList(st, args);
   if (sub == "remove") return groupRemove(st, args);
   return usage("usage: lumend group [add|members|list|remove]");

@@ -116,7 +116,7 @@ int ensureAliases(store::Store& st, const store::Domain& domain,
     group.DomainID = domain.ID;
     group.Name = part;
     group.Members = {postmaster};
-    if (auto created = st.CreateEmailGroup(group); !created) {
+    if (auto created = st.CreateEmailGroupIfAbsent(group); !created) {
       return failed("alias:", created.error());
     }
     fmt::print("alias {} -> {}\n", address, postmaster);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/lumend/admin.h"
 #include "cmd/lumend/commands.h"
 #include "cmd/lumend/directory.h"
 #include "cmd/lumend/signals.h"
@@ -133,6 +134,25 @@ Directory syncBackends(store::Store& st, DirectoryTarget& target) {
                read.Dir.AccountsListed);
   }
   return read.Dir;
+}
+
+// Group mail to members outside the hosted domains is forwarded only with
+// an SRS secret; without one each such copy is dropped when mail arrives.
+// Said once at start, group by group, so the operator need not find it in
+// the per-message lines.
+void warnUnforwardedGroups(const config::Config& cfg, store::Store& st) {
+  if (srsConfigured(cfg)) return;
+  auto groups = groupsWithOutsideMembers(st);
+  if (!groups) {
+    base::Logf("[lumend] list groups: {}", groups.error());
+    return;
+  }
+  for (const GroupOutside& group : *groups) {
+    base::Logf(
+        "[lumend] WARNING: group {} has outside member(s) {} but no SRS secret is set "
+        "(TOLVEN_MAIL_SRS_SECRET): mail to them is dropped",
+        group.Address, base::Join(group.Members, ", "));
+  }
 }
 
 // Re-reads the directory every minute and when asked (SIGHUP), and swaps it
@@ -253,6 +273,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
 
   DirectoryTarget directory_target(*submission_backend, *imap_backend, *mx_backend, **mail);
   Directory loaded = syncBackends(st, directory_target);
+  warnUnforwardedGroups(cfg, st);
 
   auto queue = std::make_shared<outbound::Queue>(st.Handle());
   auto keys = std::make_shared<dkim::KeyStore>(st.Handle());

@@ -57,14 +57,37 @@ std::string quoteIdentifier(std::string_view name) {
   return out + "\"";
 }
 
-base::Result<void> Store::CreateDomain(const Domain& d) {
-  auto done = db_->Exec(
+namespace {
+
+// The insert of CreateDomain, on the handle or inside a transaction.
+template <typename Writer>
+base::Result<void> insertDomain(Writer& writer, const Domain& d) {
+  auto done = writer.Exec(
       "INSERT INTO domains (id, name, type, owner_id, status, created_at, mail_hostname) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {d.ID, d.Name, d.Type, NullIfEmpty(d.OwnerID), d.Status,
        FormatLongTime(d.CreatedAt, Zone::kLocal), d.MailHostname});
   if (!done) return base::Fail(done.error());
   return {};
+}
+
+}  // namespace
+
+base::Result<void> Store::CreateDomain(const Domain& d) { return insertDomain(*db_, d); }
+
+base::Result<void> Store::CreateDomainIfAbsent(const Domain& d) {
+  auto tx = db_->Begin();
+  if (!tx) return base::Fail(tx.error());
+  bool taken = false;
+  auto looked = tx->Query("SELECT 1 FROM domains WHERE LOWER(name) = LOWER(?) LIMIT 1", {d.Name},
+                          [&](const Row&) -> base::Result<void> {
+                            taken = true;
+                            return {};
+                          });
+  if (!looked) return base::Fail(looked.error());
+  if (taken) return base::Fail("domain already registered", base::ErrorKind::kAlreadyExists);
+  if (auto inserted = insertDomain(*tx, d); !inserted) return inserted;
+  return tx->Commit();
 }
 
 base::Result<std::optional<Domain>> Store::GetDomain(std::string_view id) {

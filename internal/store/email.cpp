@@ -241,14 +241,38 @@ base::Result<int64_t> Store::QuotaFor(std::string_view local_part, std::string_v
 
 // ---- groups ----
 
-base::Result<void> Store::CreateEmailGroup(const EmailGroup& g) {
-  auto done = db_->Exec(
+namespace {
+
+// The insert of CreateEmailGroup, on the handle or inside a transaction.
+template <typename Writer>
+base::Result<void> insertGroup(Writer& writer, const EmailGroup& g) {
+  auto done = writer.Exec(
       "INSERT INTO email_groups (id, domain_id, name, members_json, created_at) "
       "VALUES (?, ?, ?, ?, ?)",
       {g.ID, NullIfEmpty(g.DomainID), g.Name, encodeMembers(g.Members),
        FormatLongTime(std::chrono::system_clock::now(), Zone::kLocal)});
   if (!done) return base::Fail(done.error());
   return {};
+}
+
+}  // namespace
+
+base::Result<void> Store::CreateEmailGroup(const EmailGroup& g) { return insertGroup(*db_, g); }
+
+base::Result<void> Store::CreateEmailGroupIfAbsent(const EmailGroup& g) {
+  auto tx = db_->Begin();
+  if (!tx) return base::Fail(tx.error());
+  bool taken = false;
+  auto looked = tx->Query(
+      "SELECT 1 FROM email_groups WHERE domain_id IS ? AND LOWER(name) = LOWER(?) LIMIT 1",
+      {NullIfEmpty(g.DomainID), g.Name}, [&](const Row&) -> base::Result<void> {
+        taken = true;
+        return {};
+      });
+  if (!looked) return base::Fail(looked.error());
+  if (taken) return base::Fail("group already exists", base::ErrorKind::kAlreadyExists);
+  if (auto inserted = insertGroup(*tx, g); !inserted) return inserted;
+  return tx->Commit();
 }
 
 base::Result<std::optional<EmailGroup>> Store::GetEmailGroup(std::string_view domain,

@@ -100,6 +100,11 @@ class Store {
 
   // Domains.
   base::Result<void> CreateDomain(const Domain& d);
+  // The same, unless a domain of that name (in any case) exists: then it
+  // fails with kAlreadyExists. The check and the insert are one write
+  // transaction, so two callers at once (two processes included) cannot
+  // both insert the name; the schema has no unique index on it.
+  base::Result<void> CreateDomainIfAbsent(const Domain& d);
   base::Result<std::optional<Domain>> GetDomain(std::string_view id);
   base::Result<std::optional<Domain>> GetDomainByName(std::string_view name);
   base::Result<std::string> GetDomainIDByName(std::string_view name);
@@ -120,6 +125,9 @@ class Store {
 
   // Groups.
   base::Result<void> CreateEmailGroup(const EmailGroup& g);
+  // The same, unless the domain has a group of that name (in any case):
+  // kAlreadyExists then. Checked and inserted in one write transaction.
+  base::Result<void> CreateEmailGroupIfAbsent(const EmailGroup& g);
   base::Result<std::optional<EmailGroup>> GetEmailGroup(std::string_view domain,
                                                         std::string_view name);
   base::Result<GroupLookup> GroupMembers(std::string_view domain, std::string_view name);

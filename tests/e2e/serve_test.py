@@ -84,6 +84,18 @@ class ServeTest(unittest.TestCase):
         self.assertTrue(lines[-1].endswith("[lumend] shutting down"), lines[-3:])
         self.assertFalse(port_open(daemon.MX_PORT))
 
+    def test_start_warns_of_groups_with_outside_members_without_srs(self):
+        self.daemon.admin("domain", "add", "other.test")
+        self.daemon.admin("group", "add", "team@local.test", "alice@local.test,bob@remote.example")
+        self.daemon.admin("group", "add", "inside@local.test", "alice@local.test,x@other.test")
+        self.daemon.start()
+        log = self.daemon.log_text()
+        self.assertIn("[lumend] WARNING: group team@local.test has outside member(s) "
+                      "bob@remote.example but no SRS secret is set (TOLVEN_MAIL_SRS_SECRET): "
+                      "mail to them is dropped", log)
+        self.assertNotIn("group inside@local.test", log)
+        self.assertEqual(self.daemon.stop(), 0)
+
     def test_account_added_while_running_receives_mail_after_sighup(self):
         self.daemon.start()
         with smtplib.SMTP("127.0.0.1", daemon.MX_PORT, timeout=30) as smtp:
