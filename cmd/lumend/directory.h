@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -41,12 +42,26 @@ struct DirectoryError {
 };
 
 // Reads every domain and every account with its password hash. On an error
-// the directory read so far comes back beside it.
+// the directory read so far comes back beside it. Any error counts, also
+// one for a single account: a reload must not mistake an account it could
+// not read for one that is gone.
 struct DirectoryRead {
   Directory Dir;
   std::optional<DirectoryError> Failure;
 };
 DirectoryRead readDirectory(store::Store& st);
+
+// Where readDirectory reads from: the store's listings and account rows.
+class DirectorySource {
+ public:
+  virtual ~DirectorySource() = default;
+  virtual base::Result<std::vector<store::Domain>> ListDomains() = 0;
+  // Every account, without its password hash.
+  virtual base::Result<std::vector<store::EmailAccount>> ListAccounts() = 0;
+  // One account with its hash; kNotFound when it is gone.
+  virtual base::Result<store::EmailAccount> GetAccount(std::string_view id) = 0;
+};
+DirectoryRead readDirectory(DirectorySource& source);
 
 // The domain name (lower case) to mail host map of the certificate setup,
 // and the host names beyond the default one, in the order first seen.
