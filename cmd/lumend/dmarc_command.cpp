@@ -82,11 +82,21 @@ int reports(const config::Config& cfg, store::Store& st, const CommandArgs& args
     std::fprintf(stderr, "%s\n", mail.error().Message().c_str());
     return 1;
   }
+  // The MX stamps stored mail with its host name as authserv-id.
+  dmarc::Trust trust;
+  trust.AuthServID = base::TrimSpace(cfg.Hostname);
+  if (trust.AuthServID.empty()) trust.AuthServID = "localhost";
+  auto hosted = st.ListDomainsPaged(0, 0);
+  if (!hosted) {
+    printError("list domains:", hosted.error());
+    return 1;
+  }
+  for (const store::Domain& d : *hosted) trust.HostedDomains.insert(base::ToLower(d.Name));
   StoreReports reportStore(st);
   const MaildirMailbox mailbox(*mail);
   int64_t scanned = 0, stored = 0, total = 0, passed = 0, failed = 0;
   for (const Mailbox& m : mailboxes) {
-    auto result = dmarc::ScanAccount(reportStore, mailbox, m.domain, m.user);
+    auto result = dmarc::ScanAccount(reportStore, mailbox, m.domain, m.user, trust);
     if (!result) {
       fmt::print(stderr, "scan {}@{}: {}\n", m.user, m.domain, result.error().Message());
       continue;

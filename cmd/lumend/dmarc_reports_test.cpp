@@ -39,10 +39,11 @@ class DMARCReports : public testing::Test {
 };
 
 TEST_F(DMARCReports, StoresNewReportsOnceAndSummarises) {
-  Deliver(fx::MailWithAttachment("<z@r.test>", "r.zip", "application/zip",
-                                 fx::MakeZip({{"r.xml", fx::ReportXML("rep-1")}})));
-  Deliver(fx::PlainMail("<p@r.test>", fx::ReportXML("rep-2", "Example.test")));
-  Deliver(fx::PlainMail("<x@r.test>", "no report here"));
+  // As our MX stores mail: its own Authentication-Results field first.
+  Deliver(fx::Authenticated(fx::MailWithAttachment(
+      "<z@r.test>", "r.zip", "application/zip", fx::MakeZip({{"r.xml", fx::ReportXML("rep-1")}}))));
+  Deliver(fx::Authenticated(fx::PlainMail("<p@r.test>", fx::ReportXML("rep-2", "Example.test"))));
+  Deliver(fx::Authenticated(fx::PlainMail("<x@r.test>", "no report here")));
 
   const Outcome first = runner_.Run({"dmarc", "reports"});
   ASSERT_EQ(first.code, 0) << first.err;
@@ -61,6 +62,28 @@ TEST_F(DMARCReports, StoresNewReportsOnceAndSummarises) {
   EXPECT_EQ(again.out,
             "scanned 3 message(s) in 1 mailbox(es): 0 new report(s), 0 reported msgs (0 pass, 0 "
             "fail)\n");
+}
+
+// Reports planted by outsiders: one mailed without our MX's verdict (as a
+// local user could file it), one whose sender failed DMARC, one about a
+// domain not hosted here.
+TEST_F(DMARCReports, ImportsOnlyAuthenticatedReportsAboutHostedDomains) {
+  Deliver(fx::PlainMail("<forged@r.test>", fx::ReportXML("forged")));
+  Deliver(fx::Authenticated(fx::PlainMail("<f@r.test>", fx::ReportXML("failed")),
+                            "mail.lumend.local", "fail"));
+  Deliver(fx::Authenticated(fx::PlainMail("<v@r.test>", fx::ReportXML("victim", "victim.test"))));
+  Deliver(fx::Authenticated(fx::PlainMail("<ok@r.test>", fx::ReportXML("good"))));
+
+  const Outcome run = runner_.Run({"dmarc", "reports"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.out, testing::EndsWith("scanned 4 message(s) in 1 mailbox(es): 1 new report(s), "
+                                         "5 reported msgs (3 pass, 2 fail)\n"));
+  EXPECT_THAT(run.err, HasSubstr(": no Authentication-Results field of ours comes first\n"));
+  EXPECT_THAT(run.err, HasSubstr(": dmarc=fail for receiver.test\n"));
+  EXPECT_THAT(run.err, HasSubstr("[dmarc] skipping report \"victim\" in "));
+  EXPECT_THAT(run.err, HasSubstr(": \"victim.test\" is not a domain hosted here\n"));
+  EXPECT_EQ(runner_.Count("SELECT COUNT(*) FROM dmarc_reports_in"), 1);
+  EXPECT_EQ(runner_.Count("SELECT COUNT(*) FROM dmarc_reports_in WHERE report_id = 'good'"), 1);
 }
 
 TEST_F(DMARCReports, UsageAndMailboxChoice) {
@@ -100,9 +123,11 @@ TEST_F(DMARCReports, UsageAndMailboxChoice) {
 
 TEST_F(DMARCReports, HostileReportsInBoundedMemory) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
-  Deliver(fx::MailWithAttachment("<1@r>", "r.zip", "application/zip",
+  // Stamped as authenticated, so that every document is unpacked and parsed.
+  const auto deliver = [&](const std::string& mail) { Deliver(fx::Authenticated(mail)); };
+  deliver(fx::MailWithAttachment("<1@r>", "r.zip", "application/zip",
                                  fx::MakeZip({{"bomb.xml", "", kGiB}})));
-  Deliver(fx::MailWithAttachment("<2@r>", "r.xml.gz", "application/gzip", fx::GzipOfZeros(kGiB)));
+  deliver(fx::MailWithAttachment("<2@r>", "r.xml.gz", "application/gzip", fx::GzipOfZeros(kGiB)));
   std::string laughs = "<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY l0 'lol'>";
   for (int i = 1; i < 10; ++i) {
     laughs += fmt::format("<!ENTITY l{} '{}'>", i, [&] {
@@ -114,17 +139,17 @@ TEST_F(DMARCReports, HostileReportsInBoundedMemory) {
   laughs +=
       "]><feedback><report_metadata><report_id>&l9;</report_id></report_metadata>"
       "<policy_published><domain>x.test</domain></policy_published><record/></feedback>";
-  Deliver(fx::PlainMail("<3@r>", laughs));
+  deliver(fx::PlainMail("<3@r>", laughs));
   const std::string secret = runner_.Dir() + "/secret.txt";
   { std::ofstream(secret) << "SECRET-CONTENT"; }
-  Deliver(fx::PlainMail(
+  deliver(fx::PlainMail(
       "<4@r>", "<?xml version='1.0'?><!DOCTYPE feedback [<!ENTITY x SYSTEM 'file://" + secret +
                    "'>]><feedback><report_metadata><report_id>&x;</report_id></report_metadata>"
                    "</feedback>"));
-  Deliver(fx::NestedMail(10000, fx::ReportXML("deep")));
+  deliver(fx::NestedMail(10000, fx::ReportXML("deep")));
   std::string truncated = fx::MakeZip({{"r.xml", fx::ReportXML("cut")}});
   truncated.resize(truncated.size() / 2);
-  Deliver(fx::MailWithAttachment("<6@r>", "r.zip", "application/zip", truncated));
+  deliver(fx::MailWithAttachment("<6@r>", "r.zip", "application/zip", truncated));
 
   const Outcome run = runner_.Run({"dmarc", "reports"});
   rusage usage{};

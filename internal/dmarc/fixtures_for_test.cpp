@@ -169,6 +169,14 @@ std::string MailWithAttachment(std::string_view messageID, std::string_view file
       messageID, contentType, filename, filename, Base64Lines(body));
 }
 
+std::string Authenticated(std::string_view mail, std::string_view authservID,
+                          std::string_view dmarcResult, std::string_view fromDomain) {
+  return fmt::format(
+      "Authentication-Results: {}; spf=pass; dkim=pass header.d={} header.s=s1; dmarc={} "
+      "(p=REJECT) header.from={}\r\n{}",
+      authservID, fromDomain, dmarcResult, fromDomain, mail);
+}
+
 std::string PlainMail(std::string_view messageID, std::string_view body) {
   return fmt::format(
       "From: noreply@receiver.test\r\nTo: dmarc@example.test\r\nMessage-ID: {}\r\n"

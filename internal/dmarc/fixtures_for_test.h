@@ -33,6 +33,12 @@ std::string PlainMail(std::string_view messageID, std::string_view body);
 // A report attached below depth levels of nested multiparts.
 std::string NestedMail(int depth, std::string_view xml);
 
+// The mail as our MX stores it: its Authentication-Results field first,
+// from authservID, with the DMARC result for fromDomain.
+std::string Authenticated(std::string_view mail, std::string_view authservID = "mail.lumend.local",
+                          std::string_view dmarcResult = "pass",
+                          std::string_view fromDomain = "receiver.test");
+
 // Base64 in lines of 76 characters.
 std::string Base64Lines(std::string_view data);
 

@@ -4,8 +4,10 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -114,12 +116,86 @@ Extracted extractReportXMLs(std::string_view message) {
   // The field as written, angle brackets included.
   const char* id = g_mime_object_get_header(GMIME_OBJECT(parsed.get()), "Message-Id");
   if (id != nullptr) out.MessageID = std::string(base::TrimSpace(id));
+  InternetAddressList* from = g_mime_message_get_from(parsed.get());  // borrowed
+  if (from != nullptr && internet_address_list_length(from) == 1) {
+    InternetAddress* address = internet_address_list_get_address(from, 0);
+    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      const std::string_view text = addr != nullptr ? addr : "";
+      const size_t at = text.rfind('@');
+      if (at != std::string_view::npos) out.FromDomain = base::ToLower(text.substr(at + 1));
+    }
+  }
   walk(g_mime_message_get_mime_part(parsed.get()), 0, out.Documents);
   return out;
 }
 
+namespace {
+
+// The first header field when it is Authentication-Results, unfolded;
+// nothing otherwise.
+std::optional<std::string> firstAuthResults(std::string_view message) {
+  constexpr std::string_view kName = "authentication-results:";
+  if (message.size() < kName.size() || base::ToLower(message.substr(0, kName.size())) != kName) {
+    return std::nullopt;
+  }
+  std::string value;
+  std::string_view rest = message.substr(kName.size());
+  for (;;) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    value += line;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    // A continuation line begins with white space.
+    if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) break;
+  }
+  return value;
+}
+
+// The value of "name=" among the space-separated words of a clause.
+std::string propertyOf(std::string_view clause, std::string_view name) {
+  while (!clause.empty()) {
+    const size_t end = std::min(clause.find_first_of(" \t"), clause.size());
+    const std::string_view word = clause.substr(0, end);
+    if (word.size() > name.size() && base::ToLower(word.substr(0, name.size())) == name) {
+      return std::string(word.substr(name.size()));
+    }
+    clause.remove_prefix(std::min(end + 1, clause.size()));
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<std::string> authenticatedFrom(std::string_view message, std::string_view fromDomain,
+                                            std::string_view authservID) {
+  const std::optional<std::string> field = firstAuthResults(message);
+  if (!field) return base::Fail("no Authentication-Results field of ours comes first");
+  const std::vector<std::string> clauses = base::Split(*field, ';');
+  if (!base::EqualFold(base::TrimSpace(clauses.front()), base::TrimSpace(authservID))) {
+    return base::Fail("no Authentication-Results field of ours comes first");
+  }
+  if (fromDomain.empty()) return base::Fail("no single From address");
+  for (size_t i = 1; i < clauses.size(); ++i) {
+    const std::string_view clause = base::TrimSpace(clauses[i]);
+    if (!base::ToLower(clause).starts_with("dmarc=")) continue;
+    std::string result = base::ToLower(propertyOf(clause, "dmarc="));
+    const std::string checked = base::ToLower(propertyOf(clause, "header.from="));
+    if (result != "pass") return base::Fail(fmt::format("dmarc={} for {}", result, fromDomain));
+    if (checked != fromDomain) {
+      return base::Fail(fmt::format("dmarc=pass is for {}, not the From domain {}",
+                                    checked.empty() ? "no domain" : checked, fromDomain));
+    }
+    return std::string(fromDomain);
+  }
+  return base::Fail(fmt::format("no dmarc result for {}", fromDomain));
+}
+
 base::Result<ScanResult> ScanAccount(ReportStore& store, const MailboxLister& mailbox,
-                                     std::string_view domain, std::string_view user) {
+                                     std::string_view domain, std::string_view user,
+                                     const Trust& trust) {
   auto names = mailbox.ListMessages(domain, user, "INBOX");
   if (!names) return base::Fail(names.error());
   ScanResult result;
@@ -133,9 +209,25 @@ base::Result<ScanResult> ScanAccount(ReportStore& store, const MailboxLister& ma
     }
     const Extracted extracted = extractReportXMLs(*message);
     bool stored = false;
+    if (extracted.Documents.empty()) {
+      ++result.Skipped;
+      continue;
+    }
+    // Anyone can send a report; only a sender our MX authenticated counts.
+    if (auto sender = authenticatedFrom(*message, extracted.FromDomain, trust.AuthServID);
+        !sender) {
+      base::Logf("[dmarc] skipping {}: {}", name, sender.error());
+      ++result.Skipped;
+      continue;
+    }
     for (const std::string& xml : extracted.Documents) {
       auto report = ParseAggregateReport(xml);
       if (!report) continue;
+      if (!trust.HostedDomains.contains(report->Domain)) {
+        base::Logf("[dmarc] skipping report {} in {}: {} is not a domain hosted here",
+                   base::Quote(report->ReportID), name, base::Quote(report->Domain));
+        continue;
+      }
       Digest digest = Summarize(*report);
       auto inserted = store.InsertDMARCReport(report->Domain, report->ReportID, extracted.MessageID,
                                               xml, report->Policy, report->SubPolicy, report->Pct,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,16 +49,38 @@ struct ScanResult {
   std::vector<Digest> Digests;  // of the newly stored reports
 };
 
+// What a report must show before it is filed: anyone can mail a report
+// to the rua address, so only those about our own domains, in messages
+// whose sender our MX saw pass DMARC, count.
+struct Trust {
+  std::set<std::string> HostedDomains;  // lower case
+  // The authserv-id our MX writes into the Authentication-Results field it
+  // puts first in every stored message: its host name.
+  std::string AuthServID;
+};
+
 // Reads every message of the account's inbox and files the reports found.
-// Only a mailbox that cannot be listed is an error; messages are left as
-// they are, so a later scan finds their reports already filed.
+// A message without our Authentication-Results field first, showing
+// dmarc=pass for its From domain, and a report about a domain not hosted
+// here are skipped with a log line saying why. Only a mailbox that cannot
+// be listed is an error; messages are left as they are, so a later scan
+// finds their reports already filed.
 base::Result<ScanResult> ScanAccount(ReportStore& store, const MailboxLister& mailbox,
-                                     std::string_view domain, std::string_view user);
+                                     std::string_view domain, std::string_view user,
+                                     const Trust& trust);
 
 struct Extracted {
   std::vector<std::string> Documents;
   std::string MessageID;
+  // The domain of the one address in From, lower case; empty when there
+  // is none or more than one.
+  std::string FromDomain;
 };
+
+// The From domain when the message begins with an Authentication-Results
+// field of authservID showing dmarc=pass for it; otherwise why not.
+base::Result<std::string> authenticatedFrom(std::string_view message, std::string_view fromDomain,
+                                            std::string_view authservID);
 
 // The report documents a message carries and its Message-Id.
 Extracted extractReportXMLs(std::string_view message);

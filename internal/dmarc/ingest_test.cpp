@@ -48,51 +48,105 @@ class FakeMailbox : public MailboxLister {
   std::map<std::string, std::string> messages;
 };
 
+// The domains and the authserv-id of the tests' own MX.
+const Trust kTrust{.HostedDomains = {"example.test"}, .AuthServID = "mx.example.test"};
+
+std::string Stored(std::string_view mail) { return testing::Authenticated(mail, "mx.example.test"); }
+
 TEST(IngestTest, ReceiverLayoutsAreStoredOnce) {
   FakeMailbox box;
   box.messages = {
       {"01-zip",
-       MailWithAttachment("<z1@r.test>", "receiver.test!example.test!1!2.zip", "application/zip",
-                          MakeZip({{"report.xml", ReportXML("zip-one")}}))},
-      {"02-zip-two", MailWithAttachment("<z2@r.test>", "Reports.ZIP", "application/octet-stream",
-                                        MakeZip({{"dir/", ""},
-                                                 {"dir/a.xml", ReportXML("zip-a")},
-                                                 {"notes.txt", ReportXML("zip-txt")},
-                                                 {"dir/b.XML", ReportXML("zip-b")}}))},
-      {"03-gz",
-       MailWithAttachment("<g1@r.test>", "r.xml.gz", "application/gzip", GzipOf(ReportXML("gz")))},
-      {"04-gzip", MailWithAttachment("<g2@r.test>", "r.xml.gzip", "application/octet-stream",
-                                     GzipOf(ReportXML("gzip")))},
-      {"05-bin",
-       MailWithAttachment("<b@r.test>", "r.bin", "application/gzip", GzipOf(ReportXML("bin")))},
-      {"06-bare", testing::PlainMail("<p@r.test>", ReportXML("bare"))},
+       Stored(MailWithAttachment("<z1@r.test>", "receiver.test!example.test!1!2.zip",
+                                 "application/zip",
+                                 MakeZip({{"report.xml", ReportXML("zip-one")}})))},
+      {"02-zip-two",
+       Stored(MailWithAttachment("<z2@r.test>", "Reports.ZIP", "application/octet-stream",
+                                 MakeZip({{"dir/", ""},
+                                          {"dir/a.xml", ReportXML("zip-a")},
+                                          {"notes.txt", ReportXML("zip-txt")},
+                                          {"dir/b.XML", ReportXML("zip-b")}})))},
+      {"03-gz", Stored(MailWithAttachment("<g1@r.test>", "r.xml.gz", "application/gzip",
+                                          GzipOf(ReportXML("gz"))))},
+      {"04-gzip", Stored(MailWithAttachment("<g2@r.test>", "r.xml.gzip",
+                                            "application/octet-stream", GzipOf(ReportXML("gzip"))))},
+      {"05-bin", Stored(MailWithAttachment("<b@r.test>", "r.bin", "application/gzip",
+                                           GzipOf(ReportXML("bin"))))},
+      {"06-bare", Stored(testing::PlainMail("<p@r.test>", ReportXML("bare")))},
+      // Found, but a bare document has no sender to have been authenticated.
       {"07-not-mime", "\xEF\xBB\xBF  \r\n" + ReportXML("bom")},
-      {"08-no-id", MailWithAttachment("<n@r.test>", "r.xml", "text/xml", ReportXML(""))},
-      {"09-other-root", testing::PlainMail("<o@r.test>", "<?xml version='1.0'?><html/>")},
+      {"08-no-id", Stored(MailWithAttachment("<n@r.test>", "r.xml", "text/xml", ReportXML("")))},
+      {"09-other-root",
+       Stored(testing::PlainMail("<o@r.test>", "<?xml version='1.0'?><html/>"))},
   };
   FakeStore store;
-  auto first = ScanAccount(store, box, "example.test", "dmarc");
+  ::testing::internal::CaptureStderr();
+  auto first = ScanAccount(store, box, "example.test", "dmarc", kTrust);
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Scanned, 9);
-  EXPECT_EQ(first->Stored, 7);
-  EXPECT_EQ(first->Skipped, 3);  // .bin, no report id, another root
+  EXPECT_EQ(first->Stored, 6);
+  EXPECT_EQ(first->Skipped, 4);  // .bin, not authenticated, no report id, another root
   EXPECT_EQ(store.rows, (std::map<std::string, std::string>{{"zip-one", "<z1@r.test>"},
                                                             {"zip-a", "<z2@r.test>"},
                                                             {"zip-b", "<z2@r.test>"},
                                                             {"gz", "<g1@r.test>"},
                                                             {"gzip", "<g2@r.test>"},
-                                                            {"bare", "<p@r.test>"},
-                                                            {"bom", ""}}));
-  ASSERT_EQ(first->Digests.size(), 7u);
+                                                            {"bare", "<p@r.test>"}}));
+  ASSERT_EQ(first->Digests.size(), 6u);
   EXPECT_EQ(first->Digests[0].ReportID, "zip-one");
   EXPECT_EQ(first->Digests[0].Total, 5);
 
-  auto second = ScanAccount(store, box, "example.test", "dmarc");
+  ::testing::internal::CaptureStderr();
+  auto second = ScanAccount(store, box, "example.test", "dmarc", kTrust);
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Scanned, 9);
   EXPECT_EQ(second->Stored, 0);
   EXPECT_EQ(second->Skipped, 9);
   EXPECT_TRUE(second->Digests.empty());
+}
+
+// Anyone can mail a report to a rua address. Only reports about our own
+// domains, in mail whose sender our MX saw pass DMARC, are filed; each
+// other one is skipped with a line saying why.
+TEST(IngestTest, ForgedAndForeignReportsAreSkippedWithAReason) {
+  const std::string plain = testing::PlainMail("<p@r.test>", ReportXML("rep"));
+  const struct {
+    std::string name;
+    std::string message;
+    std::string why;  // empty: stored
+  } cases[] = {
+      {"ours", Stored(plain), ""},
+      {"no-results", plain,
+       "[dmarc] skipping no-results: no Authentication-Results field of ours comes first"},
+      {"other-host", testing::Authenticated(plain, "mx.attacker.test"),
+       "[dmarc] skipping other-host: no Authentication-Results field of ours comes first"},
+      {"not-first", "Received: from x\r\n" + Stored(plain),
+       "[dmarc] skipping not-first: no Authentication-Results field of ours comes first"},
+      {"dmarc-fail", testing::Authenticated(plain, "mx.example.test", "fail"),
+       "[dmarc] skipping dmarc-fail: dmarc=fail for receiver.test"},
+      {"other-from", testing::Authenticated(plain, "MX.Example.Test", "pass", "attacker.test"),
+       "[dmarc] skipping other-from: dmarc=pass is for attacker.test, not the From domain "
+       "receiver.test"},
+      {"foreign", Stored(testing::PlainMail("<f@r.test>", ReportXML("rep-f", "victim.test"))),
+       "[dmarc] skipping report \"rep-f\" in foreign: \"victim.test\" is not a domain hosted "
+       "here"},
+  };
+  for (const auto& c : cases) {
+    FakeMailbox box;
+    box.messages = {{c.name, c.message}};
+    FakeStore store;
+    ::testing::internal::CaptureStderr();
+    auto scanned = ScanAccount(store, box, "example.test", "dmarc", kTrust);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned) << c.name;
+    EXPECT_EQ(scanned->Stored, c.why.empty() ? 1 : 0) << c.name;
+    EXPECT_EQ(store.rows.size(), c.why.empty() ? 1u : 0u) << c.name;
+    if (!c.why.empty()) {
+      EXPECT_NE(log.find(c.why), std::string::npos) << c.name << "\n" << log;
+    }
+  }
 }
 
 TEST(IngestTest, HostileAttachmentsArePassedOver) {
@@ -162,7 +216,7 @@ TEST(IngestTest, UnlistableMailboxIsAnError) {
     }
   } broken;
   FakeStore store;
-  auto result = ScanAccount(store, broken, "example.test", "dmarc");
+  auto result = ScanAccount(store, broken, "example.test", "dmarc", kTrust);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "open /mail/x: permission denied");
 }
