@@ -120,6 +120,23 @@ bool IsTemporary(const base::Error& error) {
          !error.Is(base::ErrorKind::kLimitExceeded) && !error.Is(base::ErrorKind::kNotFound);
 }
 
+std::string DescribeFailure(const base::Error& error) {
+  if (error.Is(base::ErrorKind::kLimitExceeded) || error.Is(base::ErrorKind::kInvalidArgument)) {
+    return error.Message();
+  }
+  if (error.Is(base::ErrorKind::kNotFound)) return "mailbox does not exist";
+  // Errors read "context: ...: op path: reason"; the reason is the last
+  // part, and the only one that is safe to show.
+  const std::string& message = error.Message();
+  const size_t cut = message.rfind(": ");
+  const std::string reason = cut == std::string::npos ? message : message.substr(cut + 2);
+  // A word that begins with "/" is a path ("Input/output error" has none).
+  if (reason.empty() || reason.starts_with('/') || reason.find(" /") != std::string::npos) {
+    return "mailbox could not be written";
+  }
+  return fmt::format("mailbox could not be written ({})", reason);
+}
+
 base::Result<std::string> Maildir::maildirPath(std::string_view domain,
                                                std::string_view user) const {
   if (auto ok = checkPathPart("domain", domain); !ok) return base::Fail(ok.error());

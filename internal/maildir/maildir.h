@@ -131,6 +131,12 @@ class Maildir {
 // message.
 bool IsTemporary(const base::Error& error);
 
+// A failed Deliver or DeliverToFolder in words fit for a protocol reply:
+// the error's own text for a full mailbox or a refused name, "mailbox does
+// not exist", or "mailbox could not be written" with the system's reason.
+// It names no path on the server; the full error is for the log.
+std::string DescribeFailure(const base::Error& error);
+
 // The validity value for a new list or state: Unix seconds cut to 32 bits.
 uint32_t newValidity();
 

@@ -430,6 +430,30 @@ TEST_F(MaildirTest, DeliveriesSyncTheFileBeforeTheRenameAndTheDirectoryAfter) {
   }
 }
 
+// The words a reply carries for the mailbox's own refusals; the detail
+// with its paths stays in the error for the log.
+TEST_F(MaildirTest, FailuresAreDescribedWithoutPaths) {
+  std::istringstream first("Subject: x\r\n\r\nbody\r\n");
+  auto missing = store_.Deliver(kDomain, "nobody", first, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Message(), HasSubstr(store_.Root()));
+  EXPECT_EQ(DescribeFailure(missing.error()), "mailbox does not exist");
+
+  const struct {
+    base::Error error;
+    std::string words;
+  } cases[] = {
+      {base::Error("mailbox quota exceeded (1 MB used of 1 MB)", base::ErrorKind::kLimitExceeded),
+       "mailbox quota exceeded (1 MB used of 1 MB)"},
+      {base::Error("create temp file: open /srv/mail/x/y/Maildir/tmp/1.2.h: Permission denied"),
+       "mailbox could not be written (Permission denied)"},
+      {base::Error("create temp file: no free file name in 8 tries"),
+       "mailbox could not be written (no free file name in 8 tries)"},
+      {base::Error("open /srv/mail/x"), "mailbox could not be written"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeFailure(c.error), c.words) << c.error.Message();
+}
+
 TEST_F(MaildirTest, AFailingDiskFailsTheDeliveryForNowAndLeavesNothingBehind) {
   using testing::FileFault;
   ASSERT_TRUE(std::filesystem::create_directory(box_ + "/Junk"));
@@ -458,6 +482,10 @@ TEST_F(MaildirTest, AFailingDiskFailsTheDeliveryForNowAndLeavesNothingBehind) {
       ASSERT_FALSE(name.has_value());
       EXPECT_THAT(name.error().Message(), HasSubstr(fault.text));
       EXPECT_TRUE(IsTemporary(name.error())) << name.error().Message();
+      // What a reply may say: the reason, never where on the disk.
+      EXPECT_EQ(DescribeFailure(name.error()),
+                fmt::format("mailbox could not be written ({})", std::strerror(fault.err)))
+          << name.error().Message();
       EXPECT_THAT(*store_.ListMessages(kDomain, kUser, folder), IsEmpty());
       for (const char* dir : {"tmp", "new", "cur", "Junk"}) {
         EXPECT_THAT(TempTree::Names(box_ + "/" + dir), IsEmpty()) << dir;

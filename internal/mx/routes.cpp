@@ -68,7 +68,10 @@ void Session::deliverLocal(std::string_view address, std::string& stamped, std::
     stored = mail.Deliver(mailbox.Domain, mailbox.LocalPart, in, quota);
   }
   if (!stored) {
-    outcome.failures.push_back(fmt::format("{}: {}", address, stored.error()));
+    // The reply says what failed; where on the disk is for the log only.
+    base::Logf("[mx] deliver to {} failed: {}", address, stored.error());
+    outcome.failures.push_back(
+        fmt::format("{}: {}", address, maildir::DescribeFailure(stored.error())));
     if (maildir::IsTemporary(stored.error())) outcome.temporary = true;
   } else if (outcome.firstFile.empty()) {
     outcome.firstFile = baseName(*stored);

@@ -486,7 +486,10 @@ TEST_F(MXServerTest, AFailingDiskIsRefusedForNowAndLeavesNothingBehind) {
     {
       FileFault failing(fault.call, fault.err);
       c->Send("Subject: disk trouble\r\n\r\nbody\r\n.\r\n");
-      EXPECT_THAT(c->Read().Line(), StartsWith("451 4.3.0 delivery failed: bob@local.test: "));
+      const std::string reply = c->Read().Line();
+      EXPECT_THAT(reply, StartsWith("451 4.3.0 delivery failed: bob@local.test: "
+                                    "mailbox could not be written ("));
+      EXPECT_THAT(reply, Not(HasSubstr(" /"))) << "a path on the server";
     }
     EXPECT_THAT(BobInbox(), IsEmpty());
     for (const char* dir : {"/tmp", "/new", "/cur"}) {
@@ -516,9 +519,9 @@ TEST_F(MXServerTest, MailboxWithoutADirectoryIsRefusedForGood) {
   c->Cmd("RCPT TO:<gone@local.test>");
   ASSERT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
   c->Send("Subject: s\r\n\r\nb\r\n.\r\n");
-  EXPECT_THAT(c->Read().Line(),
-              StartsWith("554 5.0.0 Error: transaction failed: delivery failed: gone@local.test: "
-                         "create temp file: open "));
+  EXPECT_EQ(c->Read().Line(),
+            "554 5.0.0 Error: transaction failed: delivery failed: gone@local.test: "
+            "mailbox does not exist");
 }
 
 TEST(MXNewServerTest, CertificateFilesMustLoad) {

@@ -254,7 +254,9 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
     std::ispanstream in(std::span<char>(message.data(), message.size()));
     auto stored = mail.Deliver(mailbox->Domain, mailbox->LocalPart, in, backend_.quotaFor(address));
     if (!stored) {
-      errors.push_back(fmt::format("{}: {}", address, stored.error()));
+      // The reply says what failed; where on the disk is for the log only.
+      base::Logf("[smtp] deliver to {} failed: {}", address, stored.error());
+      errors.push_back(fmt::format("{}: {}", address, maildir::DescribeFailure(stored.error())));
       if (maildir::IsTemporary(stored.error())) temporary = true;
     }
   }
