@@ -451,7 +451,12 @@ TEST_F(PipelineTest, StoreThatCannotSyncAsksTheSenderToRetry) {
     FailingSync failing;
     auto result = Send("alice@sender.test", {"bob@local.test", "carol@local.test"}, kMessage);
     EXPECT_THAT(ReplyOf(result), StartsWith("451 4.3.0 delivery failed: bob@local.test: "));
-    EXPECT_THAT(ReplyOf(result), AllOf(HasSubstr("; carol@local.test: "), HasSubstr("fsync")));
+    // The reply says what failed; the failing call and its path are logged.
+    EXPECT_THAT(ReplyOf(result),
+                HasSubstr("; carol@local.test: mailbox could not be written (Input/output error)"));
+    EXPECT_THAT(ReplyOf(result), Not(HasSubstr(mail_->Root())));
+    EXPECT_THAT(log_, HasSubstr("[mx] deliver to carol@local.test failed: sync temp file: fsync " +
+                                mail_->Root()));
   }
   EXPECT_THAT(BobInbox(), IsEmpty());
   EXPECT_THAT(CarolInbox(), IsEmpty());
