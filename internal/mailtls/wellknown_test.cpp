@@ -167,17 +167,18 @@ TEST_F(WellKnownHTTP, RoutesByPathWhateverTheMethod) {
 TEST_F(WellKnownHTTP, StalledClientIsCutOff) {
   const auto deadline = std::chrono::milliseconds(300);
   StartServer({.IOTimeout = std::chrono::seconds(60), .RequestDeadline = deadline});
+  // Taken before the server can have accepted, so its deadline ends later.
+  const auto start = std::chrono::steady_clock::now();
   int fd = testing::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   std::string half = "GET /.well-known/mta-sts.txt HTTP/1.1\r\nHost: exa";
   ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-  auto start = std::chrono::steady_clock::now();
   std::string answer;
   // The server must close the connection (end of file), not our 30 s limit.
   EXPECT_TRUE(testing::ReadToEOF(fd, answer));
   auto waited = std::chrono::steady_clock::now() - start;
   ::close(fd);
-  EXPECT_GE(waited, deadline - std::chrono::milliseconds(50));
+  EXPECT_GE(waited, deadline);
   EXPECT_THAT(answer, Not(HasSubstr("STSv1")));
 }
 
