@@ -397,7 +397,8 @@ int runServe(const config::Config& cfg, store::Store& st) {
   (*mx_server)->Drain();
   (*smtp_server)->Drain();
   (*smtps_server)->Drain();
-  if (auto closed = (*imap_server)->Close(); !closed) {
+  (*imap_server)->Drain();
+  if (auto closed = (*imap_server)->Close(grace_until); !closed) {
     base::Logf("[lumend] imap stopped: {}", closed.error());
   }
   (*mx_server)->Close(grace_until);

@@ -440,8 +440,11 @@ Session::Next Session::idle(const std::string& tag) {
   if (!wire_.Flush()) return Next::kEnd;
   for (int wait = 0; wait < timeouts_.idleWaits; ++wait) {
     wire_.SetReadDeadline(Clock::now() + timeouts_.idleWait);
-    auto line = wire_.ReadLine(kMaxCommandBytes);
+    auto read = waitForClient([&] { return wire_.ReadLine(kMaxCommandBytes); });
+    if (!read) return sayGoodbye();
+    auto& line = *read;
     if (!line) {
+      if (shuttingDown()) return sayGoodbye();
       if (!line.error().Is(base::ErrorKind::kTimeout)) return Next::kEnd;
       refresh();
       if (!wire_.Flush()) return Next::kEnd;

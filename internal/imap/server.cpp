@@ -1,5 +1,8 @@
 #include "internal/imap/server.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <exception>
 #include <thread>
 #include <utility>
@@ -48,7 +51,11 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backe
   return server;
 }
 
-Server::Server(std::string addr, Backend& backend) : addr_(std::move(addr)), backend_(backend) {}
+Server::Server(std::string addr, Backend& backend)
+    : addr_(std::move(addr)),
+      backend_(backend),
+      // Without it sessions are simply not woken early by a drain.
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Server::~Server() { (void)Close(); }
 
@@ -176,7 +183,8 @@ void Server::runConnection(net::Conn& conn) {
     changed_.notify_all();
   };
   {
-    Session session(backend_, conn, tlsConfig_, timeouts_, leaveUnauthenticated);
+    Session session(backend_, conn, tlsConfig_, timeouts_, leaveUnauthenticated,
+                    ShutdownSignal{&draining_, wake_.Valid() ? wake_.Get() : -1});
     try {
       session.Run();
     } catch (const std::exception& e) {
@@ -190,6 +198,28 @@ void Server::runConnection(net::Conn& conn) {
     changed_.notify_all();
   }
   conn.Close();
+}
+
+void Server::Drain() {
+  std::lock_guard lock(lnMu_);
+  closed_ = true;
+  changed_.notify_all();
+  if (ln_) ln_->Close();
+  if (draining_.exchange(true)) return;
+  // Level-triggered: once written, every wait of every session sees it.
+  if (wake_.Valid()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
+  }
+}
+
+base::Result<void> Server::Close(std::chrono::steady_clock::time_point graceUntil) {
+  Drain();
+  {
+    std::unique_lock lock(lnMu_);
+    changed_.wait_until(lock, graceUntil, [this] { return conns_.empty(); });
+  }
+  return Close();
 }
 
 base::Result<void> Server::Close() {

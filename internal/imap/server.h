@@ -10,6 +10,8 @@
 // Every connection runs on its own thread; Close ends them all and waits.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/imap/backend.h"
 #include "internal/imap/session.h"
 #include "internal/net/conn.h"
@@ -68,6 +71,14 @@ class Server {
   // open connection, waiting until their threads let go of the server.
   base::Result<void> Close();
 
+  // The first half of a graceful close: stops accepting, and tells every
+  // session that waits for its client (also in IDLE) "* BYE Server shutting
+  // down"; a session inside a command finishes it first. Returns at once.
+  void Drain();
+  // Drain, then wait until every session has ended or the deadline has
+  // passed, then Close.
+  base::Result<void> Close(std::chrono::steady_clock::time_point graceUntil);
+
  private:
   friend Option WithTLSConfig(std::shared_ptr<const net::TLSServerConfig>);
   friend Option WithTimeouts(const Timeouts&);
@@ -98,6 +109,9 @@ class Server {
   bool closed_ = false;
   bool accepting_ = false;
   std::set<net::Conn*> conns_;
+  // Set, then wake_ made readable, when the server drains (ShutdownSignal).
+  std::atomic<bool> draining_{false};
+  base::Fd wake_;
   size_t unauthenticated_ = 0;  // of conns_, those not logged in yet
 };
 

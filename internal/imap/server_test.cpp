@@ -154,5 +154,37 @@ TEST_F(ServerTest, SetUpErrors) {
   EXPECT_THAT(listened.error().Message(), StartsWith("listen: "));
 }
 
+// A drain says goodbye to every session waiting for its client, in IDLE or
+// between commands, at once; a command under way (an APPEND whose literal
+// is still arriving) finishes and is answered first.
+TEST_F(ServerTest, DrainEndsWaitingSessionsAndLetsCommandsFinish) {
+  Start();
+  auto between = LoggedIn();
+  auto idling = LoggedIn();
+  auto appending = LoggedIn();
+  auto unauthenticated = Connect();
+  ASSERT_TRUE(between && idling && appending && unauthenticated);
+  ASSERT_EQ(idling->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  idling->Write("i IDLE\r\n");
+  ASSERT_EQ(idling->ReadLine(), "+ idling");
+  const std::string message = "Subject: late\r\n\r\nbody\r\n";
+  appending->Write(fmt::format("a APPEND Sent {{{}}}\r\n", message.size()));
+  ASSERT_EQ(appending->ReadLine(), "+ Ready for literal data");
+  appending->Write(message.substr(0, 10));
+
+  server_->Drain();
+  for (testing::Client* client : {between.get(), idling.get(), unauthenticated.get()}) {
+    EXPECT_EQ(client->ReadLine(), "* BYE Server shutting down");
+    EXPECT_TRUE(client->Closed());
+  }
+  appending->Write(message.substr(10) + "\r\n");
+  EXPECT_EQ(appending->ReadLine(), "a OK APPEND completed");
+  EXPECT_EQ(appending->ReadLine(), "* BYE Server shutting down");
+  EXPECT_TRUE(appending->Closed());
+  EXPECT_EQ(maildir::testing::TempTree::Names(root_ + "/example.test/alice/Maildir/Sent").size(),
+            1u);
+  EXPECT_TRUE(server_->Close(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace imap

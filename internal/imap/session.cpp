@@ -59,13 +59,14 @@ std::vector<std::string_view> splitNUL(std::string_view text) {
 }  // namespace
 
 Session::Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::TLSServerConfig> tls,
-                 const Timeouts& timeouts, std::function<void()> onLogin)
+                 const Timeouts& timeouts, std::function<void()> onLogin, ShutdownSignal shutdown)
     : backend_(backend),
       store_(backend.Store()),
       conn_(conn),
       tls_(std::move(tls)),
       timeouts_(timeouts),
       onLogin_(std::move(onLogin)),
+      shutdown_(shutdown),
       wire_(conn, timeouts.write),
       peer_(peerAddress(conn)),
       uidValidity_(nowSeconds()) {}
@@ -88,12 +89,22 @@ void Session::Run() {
   if (!wire_.Flush()) return;
   for (;;) {
     Command command;
-    if (readCommand(&command) == Next::kEnd) return;
+    const auto read = waitForClient([&] { return readCommand(&command); });
+    if (!read || *read == Next::kEnd) {
+      if (shuttingDown()) sayGoodbye();
+      return;
+    }
     if (command.word.empty() && command.tag.empty()) continue;  // empty line
     const Next next = dispatch(command);
     const bool flushed = wire_.Flush().has_value();
     if (next == Next::kEnd || !flushed) return;
   }
+}
+
+Session::Next Session::sayGoodbye() {
+  send("* BYE Server shutting down\r\n");
+  (void)wire_.Flush();
+  return Next::kEnd;
 }
 
 Session::Next Session::readCommand(Command* command) {

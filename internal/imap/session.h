@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -46,12 +47,24 @@ struct Timeouts {
   int idleWaits = 174;                                           // 29 minutes of 10 seconds
 };
 
+// How the server tells its sessions that it is shutting down: the flag is
+// set first, then the wake descriptor made readable, which wakes a session
+// waiting for its client (net::Conn::SetReadWake).
+struct ShutdownSignal {
+  const std::atomic<bool>* draining = nullptr;
+  int wake = -1;
+};
+
 class Session {
  public:
   // tls is null for a plain-text listener. onLogin is called once, when
   // the client has logged in.
+  // A session waiting for its client when shutdown is signalled says
+  // "* BYE Server shutting down" and ends; one inside a command finishes it
+  // first.
   Session(Backend& backend, net::Conn& conn, std::shared_ptr<const net::TLSServerConfig> tls,
-          const Timeouts& timeouts, std::function<void()> onLogin = {});
+          const Timeouts& timeouts, std::function<void()> onLogin = {},
+          ShutdownSignal shutdown = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -79,6 +92,23 @@ class Session {
   // and before logging in also within the login time.
   net::Deadline commandDeadline() const;
   Next readCommand(Command* command);
+  bool shuttingDown() const { return shutdown_.draining && shutdown_.draining->load(); }
+  // Reads while waiting for the client, which a shutdown interrupts: sets
+  // the wake, checks the flag (a shutdown signalled before the wake was
+  // set), reads, and clears the wake. Nothing when shutting down.
+  template <typename Read>
+  auto waitForClient(Read read) -> std::optional<decltype(read())> {
+    conn_.SetReadWake(shutdown_.wake);
+    if (shuttingDown()) {
+      conn_.SetReadWake(-1);
+      return std::nullopt;
+    }
+    auto result = read();
+    conn_.SetReadWake(-1);
+    return result;
+  }
+  // Tells the client the server is going away; the session then ends.
+  Next sayGoodbye();
   Next dispatch(Command& command);
   Next uid(const Command& command);
   void capability(const std::string& tag);
@@ -159,6 +189,7 @@ class Session {
   std::shared_ptr<const net::TLSServerConfig> tls_;
   const Timeouts timeouts_;
   std::function<void()> onLogin_;
+  const ShutdownSignal shutdown_;
   Wire wire_;
   const std::string peer_;  // the client's address, without the port
 

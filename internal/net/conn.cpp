@@ -116,7 +116,7 @@ void Conn::Close() {
   fd_.Reset();
 }
 
-base::Result<void> Conn::Wait(short events, Deadline deadline, std::string_view op) {
+base::Result<void> Conn::Wait(short events, Deadline deadline, std::string_view op, bool wakeable) {
   for (;;) {
     if (interrupted_.load()) return base::Fail(fmt::format("{}: connection closed", op));
     int timeout_ms = -1;
@@ -128,9 +128,13 @@ base::Result<void> Conn::Wait(short events, Deadline deadline, std::string_view 
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
-    pollfd p{fd_.Get(), events, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    const bool watchWake = wakeable && read_wake_ >= 0;
+    pollfd p[2] = {{fd_.Get(), events, 0}, {read_wake_, POLLIN, 0}};
+    int r = ::poll(p, watchWake ? 2 : 1, timeout_ms);
     if (r < 0 && errno != EINTR) return base::Fail(Errno(op, errno));
+    if (watchWake && (p[1].revents & POLLIN) != 0) {
+      return base::Fail(fmt::format("{}: woken", op), base::ErrorKind::kCanceled);
+    }
     if (r > 0) return {};
   }
 }
@@ -160,7 +164,8 @@ base::Result<size_t> Conn::ReadSome(char* out, size_t size) {
       if (n > 0) return static_cast<size_t>(n);
       int code = SSL_get_error(ssl_.get(), n);
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        auto waited = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, read_deadline_, "read");
+        auto waited =
+            Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, read_deadline_, "read", true);
         if (!waited) return base::Fail(waited.error());
         continue;
       }
@@ -171,7 +176,7 @@ base::Result<size_t> Conn::ReadSome(char* out, size_t size) {
     if (n == 0) return base::Fail(EOFError());
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(Errno("read", errno));
-    auto waited = Wait(POLLIN, read_deadline_, "read");
+    auto waited = Wait(POLLIN, read_deadline_, "read", true);
     if (!waited) return base::Fail(waited.error());
   }
 }

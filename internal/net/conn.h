@@ -100,13 +100,23 @@ class Conn {
   // stream and writes fail. The connection cannot be used after this.
   void Interrupt();
 
+  // While fd is not -1, a read that has to wait also watches that
+  // descriptor, and fails with kCanceled ("read: woken") once it is
+  // readable; the connection itself stays whole, so the caller can still
+  // write (a server telling an idle client it is shutting down). A server
+  // shares one such descriptor among its connections.
+  void SetReadWake(int fd) { read_wake_ = fd; }
+
   // Sends a TLS close_notify when that can be done without waiting, then
   // closes the socket. Safe to call twice.
   void Close();
 
  private:
   base::Result<size_t> ReadSome(char* out, size_t size);
-  base::Result<void> Wait(short events, Deadline deadline, std::string_view op);
+  // Waits until the socket is ready for events; a read wait (wakeable)
+  // also ends when the read wake descriptor is readable.
+  base::Result<void> Wait(short events, Deadline deadline, std::string_view op,
+                          bool wakeable = false);
   base::Result<void> Handshake(bool server, const base::Context& ctx);
   base::Error SslError(SSL* ssl, int result, std::string_view op);
   void Compact();
@@ -127,6 +137,7 @@ class Conn {
   Deadline read_deadline_ = kNoDeadline;
   Deadline write_deadline_ = kNoDeadline;
   std::atomic<bool> interrupted_{false};
+  int read_wake_ = -1;
   std::mutex fd_mu_;  // orders Interrupt's shutdown against Close
   std::string local_;
   std::string remote_;
