@@ -58,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (mode) {
     case 0: {
       DiscardStore store;
-      dmarc::ScanAccount(store, OneMessage(std::string(rest)), "example.com", "postmaster");
+      // The corpus's mails carry this host's Authentication-Results first,
+      // so that the filing path is reached, not only the refusal.
+      const dmarc::Trust trust{.HostedDomains = {"example.com"}, .AuthServID = "mx.example.com"};
+      dmarc::ScanAccount(store, OneMessage(std::string(rest)), "example.com", "postmaster", trust);
       break;
     }
     case 1:

@@ -1,10 +1,7 @@
 // The MX back end's settings, directory lookups and session admission.
 #include "internal/mx/backend.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <iterator>
 #include <mutex>
 
 #include "internal/antispam/rspamd.h"
@@ -12,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/mx/session.h"
 #include "internal/net/address.h"
+#include "internal/shared/loginguard.h"
 
 namespace mx {
 
@@ -174,24 +172,10 @@ base::Result<std::optional<std::vector<std::string>>> Backend::GroupMembers(
 
 // --- sessions ---
 
-std::string SessionLimitKey(std::string_view address) {
-  const std::string text(address);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char v4[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
-    return v4;
-  }
-  // One host is commonly given a whole /64, so its sessions count together.
-  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), uint8_t{0});
-  char prefix[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix);
-  return std::string(prefix) + "/64";
-}
-
 base::Result<void> Backend::AllowConnection(const std::string& address) {
-  if (!limiter_.Allow(SessionLimitKey(address))) {
+  // A client address counts as shared::SourceKey has it: an IPv6 host by
+  // its /64, which one host commonly holds whole.
+  if (!limiter_.Allow(shared::SourceKey(address))) {
     return base::Fail("IP rate limit exceeded (60 conns/min per IP)");
   }
   return {};

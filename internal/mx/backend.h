@@ -53,10 +53,6 @@ class DomainResolver {
 inline constexpr int kSessionsPerIP = 60;
 inline constexpr std::chrono::seconds kSessionWindow{60};
 
-// What the session limit counts a client address under: an IPv4 address
-// (also one written as IPv4-mapped IPv6) as itself, an IPv6 address by its
-// /64, anything else as given.
-std::string SessionLimitKey(std::string_view address);
 
 // A mailbox as the database spells it, which is how its directory is named.
 struct Mailbox {

@@ -540,21 +540,6 @@ TEST(MXNewServerTest, CertificateFilesMustLoad) {
   EXPECT_TRUE((*plain)->Start());
 }
 
-TEST(SessionLimitKeyTest, IPv6CountsByItsSlash64) {
-  struct Case {
-    std::string address, key;
-  };
-  const std::vector<Case> cases = {
-      {"203.0.113.5", "203.0.113.5"},
-      {"::ffff:203.0.113.5", "203.0.113.5"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"not an address", "not an address"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SessionLimitKey(c.address), c.key) << c.address;
-}
-
 TEST_F(MXServerTest, OneSlash64SharesTheSessionLimit) {
   for (int i = 0; i < kSessionsPerIP; ++i) {
     ASSERT_TRUE(backend_->AllowConnection(fmt::format("2001:db8:1:2::{:x}", i + 1))) << i;
