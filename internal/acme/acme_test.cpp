@@ -14,7 +14,6 @@
 #include "internal/acme/jws.h"
 #include "internal/acme/manager.h"
 #include "internal/acme/test_pebble.h"
-#include "internal/acme/transport.h"
 #include "internal/base/files.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/dns/test_nsd.h"
@@ -324,12 +323,12 @@ TEST_F(PebbleManager, TrustsTheFileSSLCertFileNames) {
   startPebble(0);
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
   ::unsetenv("SSL_CERT_FILE");
-  auto untrusted = Transport("").Do(ctx, "GET", pebble_->DirectoryURL());
+  auto untrusted = http::Client(TransportOptions("")).Do(ctx, {.URL = pebble_->DirectoryURL()});
   EXPECT_FALSE(untrusted);  // the system's store does not know the test CA
   std::string file = dir_.Path() + "/roots.pem";
   std::ofstream(file) << pebble_->TLSRootPEM();
   ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  auto trusted = Transport("").Do(ctx, "GET", pebble_->DirectoryURL());
+  auto trusted = http::Client(TransportOptions("")).Do(ctx, {.URL = pebble_->DirectoryURL()});
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(trusted) << trusted.error().Message();
   EXPECT_EQ(trusted->Status, 200);

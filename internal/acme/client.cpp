@@ -77,7 +77,31 @@ std::chrono::seconds RetryAfter(std::string_view header, std::chrono::seconds fa
   return std::min(wait, maxWait);
 }
 
-Client::Client(std::string directoryURL, Transport transport, AccountKey key)
+http::ClientOptions TransportOptions(std::string rootsPEM) {
+  return http::ClientOptions{
+      .RootsPEM = std::move(rootsPEM), .RootsFromEnvironment = true, .UserAgent = "lumend-acme/1"};
+}
+
+base::Result<Response> Client::send(const base::Context& ctx, std::string_view method,
+                                    const std::string& url, std::string_view body,
+                                    std::string_view contentType) const {
+  http::Request req{.Method = std::string(method), .URL = url, .Headers = {{"Accept", "*/*"}}};
+  if (method == "POST") {
+    req.Body = body;
+    req.Headers.emplace_back("Content-Type", std::string(contentType));
+  }
+  auto r = transport_.Do(ctx, req);
+  if (r) return r;
+  const base::Error& e = r.error();
+  if (e.Is(base::ErrorKind::kCanceled)) return base::Fail(e);
+  if (e.Is(base::ErrorKind::kTimeout)) return base::Fail(base::DeadlineExceeded().Wrap(url));
+  if (e.Is(base::ErrorKind::kLimitExceeded)) {
+    return base::Fail(fmt::format("acme: {} {}: response too large", method, url));
+  }
+  return base::Fail(fmt::format("acme: {} {}: {}", method, url, e.Message()));
+}
+
+Client::Client(std::string directoryURL, http::Client transport, AccountKey key)
     : directoryURL_(std::move(directoryURL)),
       transport_(std::move(transport)),
       key_(std::move(key)) {}
@@ -87,7 +111,7 @@ base::Result<void> Client::loadDirectory(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (dir_) return {};
   }
-  auto r = transport_.Do(ctx, "GET", directoryURL_);
+  auto r = send(ctx, "GET", directoryURL_);
   if (!r) return base::Fail(r.error().Wrap("acme: directory"));
   if (r->Status != 200) return base::Fail(ProblemError(*r).Wrap("acme: directory"));
   auto doc = parseJSON(*r, "directory");
@@ -108,7 +132,7 @@ base::Result<std::string> Client::nonce(const base::Context& ctx) {
     if (!nonce_.empty()) return std::exchange(nonce_, std::string());
     url = dir_->newNonce;
   }
-  auto r = transport_.Do(ctx, "HEAD", url);
+  auto r = send(ctx, "HEAD", url);
   if (!r) return base::Fail(r.error().Wrap("acme: new nonce"));
   std::string fresh = r->Header("Replay-Nonce");
   if (fresh.empty()) return base::Fail("acme: new nonce: no Replay-Nonce header");
@@ -127,7 +151,7 @@ base::Result<Response> Client::post(const base::Context& ctx, const std::string&
     if (!n) return base::Fail(n.error());
     auto body = key_.Sign(url, *n, kid, payload.value_or(""));
     if (!body) return base::Fail(body.error());
-    auto r = transport_.Do(ctx, "POST", url, *body, kJOSE);
+    auto r = send(ctx, "POST", url, *body, kJOSE);
     if (!r) return base::Fail(r.error());
     if (std::string fresh = r->Header("Replay-Nonce"); !fresh.empty()) {
       std::lock_guard lock(mu_);

@@ -13,11 +13,19 @@
 #include <vector>
 
 #include "internal/acme/jws.h"
-#include "internal/acme/transport.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/http/client.h"
 
 namespace acme {
+
+// An ACME server's answer: status, headers (Replay-Nonce, Location,
+// Retry-After) and body.
+using Response = http::Response;
+
+// How the client reaches the CA over HTTPS. rootsPEM: trust anchors; empty
+// means the file SSL_CERT_FILE names when set, else the system's store.
+http::ClientOptions TransportOptions(std::string rootsPEM);
 
 // Publishes or withdraws the key authorization of a challenge token.
 struct ChallengeResponder {
@@ -27,7 +35,7 @@ struct ChallengeResponder {
 
 class Client {
  public:
-  Client(std::string directoryURL, Transport transport, AccountKey key);
+  Client(std::string directoryURL, http::Client transport, AccountKey key);
 
   // Creates the account (or finds the existing one for this key) with the
   // terms of service agreed. email may be empty.
@@ -44,6 +52,11 @@ class Client {
   struct Directory {
     std::string newNonce, newAccount, newOrder;
   };
+  // One request to the CA, its failure worded as the ACME client words it.
+  // method is "GET", "HEAD" or "POST"; body and contentType only for POST.
+  base::Result<Response> send(const base::Context& ctx, std::string_view method,
+                              const std::string& url, std::string_view body = {},
+                              std::string_view contentType = {}) const;
   base::Result<void> loadDirectory(const base::Context& ctx);
   base::Result<std::string> nonce(const base::Context& ctx);
   // A signed POST; payload nullopt is POST-as-GET.
@@ -59,7 +72,7 @@ class Client {
                                     const std::vector<std::string>& waitingStates);
 
   std::string directoryURL_;
-  Transport transport_;
+  http::Client transport_;
   AccountKey key_;
   std::mutex mu_;  // guards the fields below
   std::optional<Directory> dir_;

@@ -1,26 +1,16 @@
-// The plain-HTTP request and answer the challenge handler deals in, kept
-// free of any server library so the handler can sit behind whichever server
-// the caller runs.
+// The plain-HTTP request and answer the challenge handler deals in: the
+// small HTTP server's own, so the handler is a route like any other.
 #pragma once
 
-#include <functional>
-#include <string>
+#include <string_view>
+
+#include "internal/http/handler.h"
 
 namespace acme {
 
-struct HTTPRequest {
-  std::string Method;
-  std::string Path;  // decoded, without the query
-  std::string Host;  // the Host header as sent, possibly with a port
-};
-
-struct HTTPResponse {
-  int Status = 200;
-  std::string ContentType;
-  std::string Body;
-};
-
-using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
+using HTTPRequest = http::ServerRequest;
+using HTTPResponse = http::ServerResponse;
+using HTTPHandler = http::Handler;
 
 // The path prefix of HTTP-01 challenge requests.
 inline constexpr std::string_view kChallengePathPrefix = "/.well-known/acme-challenge/";

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "internal/acme/transport.h"
+#include "internal/acme/client.h"
 #include "internal/net/testcert.h"
 
 namespace acme {
@@ -132,14 +132,14 @@ base::Result<void> TestPebble::launch(const Options& options) {
   }
   // Pebble says it listens just before it does, and brings up its
   // management interface on the side: ask both until they answer.
-  Transport transport(tlsRoot_);
+  http::Client transport(TransportOptions(tlsRoot_));
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Fail("pebble does not answer; log: " + log_);
     auto ctx = base::Context::Background().WithTimeout(left);
-    auto dir = transport.Do(ctx, "GET", DirectoryURL());
-    auto roots = transport.Do(ctx, "GET", managementURL("/roots/0"));
+    auto dir = transport.Do(ctx, {.URL = DirectoryURL()});
+    auto roots = transport.Do(ctx, {.URL = managementURL("/roots/0")});
     if (dir && dir->Status == 200 && roots && roots->Status == 200) break;
     // Paces the next try, and notices a pebble that ended meanwhile.
     pollfd p{out_.Get(), POLLIN, 0};
@@ -204,9 +204,9 @@ std::string TestPebble::DirectoryURL() const {
 }
 
 base::Result<std::string> TestPebble::IssuerRootPEM() const {
-  Transport transport(tlsRoot_);
+  http::Client transport(TransportOptions(tlsRoot_));
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto r = transport.Do(ctx, "GET", managementURL("/roots/0"));
+  auto r = transport.Do(ctx, {.URL = managementURL("/roots/0")});
   if (!r) return base::Fail(r.error());
   if (r->Status != 200) return base::Fail(fmt::format("pebble roots: HTTP {}", r->Status));
   return r->Body;

@@ -1,5 +1,5 @@
-// The small HTTP client the content scanner posts through, over libcurl.
-// Kept behind an interface so a caller may hand in its own transport.
+// The HTTP client the content scanner posts through: the daemon's one
+// client by default, behind an interface so a caller may hand in its own.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +35,8 @@ class HTTPClient {
                                           std::string_view body) const = 0;
 };
 
-// The process-wide libcurl client: no redirects, http and https only.
+// The process-wide client over http::Client: no redirects, http and https
+// only, the system's trust store.
 std::shared_ptr<const HTTPClient> DefaultHTTPClient();
-
-// Checks that url is an absolute http or https URL libcurl can use.
-base::Result<void> ValidateURL(std::string_view url);
 
 }  // namespace antispam

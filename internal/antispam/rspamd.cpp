@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/http/client.h"
 
 namespace antispam {
 namespace {
@@ -80,7 +81,7 @@ Verdict RspamdScanner::Scan(const base::Context& ctx, std::string_view message) 
   std::string endpoint = URL;
   if (endpoint.ends_with('/')) endpoint.pop_back();
   endpoint += "/checkv2";
-  if (auto valid = ValidateURL(endpoint); !valid) {
+  if (auto valid = http::ValidateURL(endpoint); !valid) {
     return failOpen("request build: {}", valid.error());
   }
 

@@ -36,9 +36,11 @@ class Manager;
 struct ManagerOptions;
 }  // namespace acme
 
-namespace mailtls {
+namespace http {
+class Server;
+}  // namespace http
 
-class ChallengeServer;
+namespace mailtls {
 
 inline constexpr std::string_view kModeStatic = "static";
 inline constexpr std::string_view kModeACME = "acme";
@@ -119,7 +121,7 @@ class Provider {
   std::chrono::system_clock::time_point leafNotAfter_;
   std::string leafIssuer_;
 
-  std::shared_ptr<ChallengeServer> challengeSrv_;
+  std::shared_ptr<http::Server> challengeSrv_;
 };
 
 // Builds the provider. extraHosts are the mail host names of the hosted

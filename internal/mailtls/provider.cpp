@@ -8,7 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/mailtls/challenge_server.h"
+#include "internal/http/server.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mailtls/wellknown.h"
 #include "internal/net/address.h"
@@ -189,9 +189,15 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
         "acme: listen {} for HTTP-01 challenges: {} (port 80 must be reachable from the internet)",
         addr, listener.error().Message()));
   }
-  // The listener's limits as ChallengeLimits sets them by default: 10 s per
-  // read or write and for a whole request, 8 connections per address.
-  auto srv = ChallengeServer::Start(std::move(*listener), p->manager_->Handler(wellKnownMux(*p)));
+  // The challenges and the well-known documents are the listener's routes;
+  // its limits are the server's defaults: 10 s per read or write and for a
+  // whole request, 8 connections per address, 256 in all.
+  http::Router routes;
+  addWellKnownRoutes(routes, *p);
+  routes.Handle("", std::string(acme::kChallengePathPrefix),
+                p->manager_->Handler([](const acme::HTTPRequest&) { return http::NotFound(); }));
+  auto srv = http::Server::Start(std::move(*listener), std::move(routes),
+                                 {.Name = "[mailtls] challenge"});
   if (!srv) {
     return base::Fail(base::Errorf(
         "acme: listen {} for HTTP-01 challenges: {} (port 80 must be reachable from the internet)",

@@ -71,30 +71,27 @@ std::string autoconfigXML(std::string_view domain, std::string_view mailHost) {
       d, h);
 }
 
-acme::HTTPResponse notFound() {
-  return acme::HTTPResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+void addWellKnownRoutes(http::Router& router, const Provider& provider) {
+  addWellKnownRoutes(router, provider.hosts(), provider.mailHosts());
 }
 
-acme::HTTPHandler wellKnownMux(const Provider& provider) {
-  return wellKnownMux(provider.hosts(), provider.mailHosts());
-}
-
-acme::HTTPHandler wellKnownMux(const std::vector<std::string>& hosts, const MailHosts& mailHosts) {
-  // The host list and map never change after start; copies keep the handler
-  // valid on connection threads that outlive the provider's shutdown.
-  auto routes = std::make_shared<const MailHosts>(mailHosts);
+void addWellKnownRoutes(http::Router& router, const std::vector<std::string>& hosts,
+                        const MailHosts& mailHosts) {
+  // The host list and map never change after start; copies keep the
+  // handlers valid on connection threads that outlive the provider's
+  // shutdown.
   auto policy = std::make_shared<const std::string>(stsPolicyText(hosts));
-  return [routes, policy](const acme::HTTPRequest& req) -> acme::HTTPResponse {
-    if (req.Path == kSTSPolicyPath) return {200, "text/plain", *policy};
-    if (req.Path == kAutoconfigPath) {
-      // Only a domain hosted here has settings to give; any other name would
-      // get ours, which tells a stranger's client to log in at our servers.
-      auto domain = autoconfigDomain(req.Host);
-      if (!domain || !routes->byDomain.contains(*domain)) return notFound();
-      return {200, "application/xml", autoconfigXML(*domain, routes->For(*domain))};
-    }
-    return notFound();
-  };
+  router.Handle("", std::string(kSTSPolicyPath), [policy](const http::ServerRequest&) {
+    return http::ServerResponse{200, "text/plain", *policy};
+  });
+  auto routes = std::make_shared<const MailHosts>(mailHosts);
+  router.Handle("", std::string(kAutoconfigPath), [routes](const http::ServerRequest& req) {
+    // Only a domain hosted here has settings to give; any other name would
+    // get ours, which tells a stranger's client to log in at our servers.
+    auto domain = autoconfigDomain(req.Host);
+    if (!domain || !routes->byDomain.contains(*domain)) return http::NotFound();
+    return http::ServerResponse{200, "application/xml", autoconfigXML(*domain, routes->For(*domain))};
+  });
 }
 
 }  // namespace mailtls

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/acme/handler.h"
+#include "internal/http/router.h"
 
 namespace mailtls {
 
@@ -18,13 +18,15 @@ struct MailHosts;
 inline constexpr std::string_view kSTSPolicyPath = "/.well-known/mta-sts.txt";
 inline constexpr std::string_view kAutoconfigPath = "/.well-known/autoconfig/mail/config-v1.1.xml";
 
-// Routes by path alone; host and method are not looked at, except that the
-// autoconfig document takes its domain from the Host header and is served
-// only for the hosted domains (the keys of the host map). The handler
-// copies what it needs, so it may outlive the provider.
-acme::HTTPHandler wellKnownMux(const Provider& provider);
+// Registers the two documents on router, by path alone for any method;
+// host is not looked at, except that the autoconfig document takes its
+// domain from the Host header and is served only for the hosted domains
+// (the keys of the host map). The handlers copy what they need, so they
+// may outlive the provider.
+void addWellKnownRoutes(http::Router& router, const Provider& provider);
 // The same over a host list and host map.
-acme::HTTPHandler wellKnownMux(const std::vector<std::string>& hosts, const MailHosts& mailHosts);
+void addWellKnownRoutes(http::Router& router, const std::vector<std::string>& hosts,
+                        const MailHosts& mailHosts);
 
 // "version: STSv1", "mode: testing", one "mx: " line per non-empty host,
 // "max_age: 86400"; LF line ends.
@@ -37,8 +39,5 @@ std::optional<std::string> autoconfigDomain(std::string_view hostHeader);
 
 // The clientConfig 1.1 document for domain, served by mailHost.
 std::string autoconfigXML(std::string_view domain, std::string_view mailHost);
-
-// The answer to every path the listener does not serve.
-acme::HTTPResponse notFound();
 
 }  // namespace mailtls

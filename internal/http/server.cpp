@@ -1,4 +1,4 @@
-#include "internal/mailtls/challenge_server.h"
+#include "internal/http/server.h"
 
 #include <httplib.h>
 
@@ -16,7 +16,7 @@
 #include "internal/net/conn.h"
 #include "internal/net/thread.h"
 
-namespace mailtls {
+namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,7 +38,7 @@ class RequestServer : public httplib::Server {
 // the end of the stream.
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(net::Conn& conn, Clock::time_point deadline, const ChallengeLimits& limits)
+  DeadlineStream(net::Conn& conn, Clock::time_point deadline, const ServerLimits& limits)
       : conn_(conn), deadline_(deadline), limits_(limits) {}
 
   bool is_readable() const override { return true; }  // reads carry their own deadline
@@ -78,7 +78,7 @@ class DeadlineStream : public httplib::Stream {
 
   net::Conn& conn_;
   Clock::time_point deadline_;
-  const ChallengeLimits& limits_;
+  const ServerLimits& limits_;
   size_t read_ = 0;
 };
 
@@ -90,10 +90,11 @@ std::string peerAddress(const net::Conn& conn) {
 
 }  // namespace
 
-struct ChallengeServer::State {
-  explicit State(const ChallengeLimits& l) : limits(l) {}
+struct Server::State {
+  explicit State(ServerOptions o) : options(std::move(o)), limits(options.Limits) {}
 
-  const ChallengeLimits limits;
+  const ServerOptions options;
+  const ServerLimits& limits;
   RequestServer http;
 
   std::mutex mu;
@@ -106,8 +107,16 @@ struct ChallengeServer::State {
   // Serves one connection on its own thread, then gives its place back.
   static void Serve(std::shared_ptr<State> self, std::unique_ptr<net::Conn> conn,
                     std::string address, Clock::time_point accepted) {
-    DeadlineStream stream(*conn, accepted + self->limits.RequestDeadline, self->limits);
-    self->http.Serve(stream);
+    const Clock::time_point deadline = accepted + self->limits.RequestDeadline;
+    // The handshake counts against the request's deadline: a client that
+    // stalls in it holds its place no longer than one that stalls in the
+    // request.
+    if (!self->options.TLS ||
+        conn->StartTLSServer(self->options.TLS,
+                             base::Context::Background().WithDeadline(deadline))) {
+      DeadlineStream stream(*conn, deadline, self->limits);
+      self->http.Serve(stream);
+    }
     // Out of the live set before it closes, so Shutdown never wakes a
     // connection that is going away.
     self->Release(address, conn.get());
@@ -147,7 +156,7 @@ struct ChallengeServer::State {
         // Closed by Shutdown; anything else is a fault that ends serving,
         // and the operator must see what it was.
         if (!conn.error().Is(base::ErrorKind::kCanceled)) {
-          base::Logf("[mailtls] challenge server stopped: {}", conn.error());
+          base::Logf("{} server stopped: {}", options.Name, conn.error());
         }
         return;
       }
@@ -161,30 +170,29 @@ struct ChallengeServer::State {
       auto started = net::StartThread(
           [self, owned, address, accepted] { Serve(self, std::move(*owned), address, accepted); });
       if (!started) {
-        base::Logf("[mailtls] challenge connection from {} refused: {}", address, started.error());
+        base::Logf("{} connection from {} refused: {}", options.Name, address,
+                   started.error());
         Release(address, raw);
       }
     }
   }
 };
 
-ChallengeServer::ChallengeServer(std::unique_ptr<net::Listener> listener,
-                                 std::shared_ptr<State> state)
+Server::Server(std::unique_ptr<net::Listener> listener, std::shared_ptr<State> state)
     : addr_(listener->Addr()), listener_(std::move(listener)), state_(std::move(state)) {}
 
-base::Result<std::shared_ptr<ChallengeServer>> ChallengeServer::Start(
-    std::unique_ptr<net::Listener> listener, acme::HTTPHandler handler,
-    const ChallengeLimits& limits) {
-  auto state = std::make_shared<State>(limits);
+base::Result<std::shared_ptr<Server>> Server::Start(std::unique_ptr<net::Listener> listener,
+                                                    Router router, ServerOptions options) {
+  auto state = std::make_shared<State>(std::move(options));
   state->http.set_pre_routing_handler(
-      [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        acme::HTTPRequest request{req.method, req.path, req.get_header_value("Host")};
-        acme::HTTPResponse answer = handler(request);
+      [router = std::move(router)](const httplib::Request& req, httplib::Response& res) {
+        ServerRequest request{req.method, req.path, req.get_header_value("Host")};
+        ServerResponse answer = router.Serve(request);
         res.status = answer.Status;
         res.set_content(answer.Body, answer.ContentType.c_str());
         return httplib::Server::HandlerResponse::Handled;
       });
-  auto srv = std::make_shared<ChallengeServer>(std::move(listener), state);
+  auto srv = std::make_shared<Server>(std::move(listener), state);
   net::Listener& socket = *srv->listener_;
   try {
     srv->acceptThread_ = std::thread([state, &socket] { state->AcceptLoop(state, socket); });
@@ -194,7 +202,7 @@ base::Result<std::shared_ptr<ChallengeServer>> ChallengeServer::Start(
   return srv;
 }
 
-void ChallengeServer::Shutdown(std::chrono::seconds grace) {
+void Server::Shutdown(std::chrono::seconds grace) {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
@@ -210,6 +218,6 @@ void ChallengeServer::Shutdown(std::chrono::seconds grace) {
   for (net::Conn* conn : state_->live) conn->Interrupt();
 }
 
-ChallengeServer::~ChallengeServer() { Shutdown(std::chrono::seconds(0)); }
+Server::~Server() { Shutdown(std::chrono::seconds(0)); }
 
-}  // namespace mailtls
+}  // namespace http
