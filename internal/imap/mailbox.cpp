@@ -274,6 +274,22 @@ base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
   return listing;
 }
 
+std::optional<Session::Listing> Session::openNamedFolder(const std::string& tag,
+                                                         std::string_view name) {
+  auto folder = folderFor(name);
+  if (!folder) {
+    refuseName(tag, folder.error(), false);
+    return std::nullopt;
+  }
+  auto listing = openFolder(*folder);
+  if (!listing) {
+    send(fmt::format("{} NO Mailbox not found\r\n", tag));
+    return std::nullopt;
+  }
+  listing->folder = *folder;
+  return std::move(*listing);
+}
+
 uint32_t Session::countRecent() const {
   // Only the inbox has a new directory; its messages still there have not
   // been seen by any client yet.
@@ -292,18 +308,10 @@ void Session::select(const std::string& tag, std::string_view rest, bool examine
     send(fmt::format("{} BAD Invalid {}\r\n", tag, examine ? "EXAMINE" : "SELECT"));
     return;
   }
-  auto mailbox = folderFor(*name);
-  if (!mailbox) {
-    refuseName(tag, mailbox.error(), false);
-    return;
-  }
-  auto listing = openFolder(*mailbox);
-  if (!listing) {
-    send(fmt::format("{} NO Mailbox not found\r\n", tag));
-    return;
-  }
+  auto listing = openNamedFolder(tag, *name);
+  if (!listing) return;
   resetSelection();
-  selected_ = *mailbox;
+  selected_ = listing->folder;
   readOnly_ = examine;
   noteListing(listing->stamp, listing->listedAt);
   messages_ = std::move(listing->messages);
@@ -333,17 +341,9 @@ void Session::status(const std::string& tag, std::string_view rest) {
     send(fmt::format("{} BAD Invalid STATUS\r\n", tag));
     return;
   }
-  auto mailbox = folderFor(*name);
-  if (!mailbox) {
-    refuseName(tag, mailbox.error(), false);
-    return;
-  }
   // The numbers SELECT would report; a session's own selection is untouched.
-  auto listing = openFolder(*mailbox);
-  if (!listing) {
-    send(fmt::format("{} NO Mailbox not found\r\n", tag));
-    return;
-  }
+  auto listing = openNamedFolder(tag, *name);
+  if (!listing) return;
   const size_t unseen =
       std::count_if(listing->messages.begin(), listing->messages.end(),
                     [](const Message& m) { return !hasFlag(m.name, nullptr, "Seen"); });

@@ -158,6 +158,7 @@ class Session {
   uint32_t countRecent() const;
   // The listing and UIDs of a folder as SELECT would give them.
   struct Listing {
+    std::string folder;
     std::vector<Message> messages;
     std::shared_ptr<maildir::UIDList> uidList;
     uint32_t uidNext = 0;
@@ -166,6 +167,10 @@ class Session {
     std::timespec listedAt{};
   };
   base::Result<Listing> openFolder(const std::string& mailbox);
+  // The listing of the existing folder the client named; nothing once a
+  // refusal (a refused or missing name, a folder that cannot be listed) has
+  // been answered.
+  std::optional<Listing> openNamedFolder(const std::string& tag, std::string_view name);
 
   // fetch.cpp
   void fetch(const std::string& tag, const std::vector<Range>& seqs, std::string_view items,
