@@ -189,7 +189,8 @@ base::Result<std::shared_ptr<const net::Certificate>> Manager::obtain(const base
     std::lock_guard lock(state_->mu);
     if (!state_->client) {
       state_->client = std::make_unique<Client>(options_.DirectoryURL,
-                                                http::Client(TransportOptions(options_.RootCAsPEM)), std::move(*key));
+                                                http::Client(TransportOptions(options_.RootCAsPEM)),
+                                                std::move(*key));
     }
     client = state_->client.get();
   }

@@ -13,7 +13,10 @@ class DefaultClient : public HTTPClient {
   base::Result<HTTPResponse> Post(const base::Context& ctx, std::string_view url,
                                   const HTTPHeaders& headers,
                                   std::string_view body) const override {
-    http::Request req{.Method = "POST", .URL = std::string(url), .Headers = headers, .Body = body,
+    http::Request req{.Method = "POST",
+                      .URL = std::string(url),
+                      .Headers = headers,
+                      .Body = body,
                       .MaxResponseBytes = kMaxResponseBody};
     // A large body would otherwise wait a second for "100 Continue".
     req.Headers.emplace_back("Expect", "");

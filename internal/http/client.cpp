@@ -153,9 +153,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_ABORTED_BY_CALLBACK) return base::Fail(base::Canceled());
   if (x.tooLarge) {
-    return base::Fail(base::Error(
-        fmt::format("response body larger than {} bytes", req.MaxResponseBytes),
-        base::ErrorKind::kLimitExceeded));
+    return base::Fail(
+        base::Error(fmt::format("response body larger than {} bytes", req.MaxResponseBytes),
+                    base::ErrorKind::kLimitExceeded));
   }
   if (code != CURLE_OK) {
     const std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);

@@ -21,8 +21,8 @@
 namespace http {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 // An httplib server on an ephemeral loopback port for the life of the
 // object. Handlers may wait for Release(), which the destructor also calls.
@@ -157,9 +157,8 @@ TEST(ClientRequest, SendsMethodHeadersAndBody) {
 }
 
 TEST(ClientRequest, UnknownMethodIsRefusedUnsent) {
-  LocalServer server([](httplib::Server& s) {
-    s.Put("/", [](const httplib::Request&, httplib::Response&) {});
-  });
+  LocalServer server(
+      [](httplib::Server& s) { s.Put("/", [](const httplib::Request&, httplib::Response&) {}); });
   auto r = Client().Do(WithTimeout(kTenSeconds), {.Method = "PUT", .URL = server.URL("/")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument));
@@ -181,7 +180,8 @@ TEST(ClientLimits, BodyPastTheCapIsRefused) {
     });
   });
   Client client;
-  auto at = client.Do(WithTimeout(kTenSeconds), {.URL = server.URL("/at"), .MaxResponseBytes = cap});
+  auto at =
+      client.Do(WithTimeout(kTenSeconds), {.URL = server.URL("/at"), .MaxResponseBytes = cap});
   ASSERT_TRUE(at) << at.error().Message();
   EXPECT_EQ(at->Body.size(), cap);
 
@@ -250,15 +250,13 @@ TEST(ClientDeadline, FinishedContextSendsNothing) {
 
 TEST(ClientRedirects, FollowedOnlyWhenAllowed) {
   LocalServer server([](httplib::Server& s) {
-    s.Get("/from", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/to", 302);
-    });
+    s.Get("/from",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 302); });
     s.Get("/to", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("arrived", "text/plain");
     });
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/loop", 302);
-    });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   });
   Client client;
   auto stay = client.Do(WithTimeout(kTenSeconds), {.URL = server.URL("/from")});

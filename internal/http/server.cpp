@@ -170,8 +170,7 @@ struct Server::State {
       auto started = net::StartThread(
           [self, owned, address, accepted] { Serve(self, std::move(*owned), address, accepted); });
       if (!started) {
-        base::Logf("{} connection from {} refused: {}", options.Name, address,
-                   started.error());
+        base::Logf("{} connection from {} refused: {}", options.Name, address, started.error());
         Release(address, raw);
       }
     }

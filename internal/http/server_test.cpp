@@ -40,14 +40,14 @@ TEST(RouterTest, MethodAndPathPickTheRoute) {
     std::string body;
   } cases[] = {
       {"GET", "/doc", 200, "doc"},
-      {"POST", "/doc", 200, "doc"},           // any method
+      {"POST", "/doc", 200, "doc"},                   // any method
       {"GET", "/doc/", 404, "404 page not found\n"},  // a plain pattern is its path alone
       {"GET", "/docs", 404, "404 page not found\n"},
       {"GET", "/files/a/b", 200, "files /files/a/b"},
       {"GET", "/files/", 200, "files /files/"},
       {"GET", "/files", 404, "404 page not found\n"},
-      {"GET", "/files/private/x", 200, "private"},  // the longest pattern wins
-      {"POST", "/files/a", 200, "upload"},          // the method's own route wins
+      {"GET", "/files/private/x", 200, "private"},   // the longest pattern wins
+      {"POST", "/files/a", 200, "upload"},           // the method's own route wins
       {"POST", "/files/private/x", 200, "private"},  // but not over a longer pattern
       {"GET", "/only-get", 200, "got"},
       {"HEAD", "/only-get", 404, "404 page not found\n"},
@@ -77,8 +77,8 @@ class ServerTest : public ::testing::Test {
     routes.Handle("", "/doc", [](const ServerRequest& r) {
       return Text("served " + r.Method + " " + r.Path + " for " + r.Host + "\n");
     });
-    auto local = testing::LocalServer::Start(std::move(routes),
-                                             {.Limits = limits, .TLS = std::move(tls)});
+    auto local =
+        testing::LocalServer::Start(std::move(routes), {.Limits = limits, .TLS = std::move(tls)});
     ASSERT_TRUE(local) << local.error().Message();
     local_ = std::move(*local);
     port_ = local_.port;
@@ -99,8 +99,8 @@ TEST_F(ServerTest, AnswersThroughItsRoutes) {
   EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain\r\n"));
   EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\n\r\nserved GET /doc for example.test:80\n"));
-  EXPECT_THAT(get("/other", "example.test"),
-              AllOf(StartsWith("HTTP/1.1 404 Not Found\r\n"), HasSubstr("\r\n\r\n404 page not found\n")));
+  EXPECT_THAT(get("/other", "example.test"), AllOf(StartsWith("HTTP/1.1 404 Not Found\r\n"),
+                                                   HasSubstr("\r\n\r\n404 page not found\n")));
 }
 
 // The cap is the configured one, not a fixed size.
@@ -137,9 +137,9 @@ TEST_F(ServerTest, ServesOverTLS) {
 TEST_F(ServerTest, StalledHandshakeIsCutOff) {
   auto tls = net::MakeTestTLS({"localhost"});
   ASSERT_TRUE(tls) << tls.error().Message();
-  StartServer({.IOTimeout = std::chrono::seconds(60),
-               .RequestDeadline = std::chrono::milliseconds(300)},
-              tls->Server);
+  StartServer(
+      {.IOTimeout = std::chrono::seconds(60), .RequestDeadline = std::chrono::milliseconds(300)},
+      tls->Server);
   int fd = testing::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   std::string answer;

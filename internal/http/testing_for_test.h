@@ -69,8 +69,7 @@ inline std::string RawHTTP(int port, const std::string& request, const char* fro
 inline std::string Get(int port, const std::string& path, const std::string& host,
                        const char* from = "127.0.0.1") {
   return RawHTTP(
-      port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
-      from);
+      port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", from);
 }
 
 // Whether the peer has closed fd (or reset it) within the time: a read

@@ -196,8 +196,8 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
   addWellKnownRoutes(routes, *p);
   routes.Handle("", std::string(acme::kChallengePathPrefix),
                 p->manager_->Handler([](const acme::HTTPRequest&) { return http::NotFound(); }));
-  auto srv = http::Server::Start(std::move(*listener), std::move(routes),
-                                 {.Name = "[mailtls] challenge"});
+  auto srv =
+      http::Server::Start(std::move(*listener), std::move(routes), {.Name = "[mailtls] challenge"});
   if (!srv) {
     return base::Fail(base::Errorf(
         "acme: listen {} for HTTP-01 challenges: {} (port 80 must be reachable from the internet)",

@@ -90,7 +90,8 @@ void addWellKnownRoutes(http::Router& router, const std::vector<std::string>& ho
     // get ours, which tells a stranger's client to log in at our servers.
     auto domain = autoconfigDomain(req.Host);
     if (!domain || !routes->byDomain.contains(*domain)) return http::NotFound();
-    return http::ServerResponse{200, "application/xml", autoconfigXML(*domain, routes->For(*domain))};
+    return http::ServerResponse{200, "application/xml",
+                                autoconfigXML(*domain, routes->For(*domain))};
   });
 }
 
