@@ -1,11 +1,7 @@
 #include "internal/antispam/test_http_server.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -85,27 +81,5 @@ std::vector<RecordedRequest> TestHTTPServer::Requests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
 }
-
-namespace {
-
-// Binds a TCP socket to an ephemeral loopback port.
-base::Fd bindLoopback(uint16_t* port) {
-  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("bind failed");
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-}  // namespace
-
-RefusingPort::RefusingPort() : fd_(bindLoopback(&port_)) {}
 
 }  // namespace antispam

@@ -4,14 +4,13 @@
 // itself when it goes out of scope.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
+#include "internal/http/testing_for_test.h"
 
 namespace antispam {
 
@@ -47,16 +46,6 @@ class TestHTTPServer {
   std::unique_ptr<State> state_;
 };
 
-// A loopback port that refuses connections for as long as the object lives:
-// bound but never listening, so nobody else can take it meanwhile.
-class RefusingPort {
- public:
-  RefusingPort();
-  uint16_t port() const { return port_; }
-
- private:
-  base::Fd fd_;
-  uint16_t port_ = 0;
-};
+using http::testing::RefusingPort;
 
 }  // namespace antispam

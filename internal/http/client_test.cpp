@@ -2,12 +2,9 @@
 // reads, and every way a request ends without a response.
 #include "internal/http/client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/fd.h"
+#include "internal/http/testing_for_test.h"
 
 namespace http {
 namespace {
@@ -73,22 +70,6 @@ class LocalServer {
   std::condition_variable changed_;
   int arrived_ = 0;
   bool released_ = false;
-};
-
-// A loopback port bound but not listening: connections to it are refused.
-struct RefusingPort {
-  RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  base::Fd fd;
-  int port = 0;
 };
 
 base::Context WithTimeout(milliseconds limit) {
@@ -278,12 +259,11 @@ TEST(ClientRedirects, FollowedOnlyWhenAllowed) {
 }
 
 TEST(ClientErrors, NoResponseIsAnError) {
-  RefusingPort closed;
-  ASSERT_GT(closed.port, 0);
+  testing::RefusingPort closed;
   struct Case {
     std::string url, detail;
   } cases[] = {
-      {fmt::format("http://127.0.0.1:{}/", closed.port), "127.0.0.1"},
+      {fmt::format("http://127.0.0.1:{}/", closed.port()), "127.0.0.1"},
       {"ftp://127.0.0.1/", "ftp"},
       {"not a url", ""},
   };

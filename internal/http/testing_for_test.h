@@ -1,6 +1,6 @@
-// Test support for the HTTP server and its users: raw HTTP over loopback
-// from a chosen source address, and standard error read while a server's
-// threads log.
+// Test support for the HTTP client, the server and their users: raw HTTP
+// over loopback from a chosen source address, a port that refuses
+// connections, and standard error read while a server's threads log.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "internal/base/fd.h"
 #include "internal/http/server.h"
 #include "internal/net/address.h"
 
@@ -125,6 +128,28 @@ class StderrPipe {
   int read_ = -1;
   int saved_ = -1;
   std::string seen_;
+};
+
+// A loopback port that refuses connections for as long as the object lives:
+// bound but never listening, so nobody else can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd_.Valid() || ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("bind failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  base::Fd fd_;
+  uint16_t port_ = 0;
 };
 
 // A server on an ephemeral loopback port, and GETs to it.
