@@ -22,21 +22,28 @@ enum class Link { kPlain, kTLS, kLoggedIn };
 constexpr Link kLinks[] = {Link::kPlain, Link::kTLS, Link::kLoggedIn};
 constexpr State kStates[] = {State::kGreeted, State::kHelo, State::kMail, State::kRcpt};
 
-const char* Name(Link setup) {
-  switch (setup) {
-    case Link::kPlain: return "plain";
-    case Link::kTLS: return "TLS";
-    case Link::kLoggedIn: return "logged in";
+const char* Name(Link link) {
+  switch (link) {
+    case Link::kPlain:
+      return "plain";
+    case Link::kTLS:
+      return "TLS";
+    case Link::kLoggedIn:
+      return "logged in";
   }
   return "?";
 }
 
 const char* Name(State state) {
   switch (state) {
-    case State::kGreeted: return "before EHLO";
-    case State::kHelo: return "after EHLO";
-    case State::kMail: return "after MAIL";
-    case State::kRcpt: return "after RCPT";
+    case State::kGreeted:
+      return "before EHLO";
+    case State::kHelo:
+      return "after EHLO";
+    case State::kMail:
+      return "after MAIL";
+    case State::kRcpt:
+      return "after RCPT";
   }
   return "?";
 }
@@ -75,8 +82,8 @@ struct Row {
   std::string chunk;
   // Sent when the command is answered 354, followed by the final reply.
   std::string body;
-  std::vector<Link> setups;
-  // By state: kGreeted, kHelo, kMail, kRcpt. Empty where the setup has no
+  std::vector<Link> links;
+  // By state: kGreeted, kHelo, kMail, kRcpt. Empty where the link has no
   // such state (a login needs a greeting first).
   std::array<std::optional<Expect>, 4> replies;
   std::optional<Expect> after_body = std::nullopt;
@@ -112,10 +119,14 @@ std::vector<Row> Rows() {
       {"QUIT", "", "", all, {bye, bye, bye, bye}},
       {"STARTTLS", "", "", {Link::kPlain}, {kTLSReady, kTLSReady, kTLSReady, kTLSReady}},
       {"STARTTLS", "", "", {Link::kTLS, Link::kLoggedIn}, {kInTLS, kInTLS, kInTLS, kInTLS}},
-      // Before the greeting AUTH is refused as every other command is, here
-      // with 502 as the protocol's table of AUTH replies asks.
+      // Before the greeting AUTH gets the same refusal as the other
+      // commands; for AUTH its code, 502, is fixed.
       {kLogin, "", "", {Link::kPlain}, {Expect{502, kEarly.text}, no_tls, no_tls, no_tls}},
-      {kLogin, "", "", {Link::kTLS}, {Expect{502, kEarly.text}, login, kInTransaction, kInTransaction}},
+      {kLogin,
+       "",
+       "",
+       {Link::kTLS},
+       {Expect{502, kEarly.text}, login, kInTransaction, kInTransaction}},
       {kLogin,
        "",
        "",
@@ -127,13 +138,13 @@ std::vector<Row> Rows() {
 class SmtpdStatesTest : public SmtpdServerTest {
  protected:
   // A connection in the state, or null when it could not be reached.
-  std::unique_ptr<TestClient> Reach(Link setup, State state) {
+  std::unique_ptr<TestClient> Reach(Link link, State state) {
     auto c = Connect();
     if (!c) return nullptr;
-    if (setup != Link::kPlain && !c->StartTLS(client_tls_)) return nullptr;
+    if (link != Link::kPlain && !c->StartTLS(client_tls_)) return nullptr;
     if (state == State::kGreeted) return c;
     if (c->Cmd("EHLO client.test").substr(0, 3) != "250") return nullptr;
-    if (setup == Link::kLoggedIn && c->Cmd(kLogin) != "235 2.0.0 Authentication succeeded") {
+    if (link == Link::kLoggedIn && c->Cmd(kLogin) != "235 2.0.0 Authentication succeeded") {
       return nullptr;
     }
     if (state == State::kHelo) return c;
@@ -161,9 +172,12 @@ void ExpectState(TestClient& c, State state) {
   c.Send("DATA\r\n");
   Reply reply = c.Read();
   switch (state) {
-    case State::kGreeted: return Check(reply, kEarly);
-    case State::kHelo: return Check(reply, kNoMail);
-    case State::kMail: return Check(reply, kNoRcpt);
+    case State::kGreeted:
+      return Check(reply, kEarly);
+    case State::kHelo:
+      return Check(reply, kNoMail);
+    case State::kMail:
+      return Check(reply, kNoRcpt);
     case State::kRcpt:
       EXPECT_EQ(reply.code, 354) << reply.Line();
       c.Send(".\r\n");
@@ -176,16 +190,16 @@ TEST_F(SmtpdStatesTest, EveryCommandInEveryState) {
   Start(DefaultOptions());
   const std::vector<Row> rows = Rows();
   int checked = 0;
-  for (Link setup : kLinks) {
+  for (Link link : kLinks) {
     for (State state : kStates) {
-      if (setup == Link::kLoggedIn && state == State::kGreeted) continue;
+      if (link == Link::kLoggedIn && state == State::kGreeted) continue;
       std::unique_ptr<TestClient> c;
       for (const Row& row : rows) {
-        if (std::find(row.setups.begin(), row.setups.end(), setup) == row.setups.end()) continue;
+        if (std::find(row.links.begin(), row.links.end(), link) == row.links.end()) continue;
         const std::optional<Expect>& expect = row.replies[static_cast<int>(state)];
         if (!expect) continue;
-        SCOPED_TRACE(fmt::format("{}, {}: {}", Name(setup), Name(state), row.line));
-        if (!c) c = Reach(setup, state);
+        SCOPED_TRACE(fmt::format("{}, {}: {}", Name(link), Name(state), row.line));
+        if (!c) c = Reach(link, state);
         ASSERT_TRUE(c) << "state not reached";
         c->Send(row.line + "\r\n" + row.chunk);
         Reply reply = c->Read();
@@ -208,14 +222,13 @@ TEST_F(SmtpdStatesTest, EveryCommandInEveryState) {
         // The state the command left behind: a transfer ends the
         // transaction, and after a TLS handshake what was said before is
         // forgotten, so the client must greet again.
-        const std::optional<State> next =
-            reply.code == 354 ? row.after_body->next : expect->next;
+        const std::optional<State> next = reply.code == 354 ? row.after_body->next : expect->next;
         if (next) ExpectState(*c, *next);
         if (expect->moves) c.reset();
       }
     }
   }
-  // 12 verbs (STARTTLS and AUTH once per setup) in 4 + 4 + 3 states.
+  // 12 verbs (STARTTLS and AUTH once per link) in 4 + 4 + 3 states.
   EXPECT_EQ(checked, 12 * 11);
 }
 
