@@ -17,7 +17,9 @@ inline constexpr size_t kConnectionStackSize = 256 * 1024;
 #endif
 
 // Runs fn on a new detached thread. An exception that escapes fn is logged
-// and swallowed rather than ending the process.
+// and swallowed rather than ending the process. When fn has returned, the
+// thread's OpenSSL state is freed at once, and the process's exit waits a
+// few seconds for threads still finishing.
 base::Result<void> StartThread(std::function<void()> fn, size_t stack_size = kConnectionStackSize);
 
 }  // namespace net
