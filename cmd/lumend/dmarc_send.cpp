@@ -13,9 +13,9 @@
 #include "internal/base/maildate.h"
 #include "internal/base/text.h"
 #include "internal/dmarc/archive.h"
-#include "internal/dmarc/platform_resolver.h"
 #include "internal/dmarc/policy.h"
 #include "internal/dmarc/send.h"
+#include "internal/dns/txt_over.h"
 #include "internal/outbound/queue.h"
 
 namespace {
@@ -114,7 +114,7 @@ int RunDMARCSendReports(const config::Config& cfg, store::Store& st, const Comma
 
   const std::string reporter = base::ToLower(base::TrimSpace(cfg.Hostname));
   const std::string sender = reportFromAddress(cfg);
-  const auto resolver = dmarc::NewPlatformResolver();
+  const auto resolver = dns::PlatformTXT<dmarc::Resolver>();
   const dmarc::Evaluator evaluator(resolver);
   outbound::Queue queue(st.Handle());
   int sent = 0, skipped = 0;

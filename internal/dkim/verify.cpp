@@ -13,8 +13,12 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
+#include "internal/dns/txt_over.h"
 
 namespace dkim {
+
+// The verifier the MX pipeline builds without settings asks the system resolver.
+Verifier::Verifier() : Verifier(dns::PlatformTXT<Resolver>()) {}
 
 // Canonical bodies and body hashes already computed for this message, so
 // several signatures over one body do not canonicalize or hash it again.

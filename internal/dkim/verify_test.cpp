@@ -10,9 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
 #include "internal/dkim/fake_resolver_for_test.h"
-#include "internal/dkim/platform_resolver.h"
 #include "internal/dkim/shared_key_for_test.h"
 #include "internal/dkim/sign.h"
+#include "internal/dns/txt_over.h"
 
 namespace dkim {
 namespace {
@@ -542,7 +542,7 @@ TEST(DKIMPlatformResolver, LookupFailuresOfTheSystemResolverBecomeTemperror) {
   // A loopback port nobody listens on: the query is refused at once.
   auto system = dns::SystemResolver::ForServers({"127.0.0.1:9"});
   ASSERT_TRUE(system.has_value()) << system.error().Message();
-  Verifier verifier(std::make_shared<PlatformResolver>(*system));
+  Verifier verifier(std::make_shared<dns::TXTOver<Resolver>>(*system));
   auto signedMessage = signMessage(kMessage, sharedKey(), std::time(nullptr));
   ASSERT_TRUE(signedMessage.has_value());
   auto results = verifier.Verify(base::Context::Background().WithTimeout(std::chrono::seconds(5)),

@@ -1,9 +1,9 @@
 // Policy lookup over the system resolver against a private nsd.
-#include "internal/dmarc/platform_resolver.h"
-
 #include <gtest/gtest.h>
 
+#include "internal/dmarc/policy.h"
 #include "internal/dns/test_nsd.h"
+#include "internal/dns/txt_over.h"
 
 namespace dmarc {
 namespace {
@@ -20,7 +20,7 @@ TEST(DMARCPlatformResolverTest, LooksUpPoliciesInRealDNS) {
   ASSERT_TRUE(nsd) << nsd.error().Message();
   auto system = dns::SystemResolver::ForServers({(*nsd)->Address()});
   ASSERT_TRUE(system) << system.error().Message();
-  const Evaluator evaluator(std::make_shared<PlatformResolver>(*system));
+  const Evaluator evaluator(std::make_shared<dns::TXTOver<Resolver>>(*system));
   const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
 
   auto found = evaluator.LookupPolicy(ctx, "Example.Test");

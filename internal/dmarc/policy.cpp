@@ -5,8 +5,13 @@
 #include <charconv>
 
 #include "internal/base/text.h"
+#include "internal/dns/txt_over.h"
 
 namespace dmarc {
+
+// The evaluator the MX pipeline and the report sender build without
+// settings asks the system resolver.
+Evaluator::Evaluator() : Evaluator(dns::PlatformTXT<Resolver>()) {}
 namespace {
 
 constexpr std::string_view kVersionTag = "v=dmarc1";

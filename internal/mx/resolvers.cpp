@@ -1,8 +1,9 @@
 // Binds every check to the system's stub resolver.
 #include "internal/mx/resolvers.h"
 
-#include "internal/dkim/platform_resolver.h"
-#include "internal/dmarc/platform_resolver.h"
+#include "internal/dkim/verify.h"
+#include "internal/dmarc/policy.h"
+#include "internal/dns/txt_over.h"
 #include "internal/spf/platform_resolver.h"
 
 namespace mx {
@@ -10,8 +11,8 @@ namespace mx {
 CheckResolvers PlatformResolvers() {
   return CheckResolvers{
       .SPF = spf::NewPlatformResolver(),
-      .DKIM = dkim::NewPlatformResolver(),
-      .DMARC = dmarc::NewPlatformResolver(),
+      .DKIM = dns::PlatformTXT<dkim::Resolver>(),
+      .DMARC = dns::PlatformTXT<dmarc::Resolver>(),
       .DNSBLHost = antispam::PlatformHostLookup(),
   };
 }
