@@ -7,14 +7,14 @@
 
 namespace config {
 
-std::string getenv(const char* name, std::string_view fallback) {
+std::string getstring(const char* name, std::string_view fallback) {
   const char* raw = std::getenv(name);
   const std::string_view value = base::TrimSpace(raw ? raw : "");
   return std::string(value.empty() ? fallback : value);
 }
 
 int64_t getint(const char* name, int64_t fallback) {
-  const std::string raw = getenv(name, "");
+  const std::string raw = getstring(name, "");
   std::string_view text = raw;
   if (text.empty()) return fallback;
   // An optional sign, then digits only; from_chars rejects a leading '+'.
@@ -27,7 +27,7 @@ int64_t getint(const char* name, int64_t fallback) {
 }
 
 bool getbool(const char* name, bool fallback) {
-  const std::string word = base::ToLower(getenv(name, ""));
+  const std::string word = base::ToLower(getstring(name, ""));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
   return fallback;
@@ -61,36 +61,36 @@ std::string siblingOf(const std::string& path, std::string_view name) {
 
 Config Load() {
   Config c;
-  c.BindHost = getenv("TOLVEN_MAIL_BIND", "0.0.0.0");
+  c.BindHost = getstring("TOLVEN_MAIL_BIND", "0.0.0.0");
   c.MXPort = getint("TOLVEN_MAIL_MX_PORT", 25);
   c.SMTPPort = getint("TOLVEN_MAIL_SMTP_PORT", 587);
   c.SMTPSPort = getint("TOLVEN_MAIL_SMTPS_PORT", 465);
   c.IMAPPort = getint("TOLVEN_MAIL_IMAP_PORT", 993);
-  c.MailDir = getenv("TOLVEN_MAIL_MAILDIR", "/var/mail/tolven");
-  c.DBPath = getenv("TOLVEN_MAIL_DB", "/var/lib/tolven-mail/mail.db");
-  c.Hostname = getenv("TOLVEN_MAIL_HOSTNAME", kDefaultHostname);
-  c.TLSCertFile = getenv("TOLVEN_MAIL_TLS_CERT", "");
-  c.TLSKeyFile = getenv("TOLVEN_MAIL_TLS_KEY", "");
+  c.MailDir = getstring("TOLVEN_MAIL_MAILDIR", "/var/mail/tolven");
+  c.DBPath = getstring("TOLVEN_MAIL_DB", "/var/lib/tolven-mail/mail.db");
+  c.Hostname = getstring("TOLVEN_MAIL_HOSTNAME", kDefaultHostname);
+  c.TLSCertFile = getstring("TOLVEN_MAIL_TLS_CERT", "");
+  c.TLSKeyFile = getstring("TOLVEN_MAIL_TLS_KEY", "");
   c.ACMEEnable = getbool("TOLVEN_MAIL_ACME_ENABLE", false);
-  c.ACMEDirectory = getenv("TOLVEN_MAIL_ACME_DIRECTORY", "");
-  c.ACMECacheDir = getenv("TOLVEN_MAIL_ACME_CACHE", siblingOf(c.DBPath, "acme-cache"));
+  c.ACMEDirectory = getstring("TOLVEN_MAIL_ACME_DIRECTORY", "");
+  c.ACMECacheDir = getstring("TOLVEN_MAIL_ACME_CACHE", siblingOf(c.DBPath, "acme-cache"));
   c.ACMEHTTPPort = getint("TOLVEN_MAIL_ACME_HTTP_PORT", 80);
-  c.ACMEEmail = getenv("TOLVEN_MAIL_ACME_EMAIL", "");
+  c.ACMEEmail = getstring("TOLVEN_MAIL_ACME_EMAIL", "");
   c.MXRequireTLS = getbool("TOLVEN_MAIL_MX_REQUIRE_TLS", false);
   c.DMARCEnforce = getbool("TOLVEN_MAIL_DMARC_ENFORCE", true);
   c.DNSBLEnable = getbool("TOLVEN_MAIL_DNSBL_ENABLE", true);
-  c.DNSBLZones = splitList(getenv("TOLVEN_MAIL_DNSBL_ZONES", kDefaultDNSBLZone));
-  c.RspamdURL = getenv("TOLVEN_MAIL_RSPAMD_URL", "");
-  c.RspamdPassword = getenv("TOLVEN_MAIL_RSPAMD_PASSWORD", "");
-  c.SRSSecret = getenv("TOLVEN_MAIL_SRS_SECRET", "");
-  c.SRSPreviousSecret = getenv("TOLVEN_MAIL_SRS_SECRET_PREVIOUS", "");
-  c.DKIMSelector = getenv("TOLVEN_MAIL_DKIM_SELECTOR", "mail");
-  c.Smarthost = getenv("TOLVEN_MAIL_SMARTHOST", "");
-  c.SmarthostUser = getenv("TOLVEN_MAIL_SMARTHOST_USER", "");
-  c.SmarthostPass = getenv("TOLVEN_MAIL_SMARTHOST_PASS", "");
-  c.DNSMeshServer = getenv("TOLVEN_MAIL_DNS_MESH_SERVER", "");
-  c.DNSUpstream = getenv("TOLVEN_MAIL_DNS_UPSTREAM", "");
-  c.DNSMeshSuffixes = getenv("TOLVEN_MAIL_DNS_MESH_SUFFIXES", kDefaultMeshSuffix);
+  c.DNSBLZones = splitList(getstring("TOLVEN_MAIL_DNSBL_ZONES", kDefaultDNSBLZone));
+  c.RspamdURL = getstring("TOLVEN_MAIL_RSPAMD_URL", "");
+  c.RspamdPassword = getstring("TOLVEN_MAIL_RSPAMD_PASSWORD", "");
+  c.SRSSecret = getstring("TOLVEN_MAIL_SRS_SECRET", "");
+  c.SRSPreviousSecret = getstring("TOLVEN_MAIL_SRS_SECRET_PREVIOUS", "");
+  c.DKIMSelector = getstring("TOLVEN_MAIL_DKIM_SELECTOR", "mail");
+  c.Smarthost = getstring("TOLVEN_MAIL_SMARTHOST", "");
+  c.SmarthostUser = getstring("TOLVEN_MAIL_SMARTHOST_USER", "");
+  c.SmarthostPass = getstring("TOLVEN_MAIL_SMARTHOST_PASS", "");
+  c.DNSMeshServer = getstring("TOLVEN_MAIL_DNS_MESH_SERVER", "");
+  c.DNSUpstream = getstring("TOLVEN_MAIL_DNS_UPSTREAM", "");
+  c.DNSMeshSuffixes = getstring("TOLVEN_MAIL_DNS_MESH_SUFFIXES", kDefaultMeshSuffix);
   return c;
 }
 

@@ -57,7 +57,8 @@ Config Load();
 
 // The parse rules, exposed for the commands that read single variables.
 // Text with default: the trimmed value, or the default when that is empty.
-std::string getenv(const char* name, std::string_view fallback);
+// (Not named getenv, which would hide the C library's function here.)
+std::string getstring(const char* name, std::string_view fallback);
 // Port: a decimal integer between 1 and 65535, else the default.
 int64_t getint(const char* name, int64_t fallback);
 // Flag: 1/true/yes/on or 0/false/no/off in any case, else the default.
