@@ -147,5 +147,24 @@ TEST_F(AttacksTest, AFloodOfUnauthenticatedConnectionsDelaysNewcomers) {
   EXPECT_NE(fourth, nullptr);
 }
 
+TEST_F(AttacksTest, OneAddressHoldsOnlyItsShareOfUnauthenticatedPlaces) {
+  Start();
+  std::vector<std::unique_ptr<testing::Client>> held;
+  for (size_t i = 0; i < kMaxUnauthenticatedPerSource; ++i) {
+    held.push_back(Connect());
+    ASSERT_NE(held.back(), nullptr);
+  }
+  // One more from the same address is told so at once rather than waiting.
+  auto refused = net::DialTLS(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
+                              addr_, tls_.Client, "localhost");
+  ASSERT_TRUE(refused) << refused.error().Message();
+  testing::Client told(std::move(*refused));
+  EXPECT_EQ(told.ReadLine(), "* BYE Too many connections, try again later");
+  // A place freed by a login serves the next one.
+  EXPECT_EQ(held.front()->Cmd("LOGIN alice@example.test \"correct horse battery\"").tagged,
+            "OK LOGIN completed");
+  EXPECT_NE(Connect(), nullptr);
+}
+
 }  // namespace
 }  // namespace imap

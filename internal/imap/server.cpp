@@ -11,6 +11,7 @@
 #include "internal/net/address.h"
 #include "internal/net/admission.h"
 #include "internal/net/thread.h"
+#include "internal/shared/loginguard.h"
 
 namespace imap {
 namespace {
@@ -147,26 +148,48 @@ void Server::acceptLoop(net::Listener& listener) {
       conn->Close();
       continue;
     }
+    const std::string source = shared::SourceKey(net::PeerIP(*conn));
     {
-      std::lock_guard lock(lnMu_);
+      std::unique_lock lock(lnMu_);
       if (closed_) return;
+      if (!enterUnauthenticatedLocked(source)) {
+        lock.unlock();
+        net::Refuse(conn, tlsConfig_, std::string(kTooManyConnections));
+        continue;
+      }
       conns_.insert(conn.get());
-      ++unauthenticated_;
     }
-    auto started = net::StartThread([this, conn] { runConnection(*conn); });
+    auto started = net::StartThread([this, conn, source] { runConnection(*conn, source); });
     if (!started) {
       std::lock_guard lock(lnMu_);
       conns_.erase(conn.get());
-      --unauthenticated_;
-      changed_.notify_all();
+      leaveUnauthenticatedLocked(source);
     }
   }
 }
 
+bool Server::enterUnauthenticatedLocked(const std::string& source) {
+  size_t& fromSource = unauthenticatedBySource_[source];
+  if (fromSource >= kMaxUnauthenticatedPerSource) {
+    if (fromSource == 0) unauthenticatedBySource_.erase(source);
+    return false;
+  }
+  ++fromSource;
+  ++unauthenticated_;
+  return true;
+}
+
+void Server::leaveUnauthenticatedLocked(const std::string& source) {
+  if (const auto it = unauthenticatedBySource_.find(source);
+      it != unauthenticatedBySource_.end() && --it->second == 0) {
+    unauthenticatedBySource_.erase(it);
+  }
+  --unauthenticated_;
+  changed_.notify_all();
+}
+
 bool Server::admit(net::Conn& conn) {
-  const std::string& remote = conn.RemoteAddr();
-  auto split = net::SplitHostPort(remote);
-  const std::string peer = split ? split->host : remote;
+  const std::string peer = net::PeerIP(conn);
   if (auto allowed = backend_.AllowConnection(peer); !allowed) {
     base::Logf("[imap] rate limit exceeded for {}: {}", peer, allowed.error().Message());
     return false;
@@ -174,13 +197,12 @@ bool Server::admit(net::Conn& conn) {
   return true;
 }
 
-void Server::runConnection(net::Conn& conn) {
+void Server::runConnection(net::Conn& conn, const std::string& source) {
   bool counted = true;  // among the unauthenticated
   const auto leaveUnauthenticated = [&] {
     if (!std::exchange(counted, false)) return;
     std::lock_guard lock(lnMu_);
-    --unauthenticated_;
-    changed_.notify_all();
+    leaveUnauthenticatedLocked(source);
   };
   {
     Session session(backend_, conn, tlsConfig_, timeouts_, leaveUnauthenticated,

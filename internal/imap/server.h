@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -49,6 +50,9 @@ Option WithMaxConnections(size_t limit);
 // never refuses them.
 inline constexpr size_t kMaxUnauthenticated = 500;
 Option WithMaxUnauthenticated(size_t limit);
+// Of them, from one client address (an IPv6 client by its /64): more are
+// told "* BYE", so that one address cannot hold the places above.
+inline constexpr size_t kMaxUnauthenticatedPerSource = 20;
 
 class Server {
  public:
@@ -91,7 +95,11 @@ class Server {
   void acceptLoop(net::Listener& listener);
   // Applies the connection limits; a refused connection is logged.
   bool admit(net::Conn& conn);
-  void runConnection(net::Conn& conn);
+  void runConnection(net::Conn& conn, const std::string& source);
+  // Counts a connection from the source among those not logged in, unless
+  // the source has its share already. Under lnMu_.
+  bool enterUnauthenticatedLocked(const std::string& source);
+  void leaveUnauthenticatedLocked(const std::string& source);
 
   const std::string addr_;
   Backend& backend_;
@@ -113,6 +121,7 @@ class Server {
   std::atomic<bool> draining_{false};
   base::Fd wake_;
   size_t unauthenticated_ = 0;  // of conns_, those not logged in yet
+  std::unordered_map<std::string, size_t> unauthenticatedBySource_;
 };
 
 // A server for addr ("host:port"). With both a certificate and a key file
