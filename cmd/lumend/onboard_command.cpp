@@ -178,11 +178,16 @@ int RunDomainOnboard(const config::Config& cfg, store::Store& st, const CommandA
                                          serverAddressText(prober), stsID));
 
   fmt::print("--- probes (pending = DNS not visible yet, normal) ---\n");
-  printCheck(prober.CheckMX(name, host));
-  printCheck(prober.CheckAHere(host));
-  printCheck(prober.CheckTXT("DKIM TXT", key->Selector + "._domainkey." + name, "v=DKIM1"));
-  printCheck(prober.CheckTXT("SPF TXT", name, "v=spf1"));
-  printCheck(prober.CheckTXT("DMARC TXT", "_dmarc." + name, "v=DMARC1"));
+  const std::string dkimName = key->Selector + "._domainkey." + name;
+  for (const onboard::Check& check : onboard::RunProbes({
+           [&] { return prober.CheckMX(name, host); },
+           [&] { return prober.CheckAHere(host); },
+           [&] { return prober.CheckTXT("DKIM TXT", dkimName, "v=DKIM1"); },
+           [&] { return prober.CheckTXT("SPF TXT", name, "v=spf1"); },
+           [&] { return prober.CheckTXT("DMARC TXT", "_dmarc." + name, "v=DMARC1"); },
+       })) {
+    printCheck(check);
+  }
   fmt::print(
       "\nnext: publish the DNS above, then `systemctl restart tolven-lumend`, then `lumend "
       "domain verify {}`\n",

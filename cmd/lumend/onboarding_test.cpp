@@ -223,8 +223,8 @@ TEST_F(Onboarding, VerifyAgainstASilentDNSServer) {
   }
   EXPECT_THAT(lines[0], HasSubstr("— lookup: "));
   EXPECT_EQ(lines[13], "example.test NOT READY: fix pending/failed items above");
-  // Twelve limits of 8 seconds, and a little for starting and the probes' own work.
-  EXPECT_LT(took, std::chrono::seconds(12 * 8 + 15)) << run.out;
+  // The probes wait side by side: about one limit of 8 seconds, not twelve.
+  EXPECT_LT(took, std::chrono::seconds(2 * 8 + 15)) << run.out;
 }
 
 TEST_F(Onboarding, OnboardNewDomainThenAgain) {

@@ -31,20 +31,20 @@ int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandAr
   const std::string selector = cfg.DKIMSelector.empty() ? "mail" : cfg.DKIMSelector;
 
   const onboard::Prober p = onboard::DefaultProber();
-  const std::vector<onboard::Check> checks = {
-      p.CheckMX(name, host),
-      p.CheckAHere(host),
-      p.CheckTXT("DKIM TXT", selector + "._domainkey." + name, "v=DKIM1"),
-      p.CheckTXT("SPF TXT", name, "v=spf1"),
-      p.CheckTXT("DMARC TXT", "_dmarc." + name, "v=DMARC1"),
-      p.CheckTXT("MTA-STS TXT", "_mta-sts." + host, "v=STSv1"),
-      p.CheckPort(host, 25, "MX :25 reachable"),
-      p.CheckPort(host, 587, "submission :587 reachable"),
-      p.CheckPort(host, 465, "submission :465 reachable"),
-      p.CheckPort(host, 993, "IMAPS :993 reachable"),
-      p.CheckPort(host, 80, "HTTP-01 :80 reachable"),
-      p.CheckTLSLeaf(host, 993),
-  };
+  const std::vector<onboard::Check> checks = onboard::RunProbes({
+      [&] { return p.CheckMX(name, host); },
+      [&] { return p.CheckAHere(host); },
+      [&] { return p.CheckTXT("DKIM TXT", selector + "._domainkey." + name, "v=DKIM1"); },
+      [&] { return p.CheckTXT("SPF TXT", name, "v=spf1"); },
+      [&] { return p.CheckTXT("DMARC TXT", "_dmarc." + name, "v=DMARC1"); },
+      [&] { return p.CheckTXT("MTA-STS TXT", "_mta-sts." + host, "v=STSv1"); },
+      [&] { return p.CheckPort(host, 25, "MX :25 reachable"); },
+      [&] { return p.CheckPort(host, 587, "submission :587 reachable"); },
+      [&] { return p.CheckPort(host, 465, "submission :465 reachable"); },
+      [&] { return p.CheckPort(host, 993, "IMAPS :993 reachable"); },
+      [&] { return p.CheckPort(host, 80, "HTTP-01 :80 reachable"); },
+      [&] { return p.CheckTLSLeaf(host, 993); },
+  });
   bool ready = true;
   for (const onboard::Check& check : checks) {
     printChecks(check.Name, check.Status, check.Detail);

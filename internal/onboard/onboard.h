@@ -66,6 +66,11 @@ struct Prober {
 
 inline constexpr std::chrono::seconds kDefaultProbeTimeout{8};
 
+// Runs the probes side by side and returns their checks in the order given:
+// each probe has its own limit, so against a silent resolver the whole run
+// takes about one limit rather than one per probe.
+std::vector<Check> RunProbes(const std::vector<std::function<Check()>>& probes);
+
 // Probes on the system's resolver and plain dialling: lookups as the
 // resolver answers them (MX targets without their final dot), TLS without
 // chain verification (the leaf is judged by AssessLeaf), and this machine's

@@ -2,6 +2,8 @@
 // real stand-in listeners on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/net/testcert.h"
@@ -112,6 +114,32 @@ TEST(ProbesTest, EachProbeEndsAtItsLimit) {
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_GT(given[i], std::chrono::seconds(7));
     EXPECT_LE(given[i], std::chrono::seconds(8));
+  }
+}
+
+TEST(ProbesTest, RunProbesRunsSideBySideAndKeepsTheOrder) {
+  // Every probe waits until all of them have started: run one after another,
+  // the first would wait out its limit and report that it ran alone.
+  constexpr int kProbes = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<std::function<Check()>> probes;
+  for (int i = 0; i < kProbes; ++i) {
+    probes.emplace_back([&, i] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      const bool together =
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kProbes; });
+      return Check{std::to_string(i), together ? "ok" : "fail", ""};
+    });
+  }
+  const std::vector<Check> checks = RunProbes(probes);
+  ASSERT_EQ(checks.size(), static_cast<size_t>(kProbes));
+  for (int i = 0; i < kProbes; ++i) {
+    EXPECT_EQ(checks[i].Name, std::to_string(i));
+    EXPECT_EQ(checks[i].Status, "ok") << "probe " << i << " did not run beside the others";
   }
 }
 
