@@ -203,7 +203,12 @@ class MailFlowTest(unittest.TestCase):
             "loop.test", LOOP_MX_IP, "mx.loop.test", ca,
             extra_main_cf="virtual_alias_maps = inline:{ back@loop.test=loop@local.test }\n"
                           "sender_canonical_maps = static:forwarder@loop.test\n"
-                          "hopcount_limit = 1000\n")
+                          "hopcount_limit = 1000\n"
+                          # It also relays for the good client. (No STARTTLS
+                          # towards us: without it Postfix reuses its
+                          # connections, and the loop's 51 laps stay under
+                          # our per-address connection rate.)
+                          "mynetworks = 127.0.0.0/8 192.0.2.10/32\n")
         cls.addClassCleanup(cls.looper.close)
         # ctest shows this only when the test fails.
         cls.addClassCleanup(lambda: sys.stderr.write(
@@ -400,6 +405,33 @@ class MailFlowTest(unittest.TestCase):
         self.assertRegex(bounce, rb"Received: from client\.sender\.test \(\[192\.0\.2\.10\]\)"
                                  rb"\r?\n\tby mail\.local\.test with ESMTPS\r?\n"
                                  rb"\tfor <loop@local\.test>; ")
+
+    def test_postfix_relays_to_our_exchanger(self):
+        # A real Postfix finds us by our MX record and hands the message on
+        # with its own SMTP client: pipelining, eight-bit data and
+        # the lines that need dot-stuffing arrive as sent.
+        with smtplib.SMTP(LOOP_MX_IP, 25, local_hostname="client.sender.test",
+                          source_address=(GOOD_IP, 0), timeout=30) as smtp:
+            self.assertEqual(smtp.sendmail("news@loop.test", ["alice@local.test"],
+                                           message("news@loop.test", "alice@local.test",
+                                                   "relayed by Postfix", body=TRICKY_BODY),
+                                           mail_options=["BODY=8BITMIME"]), {})
+        deadline = time.monotonic() + 60
+        while True:
+            with Imap("alice@local.test") as imap:
+                found = [m for m in imap.messages() if b"Subject: relayed by Postfix\r\n" in m]
+            if found or time.monotonic() > deadline:
+                break
+            time.sleep(1)  # a new IMAP login each time: stay under the per-address rate
+        self.assertEqual(len(found), 1, f"Postfix log:\n{self.looper.log()}")
+        data = found[0]
+        self.assertTrue(first_header(data).startswith(f"Authentication-Results: {HOST}; "),
+                        data[:300])
+        self.assertRegex(data, rb"\r\nReceived: from mx\.loop\.test \(\[192\.0\.2\.3\]\)"
+                               rb"\r?\n\tby mail\.local\.test with ESMTP\r?\n"
+                               rb"\tfor <alice@local\.test>; ")
+        self.assertTrue(data.endswith(b"\r\n\r\n" + TRICKY_BODY.encode()), data[-300:])
+        self.assertIn("status=sent", self.looper.log())
 
     def test_idle_reports_mail_delivered_meanwhile(self):
         with Imap("bob@local.test") as imap:
