@@ -113,23 +113,35 @@ std::string composeNDR(const Queued& row, std::string_view reason, std::string_v
   return out;
 }
 
-void Deliverer::sendNDR(const base::Context& ctx, const Queued& row, std::string_view reason) {
+base::Result<bool> QueueNDR(Queue& queue, const base::Context& ctx, const Queued& row,
+                            std::string_view reason, std::string_view local_host,
+                            DatabaseLookup* lookup, store::Time now) {
   const std::string sender(base::TrimSpace(row.EnvFrom));
-  if (sender.empty()) return;
-  const std::string report = composeNDR(row, reason, LocalHost, now());
+  if (sender.empty()) return false;
+  const std::string report = composeNDR(row, reason, local_host, now);
   std::string account_id, domain_id;
-  if (DBLookup) {
-    if (auto id = DBLookup->GetEmailAccountIDByEmail(sender)) account_id = *id;
+  if (lookup != nullptr) {
+    if (auto id = lookup->GetEmailAccountIDByEmail(sender)) account_id = *id;
     if (const size_t at = sender.rfind('@'); at != std::string::npos) {
-      if (auto id = DBLookup->GetDomainIDByName(sender.substr(at + 1))) domain_id = *id;
+      if (auto id = lookup->GetDomainIDByName(sender.substr(at + 1))) domain_id = *id;
     }
   }
-  auto queued = Queue->Enqueue(ctx, report, "", {sender}, account_id, domain_id);
+  auto queued = queue.Enqueue(ctx, report, "", {sender}, account_id, domain_id);
+  if (!queued) return base::Fail(queued.error());
+  return true;
+}
+
+void Deliverer::sendNDR(const base::Context& ctx, const Queued& row, std::string_view reason) {
+  auto queued = QueueNDR(*Queue, ctx, row, reason, LocalHost, DBLookup.get(), now());
   if (!queued) {
-    base::Logf("[outbound] NDR enqueue failed for {}: {}", sender, queued.error());
+    base::Logf("[outbound] NDR enqueue failed for {}: {}", base::TrimSpace(row.EnvFrom),
+               queued.error());
     return;
   }
-  base::Logf("[outbound] NDR queued for {} (failed message to {})", sender, row.EnvTo);
+  if (*queued) {
+    base::Logf("[outbound] NDR queued for {} (failed message to {})", base::TrimSpace(row.EnvFrom),
+               row.EnvTo);
+  }
 }
 
 }  // namespace outbound

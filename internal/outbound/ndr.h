@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/outbound/lookup.h"
 #include "internal/outbound/queue.h"
 #include "internal/store/timefmt.h"
 
@@ -16,6 +19,13 @@ namespace outbound {
 // The report for a failed row, every line ending in CRLF.
 std::string composeNDR(const Queued& row, std::string_view reason, std::string_view local_host,
                        store::Time now);
+
+// Queues the report for row from the null sender to the row's sender;
+// false when the row has no sender to tell. lookup (may be null) finds the
+// sender's account and domain for the new row.
+base::Result<bool> QueueNDR(Queue& queue, const base::Context& ctx, const Queued& row,
+                            std::string_view reason, std::string_view local_host,
+                            DatabaseLookup* lookup, store::Time now);
 
 // The header block of a stored message: everything before the first CRLF
 // CRLF, else before the first LF LF, else the whole message.

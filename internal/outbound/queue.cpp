@@ -8,11 +8,6 @@
 namespace outbound {
 namespace {
 
-constexpr std::string_view kQueuedColumns =
-    "id, env_from, env_to, message_id_hdr, raw_message, size_bytes, from_account_id, domain_id, "
-    "status, next_attempt_at, attempts, last_attempt_at, last_error, dsn_status, created_at, "
-    "updated_at, rowid";
-
 // "?, ?, ?" for n values.
 std::string placeholders(size_t n) {
   std::string out;
@@ -26,7 +21,9 @@ base::Result<store::Time> timeColumn(const store::Row& row, int column, std::str
   return *t;
 }
 
-base::Result<Queued> readQueued(const store::Row& row) {
+}  // namespace
+
+base::Result<Queued> ReadQueued(const store::Row& row) {
   Queued q;
   q.ID = row.Text(0);
   q.EnvFrom = row.Text(1);
@@ -57,6 +54,8 @@ base::Result<Queued> readQueued(const store::Row& row) {
   }
   return q;
 }
+
+namespace {
 
 std::string cutError(std::string_view text) {
   return std::string(text.substr(0, std::min(text.size(), kMaxErrorBytes)));
@@ -145,7 +144,7 @@ base::Result<std::vector<Queued>> Queue::FetchDueAfter(const base::Context& ctx,
                   "ORDER BY next_attempt_at, rowid LIMIT ?) ORDER BY next_attempt_at, rowid",
                   kQueuedColumns, placeholders(held.size())),
       args, [&](const store::Row& row) -> base::Result<void> {
-        auto q = readQueued(row);
+        auto q = ReadQueued(row);
         if (!q) return base::Fail(q.error());
         rows.push_back(std::move(*q));
         return {};

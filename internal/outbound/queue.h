@@ -51,6 +51,13 @@ struct DuePosition {
   int64_t Seq = 0;
 };
 
+// Every column of a queue row, in the order ReadQueued reads them.
+inline constexpr std::string_view kQueuedColumns =
+    "id, env_from, env_to, message_id_hdr, raw_message, size_bytes, from_account_id, domain_id, "
+    "status, next_attempt_at, attempts, last_attempt_at, last_error, dsn_status, created_at, "
+    "updated_at, rowid";
+base::Result<Queued> ReadQueued(const store::Row& row);
+
 // Stored error texts are cut to this many bytes.
 inline constexpr size_t kMaxErrorBytes = 1024;
 

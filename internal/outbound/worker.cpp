@@ -14,8 +14,13 @@ namespace outbound {
 using Clock = std::chrono::steady_clock;
 
 Worker::Worker(std::shared_ptr<Queue> queue, std::shared_ptr<Deliverer> deliv,
-               std::chrono::steady_clock::duration interval, int64_t batch)
-    : queue_(std::move(queue)), deliv_(std::move(deliv)), interval_(interval), batch_(batch) {}
+               std::chrono::steady_clock::duration interval, int64_t batch,
+               std::chrono::steady_clock::duration due_poll)
+    : queue_(std::move(queue)),
+      deliv_(std::move(deliv)),
+      interval_(interval),
+      due_poll_(due_poll),
+      batch_(batch) {}
 
 void Worker::Start(const base::Context& ctx) {
   {
@@ -75,6 +80,9 @@ void Worker::run(const base::Context& ctx, bool one_sweep) {
   std::optional<DuePosition> sweep;
   Clock::time_point next_sweep = Clock::now();
   Clock::time_point next_stale_check = next_sweep;
+  // Rows another process made due (an operator's `queue retry`, a report
+  // queued by a command) are found by a cheap look between sweeps.
+  Clock::time_point next_poll = next_sweep + due_poll_;
 
   // Between sweeps: sleep until the earliest waiting row falls due, which
   // the queue's clock tells to the second (hence the second added), but
@@ -103,6 +111,11 @@ void Worker::run(const base::Context& ctx, bool one_sweep) {
     const Clock::time_point now = Clock::now();
     // New rows may sort before the place reached: a sweep starts again.
     if (enqueued || (!sweep && now >= next_sweep)) sweep = DuePosition{};
+    if (!sweep && now >= next_poll) {
+      next_poll = now + due_poll_;
+      auto due = queue_->NextDue(ctx, pool.HeldIDs());
+      if (due && *due && **due <= std::chrono::system_clock::now()) sweep = DuePosition{};
+    }
     if (sweep && now >= next_stale_check) {
       next_stale_check = now + interval_;
       bool found = false;
@@ -134,7 +147,8 @@ void Worker::run(const base::Context& ctx, bool one_sweep) {
     std::unique_lock lock(mu_);
     // Woken by every ended try anyway; the hour only keeps the time finite.
     const Clock::time_point until =
-        std::min(sweep ? now + std::chrono::hours(1) : next_sweep, ctx.Deadline());
+        std::min({sweep ? now + std::chrono::hours(1) : std::min(next_sweep, next_poll),
+                  ctx.Deadline()});
     changed_.wait_until(lock, ctx.StopToken(), until,
                         [this] { return stop_ || enqueued_ || ended_; });
   }

@@ -2,7 +2,8 @@
 // busy while due rows exist. It sweeps the due rows in order, claiming the
 // next ones as soon as threads are free for them, wakes at once when a row
 // is queued, and otherwise sleeps until the earliest waiting row falls due
-// (at most an interval, so that rows queued by other processes are seen).
+// or an interval has passed. Rows that other processes queue or make due
+// (the queue commands) are seen by a cheap look every few seconds.
 // Once per interval it returns rows whose claim was left behind by a
 // process that ended mid-try, so that no message is stranded "in_flight".
 #pragma once
@@ -26,11 +27,16 @@ namespace outbound {
 inline constexpr size_t kMaxParallelDeliveries = 10;
 inline constexpr size_t kMaxParallelPerDomain = 2;
 
+// How often an idle worker looks whether a row has fallen due that it was
+// not told about.
+inline constexpr std::chrono::seconds kDuePoll{5};
+
 class Worker {
  public:
   // batch is the most rows held in memory waiting for a thread.
   Worker(std::shared_ptr<Queue> queue, std::shared_ptr<Deliverer> deliv,
-         std::chrono::steady_clock::duration interval, int64_t batch);
+         std::chrono::steady_clock::duration interval, int64_t batch,
+         std::chrono::steady_clock::duration due_poll = kDuePoll);
 
   // Delivers until ctx ends or Stop is called, starting at once.
   void Start(const base::Context& ctx);
@@ -53,6 +59,7 @@ class Worker {
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Deliverer> deliv_;
   std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::duration due_poll_;
   int64_t batch_;
 
   std::mutex mu_;

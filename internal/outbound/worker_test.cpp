@@ -376,6 +376,34 @@ TEST_F(WorkerTest, AnIdleWorkerWakesForNewAndNewlyDueRows) {
   EXPECT_EQ(sessions[1].RcptTo.front(), "later@far.test");
 }
 
+// A row made due by another process (the queue commands write to the
+// database, not to the worker) is taken at the next look for due rows,
+// not after the worker's interval.
+TEST_F(WorkerTest, ARowMadeDueElsewhereIsTakenWithoutWaitingForTheInterval) {
+  Serve({});
+  auto worker = std::make_unique<Worker>(queue_, MakeDeliverer(), std::chrono::hours(1), 25,
+                                         milliseconds(50));
+  const std::string id = Enqueue("a@one.test", "later@far.test", kMessage);
+  Exec(
+      "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = datetime('now', "
+      "'+1 hour') WHERE id = ?",
+      {id});
+  testing::internal::CaptureStderr();
+  std::thread run([&] { worker->Start(kBackground); });
+  // A row queued here is delivered first: the worker has swept, found the
+  // other row an hour away, and gone to sleep for its interval.
+  Enqueue("a@one.test", "now@far.test", kMessage);
+  const bool first = server_->AwaitDialogues(1, milliseconds(20000));
+  Exec("UPDATE outbound_queue SET next_attempt_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  const bool second = first && server_->AwaitDialogues(2, milliseconds(20000));
+  worker->Stop();
+  run.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << log;
+  ASSERT_TRUE(second) << log;
+  EXPECT_EQ(Column(id, "status"), "delivered");
+}
+
 // Once the peer has answered the end of data the message is delivered,
 // whatever happens next: a QUIT that gets no reply, or the daemon stopping
 // before the row is marked, must not send it again later.
