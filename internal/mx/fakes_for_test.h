@@ -1,8 +1,10 @@
 // Test doubles for the MX package: an in-memory directory database, a DNS
 // table serving every check, a scanner with a fixed verdict, a recording
-// queue, a temporary directory, and a fixture with a back end over them.
+// queue, a temporary directory, and a fixture with a back end over them;
+// and the reply a client reads for a message's result.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,10 +25,20 @@
 #include "internal/mx/backend.h"
 #include "internal/mx/enqueuer.h"
 #include "internal/mx/resolvers.h"
+#include "internal/smtpd/errors.h"
 
 namespace mx::testing {
 
 using base::testutil::TempDir;
+
+// What the client reads for a DATA result, by the framework's reply rules.
+inline std::string ReplyOf(const smtpd::SessionResult<void>& result) {
+  if (result) return "250 2.0.0 OK: queued";
+  if (const smtpd::SmtpError* smtp = result.error().Smtp()) {
+    return fmt::format("{} {} {}", smtp->code, smtp->enhanced.Text(), smtp->message);
+  }
+  return "554 5.0.0 Error: transaction failed: " + result.error().Message();
+}
 
 // Groups and quotas keyed by the lower-cased address; records kept in order.
 class FakeDB final : public DomainResolver {

@@ -30,6 +30,7 @@ using testing::FakeDB;
 using testing::FakeDNS;
 using testing::FakeQueue;
 using testing::FakeScanner;
+using testing::ReplyOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -53,15 +54,6 @@ const std::string kForged =
     "Subject: pay this\r\n"
     "\r\n"
     "Now.\r\n";
-
-// What the client reads for a DATA result, by the framework's reply rules.
-std::string ReplyOf(const smtpd::SessionResult<void>& result) {
-  if (result) return "250 2.0.0 OK: queued";
-  if (const smtpd::SmtpError* smtp = result.error().Smtp()) {
-    return fmt::format("{} {} {}", smtp->code, smtp->enhanced.Text(), smtp->message);
-  }
-  return "554 5.0.0 Error: transaction failed: " + result.error().Message();
-}
 
 // A copy without the Received field the session put on it, whose date
 // changes from run to run.

@@ -1,6 +1,7 @@
 // One MX client's session: the envelope commands (who sends, which
-// recipients this server takes) and the message pipeline that DATA runs,
-// from the blocklists to delivery, forwarding and the authentication record.
+// recipients this server takes) and the message pipeline that DATA runs
+// through the stages, from the blocklists to delivery, forwarding and the
+// authentication record.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "internal/antispam/scanner.h"
 #include "internal/dmarc/verdict.h"
 #include "internal/mx/backend.h"
+#include "internal/mx/stages.h"
 #include "internal/smtpd/backend.h"
 
 namespace mx {
@@ -24,14 +26,6 @@ inline constexpr size_t kMaxMessageBytes = 52428800;
 // An SMTP reply carrying its own code; an enhanced code that does not parse
 // becomes 5.0.0.
 smtpd::SessionError smtpPermError(int code, std::string_view enhanced, std::string text);
-
-// The value of every From field of the header block, unfolded and
-// trimmed, in order. The name is matched without regard to case and may be
-// followed by white space before the colon.
-std::vector<std::string> extractFromFields(std::string_view message);
-
-// What a DMARC result under a published p= value asks for.
-antispam::Action dmarcDisposition(dmarc::Verdict dmarc_result, std::string_view policy);
 
 class Session final : public smtpd::Session {
  public:
@@ -77,6 +71,12 @@ class Session final : public smtpd::Session {
   };
 
   smtpd::SessionResult<void> runPipeline(smtpd::DataReader& reader);
+  // The delivery stage: files the stamped message for each local recipient
+  // in the folder the decision chose, passes the traced one on to
+  // recipients elsewhere, records how a kept message authenticated, and
+  // answers for every copy.
+  smtpd::SessionResult<void> deliver(const Envelope& envelope, const Verdicts& verdicts,
+                                     std::string& stamped, std::string_view traced);
   bool isGroup(std::string_view address);
   // Files the stamped message into a local mailbox or its Junk folder,
   // both under the mailbox quota, under the stored spelling of its address.
