@@ -67,6 +67,18 @@ std::string readHeader(const OpenFile& file) {
 
 }  // namespace
 
+Session::Next Session::fetchCommand(const Command& command) {
+  std::string_view items;
+  const auto seqs = commandSet(command, &items);
+  if (!seqs) return Next::kContinue;
+  if (items.empty()) {
+    send(fmt::format("{} BAD Invalid FETCH\r\n", command.tag));
+    return Next::kContinue;
+  }
+  fetch(command.tag, *seqs, items, command.uid);
+  return Next::kContinue;
+}
+
 void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
                     std::string_view itemText, bool uidCommand) {
   FetchItems items = parseFetchItems(base::ToUpper(itemText));

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
+#include "internal/imap/writer.h"
 
 namespace imap {
 namespace {
@@ -172,7 +173,7 @@ std::string filterHeaderFields(std::string_view message, const std::vector<std::
 
 std::string imapNIL(std::string_view value) {
   if (base::TrimSpace(value).empty()) return "NIL";
-  return quoteString(value);
+  return imapString(value);
 }
 
 std::vector<std::string> splitAddrList(std::string_view value) {

@@ -13,6 +13,8 @@
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
 #include "internal/imap/session.h"
+#include "internal/imap/tokenizer.h"
+#include "internal/imap/writer.h"
 #include "internal/maildir/names.h"
 
 namespace imap {
@@ -85,12 +87,15 @@ class LiteralBuf : public std::streambuf {
 };
 
 struct AppendArgs {
-  std::string mailbox;   // as the client wrote it, quotes removed
-  std::string flagText;  // inside the parentheses of a flag list, if any
+  std::string mailbox;             // as the client wrote it, quotes removed
+  std::vector<std::string> flags;  // as written, system flags with their backslash
+  std::optional<std::time_t> date;
   size_t size = 0;
   bool plus = false;  // a non-synchronising literal: its bytes follow without "+"
 };
 
+// mailbox [SP flag-list] [SP date-time] SP literal. The literal is not in
+// the text yet: APPEND streams it into the store itself.
 base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   text = base::TrimSpace(text);
   const size_t open = text.rfind('{');
@@ -107,16 +112,25 @@ base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   const auto size = parseDecimal<size_t>(digits);
   if (!size) return base::Fail("invalid literal length");
   args.size = *size;
-  const std::string_view before = text.substr(0, open);
-  std::string_view rest;
-  auto mailbox = nextString(before, &rest);
+  Tokenizer tokens(text.substr(0, open));
+  tokens.SkipBlanks();
+  auto mailbox = tokens.Mailbox();
   if (!mailbox) return base::Fail("missing mailbox");
   args.mailbox = std::move(*mailbox);
-  const size_t lp = rest.find('(');
-  const size_t rp = rest.find(')');
-  if (lp != std::string_view::npos && rp != std::string_view::npos && lp < rp) {
-    args.flagText = std::string(rest.substr(lp + 1, rp - lp - 1));
+  tokens.SkipBlanks();
+  if (tokens.Peek('(')) {
+    auto flags = tokens.FlagList();
+    if (!flags) return base::Fail("invalid flag list");
+    args.flags = std::move(*flags);
+    tokens.SkipBlanks();
   }
+  if (tokens.Peek('"')) {
+    auto date = tokens.DateTime();
+    if (!date) return base::Fail("invalid date-time");
+    args.date = *date;
+    tokens.SkipBlanks();
+  }
+  if (!tokens.AtEnd()) return base::Fail("unexpected arguments before the literal");
   return args;
 }
 
@@ -189,33 +203,36 @@ void Session::refuseName(const std::string& tag, const base::Error& problem, boo
   send(fmt::format("{} NO [CANNOT] Invalid mailbox name: {}\r\n", tag, problem.Message()));
 }
 
-void Session::list(const std::string& tag, std::string_view rest) {
-  std::string_view after;
-  auto reference = nextString(rest, &after);
-  auto pattern = reference ? nextString(after, &after) : std::nullopt;
-  if (!reference || !pattern || !base::TrimSpace(after).empty()) {
+Session::Next Session::list(const Command& command) {
+  const std::string& tag = command.tag;
+  Tokenizer args(command.rest);
+  args.SkipBlanks();
+  auto reference = args.Mailbox();
+  auto pattern = reference && args.Blanks() ? args.ListMailbox() : std::nullopt;
+  if (!pattern || !args.OnlyBlanksLeft()) {
     send(fmt::format("{} BAD Invalid LIST\r\n", tag));
-    return;
+    return Next::kContinue;
   }
   if (pattern->empty()) {
     // The hierarchy delimiter and the root of the reference's hierarchy.
     const size_t slash = reference->find('/');
     const std::string root = slash == std::string::npos ? "" : reference->substr(0, slash + 1);
-    send(fmt::format("* LIST (\\Noselect) \"/\" {}\r\n", quoteString(root)));
+    send(fmt::format("* LIST (\\Noselect) \"/\" {}\r\n", imapString(root)));
     send(fmt::format("{} OK LIST completed\r\n", tag));
-    return;
+    return Next::kContinue;
   }
   const std::string wanted = *reference + *pattern;
   auto folders = store_.ListFolders(domain_, user_);
   if (!folders) {
     send(fmt::format("{} NO List failed\r\n", tag));
-    return;
+    return Next::kContinue;
   }
   for (const std::string& folder : *folders) {
     if (!listMatches(folder, wanted)) continue;
-    send(fmt::format("* LIST ({}) \"/\" {}\r\n", folderAttribute(folder), quoteString(folder)));
+    send(fmt::format("* LIST ({}) \"/\" {}\r\n", folderAttribute(folder), imapString(folder)));
   }
   send(fmt::format("{} OK LIST completed\r\n", tag));
+  return Next::kContinue;
 }
 
 base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
@@ -301,16 +318,20 @@ uint32_t Session::countRecent() const {
   }));
 }
 
-void Session::select(const std::string& tag, std::string_view rest, bool examine) {
-  std::string_view after;
-  auto name = nextString(rest, &after);
-  if (!name || !base::TrimSpace(after).empty()) {
-    send(fmt::format("{} BAD Invalid {}\r\n", tag, examine ? "EXAMINE" : "SELECT"));
-    return;
+Session::Next Session::select(const Command& command) {
+  const std::string& tag = command.tag;
+  const bool examine = command.word == "EXAMINE";
+  Tokenizer args(command.rest);
+  args.SkipBlanks();
+  auto name = args.Mailbox();
+  if (!name || !args.OnlyBlanksLeft()) {
+    send(fmt::format("{} BAD Invalid {}\r\n", tag, command.word));
+    return Next::kContinue;
   }
   auto listing = openNamedFolder(tag, *name);
-  if (!listing) return;
+  if (!listing) return Next::kContinue;
   resetSelection();
+  state_ = SessionState::kSelected;
   selected_ = listing->folder;
   readOnly_ = examine;
   noteListing(listing->stamp, listing->listedAt);
@@ -329,31 +350,39 @@ void Session::select(const std::string& tag, std::string_view rest, bool examine
   send(fmt::format("* {} RECENT\r\n", countRecent()));
   if (examine) {
     send(fmt::format("{} OK [READ-ONLY] EXAMINE completed\r\n", tag));
-    return;
+    return Next::kContinue;
   }
   send(fmt::format("{} OK [READ-WRITE] SELECT completed\r\n", tag));
+  return Next::kContinue;
 }
 
-void Session::status(const std::string& tag, std::string_view rest) {
-  std::string_view items;
-  auto name = nextString(rest, &items);
-  if (!name || base::TrimSpace(items).empty()) {
+Session::Next Session::status(const Command& command) {
+  const std::string& tag = command.tag;
+  // mailbox SP "(" items ")"; the name goes back as the client wrote it.
+  Tokenizer args(command.rest);
+  args.SkipBlanks();
+  auto name = args.AString();
+  auto items = name && args.Blanks() ? args.AtomList() : std::nullopt;
+  if (!items || !args.OnlyBlanksLeft()) {
     send(fmt::format("{} BAD Invalid STATUS\r\n", tag));
-    return;
+    return Next::kContinue;
   }
   // The numbers SELECT would report; a session's own selection is untouched.
   auto listing = openNamedFolder(tag, *name);
-  if (!listing) return;
+  if (!listing) return Next::kContinue;
   const size_t unseen =
       std::count_if(listing->messages.begin(), listing->messages.end(),
                     [](const Message& m) { return !hasFlag(m.name, nullptr, "Seen"); });
   send(fmt::format("* STATUS {} (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
-                   quoteString(*name), listing->messages.size(), unseen, listing->uidNext,
+                   imapString(*name), listing->messages.size(), unseen, listing->uidNext,
                    listing->validity));
   send(fmt::format("{} OK STATUS completed\r\n", tag));
+  return Next::kContinue;
 }
 
-Session::Next Session::append(const std::string& tag, std::string_view rest) {
+Session::Next Session::append(const Command& command) {
+  const std::string& tag = command.tag;
+  const std::string_view rest = command.rest;
   auto args = parseAppendArgs(rest);
   if (!args) {
     send(fmt::format("{} BAD Invalid APPEND: {}\r\n", tag, args.error().Message()));
@@ -407,10 +436,9 @@ Session::Next Session::append(const std::string& tag, std::string_view rest) {
   }
   // Flags given with the message go into its file name, as STORE would.
   FlagSet flags;
-  for (const std::string& word : base::Split(args->flagText, ' ')) {
-    std::string_view flag = base::TrimSpace(word);
+  for (std::string_view flag : args->flags) {
     if (flag.starts_with('\\')) flag.remove_prefix(1);
-    if (!flag.empty()) flags.emplace(flag);
+    flags.emplace(flag);
   }
   const std::string flagged = applyMaildirFlags(*name, flags);
   if (flagged != *name) (void)renameMessageWithFlags(*mailbox, *name, flagged);
@@ -435,7 +463,8 @@ base::Result<void> Session::checkRoom(uint64_t size) const {
   return {};
 }
 
-Session::Next Session::idle(const std::string& tag) {
+Session::Next Session::idle(const Command& command) {
+  const std::string& tag = command.tag;
   send("+ idling\r\n");
   if (!wire_.Flush()) return Next::kEnd;
   for (int wait = 0; wait < timeouts_.idleWaits; ++wait) {
@@ -459,10 +488,11 @@ Session::Next Session::idle(const std::string& tag) {
   return Next::kContinue;
 }
 
-void Session::expunge(const std::string& tag) {
+Session::Next Session::expunge(const Command& command) {
+  const std::string& tag = command.tag;
   if (readOnly_) {
     send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", tag));
-    return;
+    return Next::kContinue;
   }
   // Reported from the highest number down, so each number is still valid
   // when the client reads it; the list is compacted once afterwards.
@@ -489,6 +519,7 @@ void Session::expunge(const std::string& tag) {
   }
   announced_ = messages_.size();
   send(fmt::format("{} OK EXPUNGE completed\r\n", tag));
+  return Next::kContinue;
 }
 
 }  // namespace imap

@@ -1,7 +1,6 @@
-// The small parsers the commands share: cutting off the first word, reading
-// IMAP strings (atoms, quoted strings with their escapes, and literals as
-// the command reader leaves them: "{n}" CR LF and n bytes), and writing a
-// string back as a quoted string.
+// The small helpers the commands share: decimal numbers, cutting off the
+// first word, a list of astrings (through the Tokenizer), the INBOX rule,
+// the quoted-string form, and the literal that ends a command line.
 #pragma once
 
 #include <charconv>
@@ -28,13 +27,8 @@ std::optional<T> parseDecimal(std::string_view digits) {
 // Trims, then cuts at the first blank: the first word and the trimmed rest.
 std::pair<std::string_view, std::string_view> splitFirst(std::string_view text);
 
-// One string at the front of text (leading blanks skipped): a quoted string
-// with \" and \\ unescaped, a literal, or an atom running to the next blank.
-// Nothing when the text holds no string or a quoted string or literal is
-// cut short. `rest` is what follows the string.
-std::optional<std::string> nextString(std::string_view text, std::string_view* rest);
-
-// Every string of the text, in order. Nothing when one is malformed.
+// Every astring of the text, in order, separated by runs of blanks.
+// Nothing when one is malformed.
 std::optional<std::vector<std::string>> parseIMAPArgs(std::string_view text);
 
 // "INBOX" for inbox in any case, else the name unchanged.

@@ -39,8 +39,14 @@ FlagSet flagsAsShown(const FlagSet& flags) {
 
 }  // namespace
 
+Session::Next Session::searchCommand(const Command& command) {
+  if (!command.uid) refresh();  // the UID prefix has run it
+  search(command.tag, command.rest, command.uid);
+  return Next::kContinue;
+}
+
 void Session::search(const std::string& tag, std::string_view criteria, bool reportUIDs) {
-  if (selected_.empty()) {
+  if (state_ != SessionState::kSelected) {
     send(fmt::format("{} NO No mailbox selected\r\n", tag));
     return;
   }

@@ -25,6 +25,7 @@
 #include "internal/base/text.h"
 #include "internal/imap/fetch_items.h"
 #include "internal/imap/parse.h"
+#include "internal/imap/tokenizer.h"
 
 namespace imap {
 
@@ -104,51 +105,6 @@ base::Error syntaxError(std::string message) {
   return base::Error(std::move(message), base::ErrorKind::kInvalidArgument);
 }
 
-int64_t daysFromCivil(int year, unsigned month, unsigned day) {
-  using namespace std::chrono;
-  return sys_days(year_month_day{std::chrono::year(year), std::chrono::month(month),
-                                 std::chrono::day(day)})
-      .time_since_epoch()
-      .count();
-}
-
-// 1..12 for a three-letter English month name in any case, else 0.
-unsigned monthNumber(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (base::EqualFold(name, kMonths[i])) return static_cast<unsigned>(i + 1);
-  }
-  return 0;
-}
-
-bool validDay(int year, unsigned month, unsigned day) {
-  return std::chrono::year_month_day{std::chrono::year(year), std::chrono::month(month),
-                                     std::chrono::day(day)}
-      .ok();
-}
-
-// An IMAP date, "1-Feb-1994": a one or two digit day, a month name and a
-// four digit year.
-std::optional<int64_t> parseSearchDate(std::string_view text) {
-  const size_t dash1 = text.find('-');
-  if (dash1 == std::string_view::npos) return std::nullopt;
-  const size_t dash2 = text.find('-', dash1 + 1);
-  if (dash2 == std::string_view::npos) return std::nullopt;
-  const std::string_view dayText = text.substr(0, dash1);
-  const std::string_view yearText = text.substr(dash2 + 1);
-  if (dayText.empty() || dayText.size() > 2 || yearText.size() != 4) return std::nullopt;
-  if (!std::all_of(dayText.begin(), dayText.end(), isDigit) ||
-      !std::all_of(yearText.begin(), yearText.end(), isDigit)) {
-    return std::nullopt;
-  }
-  const unsigned day = *parseDecimal<unsigned>(dayText);
-  const int year = *parseDecimal<int>(yearText);
-  const unsigned month = monthNumber(text.substr(dash1 + 1, dash2 - dash1 - 1));
-  if (month == 0 || !validDay(year, month, day)) return std::nullopt;
-  return daysFromCivil(year, month, day);
-}
-
 // The day a Date field value names: "[Mon,] 2 Jan 2006 ..." with the
 // obsolete two and three digit years read as RFC 5322 says.
 std::optional<int64_t> parseDateFieldDay(std::string_view value) {
@@ -171,7 +127,7 @@ std::optional<int64_t> parseDateFieldDay(std::string_view value) {
   }
   if (yearText.size() == 2) *year += *year < 50 ? 2000 : 1900;
   if (yearText.size() == 3) *year += 1900;
-  if (!validDay(*year, month, *day)) return std::nullopt;
+  if (!isValidDay(*year, month, *day)) return std::nullopt;
   return daysFromCivil(*year, month, *day);
 }
 
@@ -325,22 +281,6 @@ int cost(const Node& node) {
   }
 }
 
-// A set of the search grammar: numbers or ranges of nz-numbers and "*",
-// comma separated, with nothing else.
-bool validSetSyntax(std::string_view text) {
-  for (const std::string& part : base::Split(text, ',')) {
-    const std::string_view p = part;
-    const size_t colon = p.find(':');
-    const std::string_view ends[2] = {p.substr(0, colon),
-                                      colon == std::string_view::npos ? p : p.substr(colon + 1)};
-    for (std::string_view end : ends) {
-      if (end == "*") continue;
-      if (end.empty() || end.front() == '0' || !parseDecimal<uint32_t>(end)) return false;
-    }
-  }
-  return true;
-}
-
 struct FlagKey {
   std::string_view key;
   std::string_view flag;
@@ -407,7 +347,7 @@ void orderByCost(Node& node) {
 class Parser {
  public:
   Parser(std::string_view text, uint32_t messageCount, uint32_t maxUID)
-      : rest_(text), messageCount_(messageCount), maxUID_(maxUID) {}
+      : tokens_(text), messageCount_(messageCount), maxUID_(maxUID) {}
 
   base::Result<Node> Parse() {
     if (auto charset = Charset(); !charset) return base::Fail(charset.error());
@@ -431,50 +371,46 @@ class Parser {
     std::string text;
   };
 
-  void SkipBlanks() {
-    while (!rest_.empty() && isBlank(rest_.front())) rest_.remove_prefix(1);
-  }
   bool AtEnd() {
-    SkipBlanks();
-    return rest_.empty();
+    tokens_.SkipBlanks();
+    return tokens_.AtEnd();
   }
   bool PeekClose() {
-    SkipBlanks();
-    return rest_.starts_with(')');
+    tokens_.SkipBlanks();
+    return tokens_.Peek(')');
   }
 
   base::Result<Token> Next() {
-    SkipBlanks();
+    tokens_.SkipBlanks();
     Token token;
-    if (rest_.empty()) return token;
-    const char first = rest_.front();
-    if (first == '(' || first == ')') {
-      token.kind = first == '(' ? Token::Kind::kOpen : Token::Kind::kClose;
-      token.text = std::string(1, first);
-      rest_.remove_prefix(1);
+    if (tokens_.AtEnd()) return token;
+    if (tokens_.Peek('(') || tokens_.Peek(')')) {
+      const bool open = tokens_.Char('(');
+      if (!open) tokens_.Char(')');
+      token.kind = open ? Token::Kind::kOpen : Token::Kind::kClose;
+      token.text = open ? "(" : ")";
       return token;
     }
-    if (first == '"' || first == '{') {
-      auto value = nextString(rest_, &rest_);
+    if (tokens_.Peek('"') || tokens_.Peek('{')) {
+      auto value = tokens_.String();
       if (!value) return base::Fail(syntaxError("Malformed string in search criteria"));
-      if (!rest_.empty() && !isBlank(rest_.front()) && rest_.front() != ')') {
+      if (!tokens_.AtEnd() && !tokens_.Peek(' ') && !tokens_.Peek('\t') && !tokens_.Peek(')')) {
         return base::Fail(syntaxError("Missing space after a string in search criteria"));
       }
       token.kind = Token::Kind::kString;
       token.text = std::move(*value);
       return token;
     }
-    size_t end = 0;
-    while (end < rest_.size() && !isBlank(rest_[end]) && rest_[end] != '(' && rest_[end] != ')') {
-      const auto c = static_cast<unsigned char>(rest_[end]);
+    auto word = tokens_.Word("()");
+    if (!word) return base::Fail(syntaxError("Invalid character in search criteria"));
+    for (const char ch : *word) {
+      const auto c = static_cast<unsigned char>(ch);
       if (c < 0x20 || c == 0x7f || c == '"') {
         return base::Fail(syntaxError("Invalid character in search criteria"));
       }
-      ++end;
     }
     token.kind = Token::Kind::kAtom;
-    token.text = std::string(rest_.substr(0, end));
-    rest_.remove_prefix(end);
+    token.text = std::move(*word);
     return token;
   }
 
@@ -490,11 +426,11 @@ class Parser {
 
   // A leading "CHARSET name", which only names what the strings are in.
   base::Result<void> Charset() {
-    const std::string_view saved = rest_;
+    const Tokenizer saved = tokens_;
     auto token = Next();
     if (!token) return base::Fail(token.error());
     if (token->kind != Token::Kind::kAtom || !base::EqualFold(token->text, "CHARSET")) {
-      rest_ = saved;
+      tokens_ = saved;
       return {};
     }
     auto name = String("CHARSET");
@@ -597,7 +533,7 @@ class Parser {
       if (!key) return base::Fail(key.error());
       keys.push_back(std::move(*key));
     }
-    rest_.remove_prefix(1);
+    tokens_.Char(')');
     if (keys.empty()) return base::Fail(syntaxError("Empty parentheses in search criteria"));
     if (keys.size() == 1) return std::move(keys.front());
     return withChildren(Op::kAnd, std::move(keys));
@@ -615,7 +551,7 @@ class Parser {
   base::Result<Node> Date(std::string_view key, Op op) {
     auto text = String(key);
     if (!text) return base::Fail(text.error());
-    auto day = parseSearchDate(*text);
+    auto day = parseDate(*text);
     if (!day)
       return base::Fail(syntaxError(fmt::format("Invalid date to {}: {}", key, shown(*text))));
     Node node = leaf(op);
@@ -624,7 +560,7 @@ class Parser {
   }
 
   base::Result<Node> Set(Op op, std::string_view text) {
-    if (!validSetSyntax(text)) {
+    if (!isSequenceSet(text)) {
       return base::Fail(syntaxError(
           fmt::format("Invalid {} set {}", op == Op::kUID ? "UID" : "sequence", shown(text))));
     }
@@ -637,7 +573,7 @@ class Parser {
     return node;
   }
 
-  std::string_view rest_;
+  Tokenizer tokens_;
   uint32_t messageCount_;
   uint32_t maxUID_;
   int keys_ = 0;

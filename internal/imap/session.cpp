@@ -1,7 +1,6 @@
 // The session's frame: admission, greeting, the command reader with its
-// literal handling, dispatch with the state rules and the UID prefix, the
-// login commands, and the refresh step that keeps the session list in step
-// with the folder.
+// literal handling, the login commands, and the refresh step that keeps the
+// session list in step with the folder.
 #include "internal/imap/session.h"
 
 #include <sys/stat.h>
@@ -22,8 +21,6 @@ namespace imap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kCapabilities = "* CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE SPECIAL-USE\r\n";
 
 uint32_t nowSeconds() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -79,7 +76,7 @@ bool Session::handshake() {
 
 net::Deadline Session::commandDeadline() const {
   const net::Deadline deadline = Clock::now() + timeouts_.command;
-  return user_.empty() ? std::min(deadline, loginDeadline_) : deadline;
+  return state_ == SessionState::kNotAuthenticated ? std::min(deadline, loginDeadline_) : deadline;
 }
 
 void Session::Run() {
@@ -176,139 +173,13 @@ Session::Next Session::readCommand(Command* command) {
   return Next::kContinue;
 }
 
-Session::Next Session::dispatch(Command& command) {
-  const std::string& tag = command.tag;
-  const std::string& word = command.word;
-  const std::string_view rest = command.rest;
-  const bool authenticated = !user_.empty();
-  const bool selected = !selected_.empty();
-
-  if (word == "CAPABILITY") {
-    capability(tag);
-  } else if (word == "NOOP") {
-    refresh();
-    send(fmt::format("{} OK NOOP completed\r\n", tag));
-  } else if (word == "LOGOUT") {
-    send("* BYE Logging out\r\n");
-    send(fmt::format("{} OK LOGOUT completed\r\n", tag));
-    return Next::kEnd;
-  } else if (word == "CLOSE") {
-    close(tag);
-  } else if (word == "LOGIN" || word == "AUTHENTICATE") {
-    if (authenticated) {
-      send(fmt::format("{} NO Already authenticated\r\n", tag));
-    } else if (word == "LOGIN") {
-      return login(tag, rest);
-    } else {
-      return authenticate(tag, rest);
-    }
-  } else if (word == "LIST" || word == "SELECT" || word == "EXAMINE" || word == "STATUS" ||
-             word == "APPEND") {
-    if (!authenticated) {
-      send(fmt::format("{} NO Not authenticated\r\n", tag));
-    } else if (word == "LIST") {
-      list(tag, rest);
-    } else if (word == "SELECT" || word == "EXAMINE") {
-      select(tag, rest, word == "EXAMINE");
-    } else if (word == "STATUS") {
-      status(tag, rest);
-    } else {
-      return append(tag, rest);
-    }
-  } else if (word == "IDLE") {
-    if (!authenticated) {
-      send(fmt::format("{} NO Not authenticated\r\n", tag));
-    } else if (!selected) {
-      send(fmt::format("{} NO No mailbox selected\r\n", tag));
-    } else {
-      return idle(tag);
-    }
-  } else if (word == "FETCH" || word == "STORE" || word == "SEARCH" || word == "EXPUNGE") {
-    if (!selected) {
-      send(fmt::format("{} NO No mailbox selected\r\n", tag));
-    } else if (word == "EXPUNGE") {
-      expunge(tag);
-    } else {
-      refresh();
-      if (word == "SEARCH") {
-        search(tag, rest, false);
-      } else {
-        const auto [set, args] = splitFirst(rest);
-        if (word == "FETCH" && args.empty()) {
-          send(fmt::format("{} BAD Invalid FETCH\r\n", tag));
-        } else {
-          const auto seqs = parseSequence(set, static_cast<uint32_t>(messages_.size()));
-          if (word == "FETCH") {
-            fetch(tag, seqs, args, false);
-          } else {
-            store(tag, seqs, args, false);
-          }
-        }
-      }
-    }
-  } else if (word == "UID") {
-    return uid(command);
-  } else {
-    send(fmt::format("{} BAD Unknown command: {}\r\n", tag, word));
-  }
-  return Next::kContinue;
-}
-
-Session::Next Session::uid(const Command& command) {
-  const std::string& tag = command.tag;
-  refresh();
-  const auto [subRaw, args] = splitFirst(command.rest);
-  const std::string sub = base::ToUpper(subRaw);
-  if (sub != "FETCH" && sub != "STORE" && sub != "SEARCH") {
-    send(fmt::format("{} BAD Unknown UID command\r\n", tag));
-    return Next::kContinue;
-  }
-  if (selected_.empty()) {
-    // Without a selected mailbox no UID names a message.
-    if (sub == "SEARCH") {
-      send(fmt::format("{} NO No mailbox selected\r\n", tag));
-    } else {
-      send(fmt::format("{} BAD Invalid UID set\r\n", tag));
-    }
-    return Next::kContinue;
-  }
-  if (sub == "SEARCH") {
-    search(tag, args, true);
-    return Next::kContinue;
-  }
-  const auto [setText, remaining] = splitFirst(args);
-  const auto uids = parseUIDSet(setText, maxUID());
-  if (!uids) {
-    send(fmt::format("{} BAD Invalid UID set\r\n", tag));
-    return Next::kContinue;
-  }
-  // A valid set naming no message (one expunged meanwhile, say) is answered
-  // with no data, as clients that keep their UIDs expect.
-  const auto seqs = uidsToSeqs(*uids);
-  if (sub == "FETCH") {
-    if (remaining.empty()) {
-      send(fmt::format("{} BAD Invalid FETCH\r\n", tag));
-    } else {
-      fetch(tag, seqs, remaining, true);
-    }
-  } else {
-    store(tag, seqs, remaining, true);
-  }
-  return Next::kContinue;
-}
-
-void Session::capability(const std::string& tag) {
-  send(kCapabilities);
-  send(fmt::format("{} OK CAPABILITY completed\r\n", tag));
-}
-
-Session::Next Session::login(const std::string& tag, std::string_view rest) {
-  const auto args = parseIMAPArgs(rest);
+Session::Next Session::login(const Command& command) {
+  const auto args = parseIMAPArgs(command.rest);
   if (!args || args->size() != 2) {
-    send(fmt::format("{} BAD Invalid LOGIN format\r\n", tag));
+    send(fmt::format("{} BAD Invalid LOGIN format\r\n", command.tag));
     return Next::kContinue;
   }
-  return loginResult(tag, backend_.Authenticate((*args)[0], (*args)[1], peer_),
+  return loginResult(command.tag, backend_.Authenticate((*args)[0], (*args)[1], peer_),
                      "OK LOGIN completed", "NO [AUTHENTICATIONFAILED] LOGIN failed");
 }
 
@@ -324,12 +195,15 @@ Session::Next Session::loginResult(const std::string& tag, base::Result<Identity
   }
   user_ = identity->user;
   domain_ = identity->domain;
+  state_ = SessionState::kAuthenticated;
   if (onLogin_) std::exchange(onLogin_, nullptr)();
   send(fmt::format("{} {}\r\n", tag, okText));
   return Next::kContinue;
 }
 
-Session::Next Session::authenticate(const std::string& tag, std::string_view rest) {
+Session::Next Session::authenticate(const Command& command) {
+  const std::string& tag = command.tag;
+  const std::string_view rest = command.rest;
   const std::string mechanism = base::ToUpper(base::TrimSpace(rest));
   std::string encoded;
   if (mechanism.starts_with("PLAIN ")) {
@@ -370,12 +244,14 @@ Session::Next Session::authenticate(const std::string& tag, std::string_view res
                      "OK AUTHENTICATE succeeded", "NO Authentication failed");
 }
 
-void Session::close(const std::string& tag) {
+Session::Next Session::close(const Command& command) {
   resetSelection();
-  send(fmt::format("{} OK CLOSE completed\r\n", tag));
+  send(fmt::format("{} OK CLOSE completed\r\n", command.tag));
+  return Next::kContinue;
 }
 
 void Session::resetSelection() {
+  if (state_ == SessionState::kSelected) state_ = SessionState::kAuthenticated;
   selected_.clear();
   readOnly_ = false;
   messages_.clear();
@@ -423,7 +299,7 @@ void Session::noteListing(const std::optional<Stamp>& before, std::timespec list
 }
 
 void Session::refresh() {
-  if (selected_.empty()) return;
+  if (state_ != SessionState::kSelected) return;
   const auto stamp = stampFolder();
   if (stamp && listed_ && std::memcmp(&*stamp, &*listed_, sizeof(Stamp)) == 0) return;
   std::timespec listedAt{};

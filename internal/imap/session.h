@@ -2,8 +2,10 @@
 // connection's own thread. It owns the session state (who is logged in, the
 // selected mailbox and its messages with their UIDs and session flags) and
 // answers each command in turn. The commands live in files by role:
-// session.cpp (reading, dispatch, login), mailbox.cpp (LIST, SELECT, EXAMINE,
-// STATUS, APPEND, IDLE, EXPUNGE), fetch.cpp, store.cpp and search.cpp.
+// session.cpp (reading, login, the refresh step), dispatch.cpp (the command
+// table, state rules and the UID prefix), mailbox.cpp (LIST, SELECT,
+// EXAMINE, STATUS, APPEND, IDLE, EXPUNGE), fetch.cpp, store.cpp and
+// search.cpp.
 #pragma once
 
 #include <array>
@@ -55,6 +57,10 @@ struct ShutdownSignal {
   int wake = -1;
 };
 
+// Where a session stands. Each state holds what the ones before it
+// established: a user after login, a mailbox after SELECT or EXAMINE.
+enum class SessionState { kNotAuthenticated, kAuthenticated, kSelected, kLogout };
+
 class Session {
  public:
   // tls is null for a plain-text listener. onLogin is called once, when
@@ -72,12 +78,21 @@ class Session {
   // The server has applied the connection limits already.
   void Run();
 
+  // The capability list the server announces, from its command table and
+  // its extensions: "IMAP4rev1 AUTH=PLAIN ...".
+  static std::string Capabilities();
+
  private:
   struct Command {
     std::string tag;
     std::string word;  // upper case
     std::string rest;  // may carry literals as "{n}" CR LF and n bytes
+    bool uid = false;  // given after the UID prefix
   };
+  // One row of the command table (dispatch.cpp).
+  struct CommandSpec;
+  static const CommandSpec kCommands[];
+  static const CommandSpec* findCommand(std::string_view verb);
   // One message of the selected mailbox; its index + 1 is its sequence number.
   struct Message {
     std::string name;                // the file name as listed
@@ -109,16 +124,27 @@ class Session {
   }
   // Tells the client the server is going away; the session then ends.
   Next sayGoodbye();
-  Next dispatch(Command& command);
+  // dispatch.cpp
+  Next dispatch(const Command& command);
   Next uid(const Command& command);
-  void capability(const std::string& tag);
-  Next login(const std::string& tag, std::string_view rest);
-  Next authenticate(const std::string& tag, std::string_view rest);
+  // The answer to a command the state does not allow.
+  std::string refusal(const CommandSpec& spec) const;
+  // The messages a FETCH or STORE names ("sequence-set SP rest", or a UID
+  // set in the UID form), after the refresh step; `rest` is what follows.
+  // Nothing once an invalid UID set has been answered.
+  std::optional<std::vector<Range>> commandSet(const Command& command, std::string_view* rest);
+
+  // Handlers, called only in the states the table allows.
+  Next capability(const Command& command);
+  Next noop(const Command& command);
+  Next logout(const Command& command);
+  Next login(const Command& command);
+  Next authenticate(const Command& command);
   // Takes the outcome of a login attempt; after too many failures on one
   // connection the session ends.
   Next loginResult(const std::string& tag, base::Result<Identity> identity, std::string_view okText,
                    std::string_view failText);
-  void close(const std::string& tag);
+  Next close(const Command& command);
   // Brings the session list up to date with the folder and announces growth.
   void refresh();
   // The modification times of the selected folder's directories.
@@ -147,14 +173,14 @@ class Session {
   // folder gets TRYCREATE.
   void refuseName(const std::string& tag, const base::Error& problem, bool append);
   bool folderExists(const std::string& folder) const;
-  void list(const std::string& tag, std::string_view rest);
-  void select(const std::string& tag, std::string_view rest, bool examine);
-  void status(const std::string& tag, std::string_view rest);
-  Next append(const std::string& tag, std::string_view rest);
+  Next list(const Command& command);
+  Next select(const Command& command);
+  Next status(const Command& command);
+  Next append(const Command& command);
   // Whether a message of this size still fits the account's quota.
   base::Result<void> checkRoom(uint64_t size) const;
-  Next idle(const std::string& tag);
-  void expunge(const std::string& tag);
+  Next idle(const Command& command);
+  Next expunge(const Command& command);
   uint32_t countRecent() const;
   // The listing and UIDs of a folder as SELECT would give them.
   struct Listing {
@@ -173,10 +199,12 @@ class Session {
   std::optional<Listing> openNamedFolder(const std::string& tag, std::string_view name);
 
   // fetch.cpp
+  Next fetchCommand(const Command& command);
   void fetch(const std::string& tag, const std::vector<Range>& seqs, std::string_view items,
              bool uidCommand);
 
   // store.cpp
+  Next storeCommand(const Command& command);
   void store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest,
              bool uidCommand);
   // Moves a message file of the folder to its new name (for INBOX into
@@ -185,6 +213,7 @@ class Session {
                               const std::string& newName);
 
   // search.cpp
+  Next searchCommand(const Command& command);
   // reportUIDs for UID SEARCH, which answers with UIDs.
   void search(const std::string& tag, std::string_view criteria, bool reportUIDs);
 
@@ -198,9 +227,10 @@ class Session {
   Wire wire_;
   const std::string peer_;  // the client's address, without the port
 
+  SessionState state_ = SessionState::kNotAuthenticated;
   std::string user_;
   std::string domain_;
-  std::string selected_;
+  std::string selected_;  // the selected folder's name in kSelected
   std::vector<Message> messages_;
   std::unordered_map<std::string, size_t> byBase_;  // base name to index in messages_
   std::shared_ptr<maildir::UIDList> uidList_;

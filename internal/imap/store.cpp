@@ -25,6 +25,13 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+Session::Next Session::storeCommand(const Command& command) {
+  std::string_view rest;
+  const auto seqs = commandSet(command, &rest);
+  if (seqs) store(command.tag, *seqs, rest, command.uid);
+  return Next::kContinue;
+}
+
 void Session::store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest,
                     bool uidCommand) {
   if (readOnly_) {
