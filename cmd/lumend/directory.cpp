@@ -1,9 +1,5 @@
 #include "cmd/lumend/directory.h"
 
-#include <set>
-
-#include "internal/base/text.h"
-
 namespace serve {
 
 namespace {
@@ -39,14 +35,14 @@ DirectoryRead readDirectory(DirectorySource& source) {
     read.Failure = DirectoryError{domains.error(), false};
     return read;
   }
-  for (const store::Domain& domain : *domains) read.Dir.Domains.push_back(domain.Name);
+  for (const store::Domain& domain : *domains) read.Dir.AddDomain(domain.Name, domain.MailHostname);
 
   auto accounts = source.ListAccounts();
   if (!accounts) {
     read.Failure = DirectoryError{accounts.error(), true};
     return read;
   }
-  read.Dir.AccountsListed = accounts->size();
+  read.AccountsListed = accounts->size();
   for (const store::EmailAccount& listed : *accounts) {
     const std::string address = listed.LocalPart + "@" + listed.DomainName;
     // The listing leaves the hash out; the full row carries it.
@@ -60,28 +56,9 @@ DirectoryRead readDirectory(DirectorySource& source) {
       return read;
     }
     if (full->PasswordHash.empty()) continue;
-    read.Dir.Accounts.push_back(AccountEntry{
-        .Address = address,
-        .Domain = listed.DomainName,
-        .LocalPart = listed.LocalPart,
-        .PasswordHash = full->PasswordHash,
-        .QuotaMB = full->QuotaMB,
-    });
+    read.Dir.AddAccount(address, full->PasswordHash, full->QuotaMB);
   }
   return read;
-}
-
-HostMap buildHostMap(const std::vector<store::Domain>& domains, std::string_view default_host) {
-  HostMap map;
-  const std::string fallback = base::ToLower(base::TrimSpace(default_host));
-  std::set<std::string> seen{fallback};
-  for (const store::Domain& domain : domains) {
-    std::string host = base::ToLower(base::TrimSpace(domain.MailHostname));
-    if (host.empty()) host = fallback;
-    map.Hosts[base::ToLower(domain.Name)] = host;
-    if (seen.insert(host).second) map.ExtraNames.push_back(host);
-  }
-  return map;
 }
 
 }  // namespace serve

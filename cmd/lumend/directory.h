@@ -1,38 +1,18 @@
-// The hosted domains and mail accounts as the daemon's services hold them in
-// memory, read from the database at start and again whenever it reloads.
+// Reading the directory the daemon's services share (hosted domains with
+// their mail hosts, and mail accounts) from the database, at start and again
+// whenever it reloads.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/shared/directory.h"
 #include "internal/store/store.h"
 
 namespace serve {
-
-struct AccountEntry {
-  std::string Address;  // local part "@" domain name, spelled as stored
-  std::string Domain;
-  std::string LocalPart;
-  std::string PasswordHash;
-  int64_t QuotaMB = 0;
-
-  bool operator==(const AccountEntry&) const = default;
-};
-
-struct Directory {
-  std::vector<std::string> Domains;
-  // Accounts that can log in and receive mail: those with a password hash.
-  std::vector<AccountEntry> Accounts;
-  // Every account listed, those without a hash included.
-  size_t AccountsListed = 0;
-
-  bool operator==(const Directory&) const = default;
-};
 
 // What went wrong while reading: the domains could not be listed (nothing
 // was read), or the accounts could not (the domains were).
@@ -46,7 +26,10 @@ struct DirectoryError {
 // one for a single account: a reload must not mistake an account it could
 // not read for one that is gone.
 struct DirectoryRead {
-  Directory Dir;
+  // Accounts that can log in and receive mail: those with a password hash.
+  shared::Directory Dir;
+  // Every account listed, those without a hash included.
+  size_t AccountsListed = 0;
   std::optional<DirectoryError> Failure;
 };
 DirectoryRead readDirectory(store::Store& st);
@@ -62,13 +45,5 @@ class DirectorySource {
   virtual base::Result<store::EmailAccount> GetAccount(std::string_view id) = 0;
 };
 DirectoryRead readDirectory(DirectorySource& source);
-
-// The domain name (lower case) to mail host map of the certificate setup,
-// and the host names beyond the default one, in the order first seen.
-struct HostMap {
-  std::map<std::string, std::string> Hosts;
-  std::vector<std::string> ExtraNames;
-};
-HostMap buildHostMap(const std::vector<store::Domain>& domains, std::string_view default_host);
 
 }  // namespace serve

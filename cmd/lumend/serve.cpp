@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "internal/outbound/queue.h"
 #include "internal/outbound/signer.h"
 #include "internal/shared/authguard.h"
+#include "internal/shared/directory.h"
 #include "internal/smtp/backend.h"
 #include "internal/smtp/server.h"
 #include "internal/smtp/store_lookup.h"
@@ -66,41 +68,28 @@ base::Result<std::shared_ptr<const maildir::Maildir>> openMaildir(const config::
   return std::make_shared<const maildir::Maildir>(cfg.MailDir);
 }
 
-// Hands a directory to every service that keeps one in memory, and makes
-// the mailboxes of its accounts.
+// Publishes a directory to every service that reads it (through the one
+// holder they share), and makes the mailboxes of its accounts.
 class DirectoryTarget {
  public:
-  DirectoryTarget(smtp::Backend& submission, imap::Backend& imap, mx::Backend& mx,
-                  const maildir::Maildir& mail)
-      : submission_(submission), imap_(imap), mx_(mx), mail_(mail) {}
+  DirectoryTarget(shared::DirectoryHolder& holder, const maildir::Maildir& mail)
+      : holder_(holder), mail_(mail) {}
 
-  void Apply(const Directory& dir) {
-    std::vector<std::string> addresses;
-    std::vector<smtp::Account> logins;
-    std::map<std::string, std::string> hashes;
-    for (const AccountEntry& account : dir.Accounts) {
-      addresses.push_back(account.Address);
-      logins.push_back(smtp::Account{.Address = account.Address,
-                                     .PasswordHash = account.PasswordHash,
-                                     .QuotaMB = account.QuotaMB});
-      hashes[account.Address] = account.PasswordHash;
-    }
-    submission_.SetDirectory(dir.Domains, logins);
-    imap_.SetAccounts(hashes);
-    mx_.SetDirectory(dir.Domains, addresses);
-    initMailboxes(dir.Accounts);
+  void Apply(std::shared_ptr<const shared::Directory> dir) {
+    holder_.Replace(dir);
+    initMailboxes(dir->Accounts());
   }
 
  private:
   // Making a mailbox waits on the disk for each directory it creates; made
   // side by side, those waits overlap (the first start with many accounts).
   // A mailbox that is already complete costs no wait.
-  void initMailboxes(const std::vector<AccountEntry>& accounts) const {
+  void initMailboxes(const std::vector<shared::DirectoryAccount>& accounts) const {
     constexpr size_t kThreads = 16;
     std::atomic<size_t> next = 0;
     auto work = [&] {
       for (size_t i = next++; i < accounts.size(); i = next++) {
-        const AccountEntry& account = accounts[i];
+        const shared::DirectoryAccount& account = accounts[i];
         if (auto made = mail_.Init(account.Domain, account.LocalPart); !made) {
           base::Logf("[lumend] init maildir {}: {}", account.Address, made.error());
         }
@@ -111,29 +100,38 @@ class DirectoryTarget {
     work();
   }
 
-  smtp::Backend& submission_;
-  imap::Backend& imap_;
-  mx::Backend& mx_;
+  shared::DirectoryHolder& holder_;
   const maildir::Maildir& mail_;
 };
 
+// The directory the services were given last, with the count of accounts
+// listed when it was read (those without a password hash included).
+struct LoadedDirectory {
+  std::shared_ptr<const shared::Directory> Dir;
+  size_t AccountsListed = 0;
+};
+
 // Loads the directory at start. A listing that fails loads what was read
-// before it (domains without accounts) and says why.
-Directory syncBackends(store::Store& st, DirectoryTarget& target) {
+// before it (domains without accounts) and says why. The error of a failed
+// domain listing comes back beside it.
+LoadedDirectory syncBackends(store::Store& st, DirectoryTarget& target,
+                             std::optional<base::Error>& domains_failure) {
   DirectoryRead read = readDirectory(st);
   if (read.Failure) {
     if (!read.Failure->DomainsRead) {
       base::Logf("[lumend] load domains: {}", read.Failure->Error);
-      return {};
+      domains_failure = read.Failure->Error;
+      return {std::make_shared<const shared::Directory>(), 0};
     }
     base::Logf("[lumend] load accounts: {}", read.Failure->Error);
   }
-  target.Apply(read.Dir);
+  auto dir = std::make_shared<const shared::Directory>(std::move(read.Dir));
+  target.Apply(dir);
   if (!read.Failure) {
-    base::Logf("[lumend] loaded {} domain(s), {} account(s)", read.Dir.Domains.size(),
-               read.Dir.AccountsListed);
+    base::Logf("[lumend] loaded {} domain(s), {} account(s)", dir->Domains().size(),
+               read.AccountsListed);
   }
-  return read.Dir;
+  return {std::move(dir), read.AccountsListed};
 }
 
 // Group mail to members outside the hosted domains is forwarded only with
@@ -159,7 +157,7 @@ void warnUnforwardedGroups(const config::Config& cfg, store::Store& st) {
 // into the services when it changed. A failed read keeps what they have.
 class Reloader {
  public:
-  Reloader(store::Store& st, DirectoryTarget& target, Directory current)
+  Reloader(store::Store& st, DirectoryTarget& target, LoadedDirectory current)
       : st_(st), target_(target), current_(std::move(current)) {}
 
   void Run(std::stop_token stop) {
@@ -190,16 +188,17 @@ class Reloader {
                  read.Failure->DomainsRead ? "load accounts" : "load domains", read.Failure->Error);
       return;
     }
-    if (read.Dir == current_) return;
-    target_.Apply(read.Dir);
-    base::Logf("[lumend] reloaded {} domain(s), {} account(s)", read.Dir.Domains.size(),
-               read.Dir.AccountsListed);
-    current_ = std::move(read.Dir);
+    if (read.Dir == *current_.Dir && read.AccountsListed == current_.AccountsListed) return;
+    auto dir = std::make_shared<const shared::Directory>(std::move(read.Dir));
+    target_.Apply(dir);
+    base::Logf("[lumend] reloaded {} domain(s), {} account(s)", dir->Domains().size(),
+               read.AccountsListed);
+    current_ = {std::move(dir), read.AccountsListed};
   }
 
   store::Store& st_;
   DirectoryTarget& target_;
-  Directory current_;  // only the Run thread touches it
+  LoadedDirectory current_;  // only the Run thread touches it
   std::mutex mu_;
   std::condition_variable_any wake_;
   bool asked_ = false;
@@ -255,24 +254,28 @@ int runServe(const config::Config& cfg, store::Store& st) {
 
   auto guard = std::make_shared<shared::AuthGuard>(10, std::chrono::minutes(5), 100,
                                                    std::chrono::minutes(1));
-  std::unique_ptr<smtp::Backend> submission_backend = smtp::NewBackend(*mail, guard);
+  // The directory every service reads; a reload replaces it whole.
+  auto directory = std::make_shared<shared::DirectoryHolder>();
+  std::unique_ptr<smtp::Backend> submission_backend =
+      smtp::NewBackend(*mail, guard, smtp::BackendOptions{}, directory);
   submission_backend->SetHostname(cfg.Hostname);
-  std::unique_ptr<imap::Backend> imap_backend = imap::NewBackend(**mail);
+  std::unique_ptr<imap::Backend> imap_backend = imap::NewBackend(**mail, directory);
   // APPEND honours the same quota as delivery, read when needed.
   imap_backend->SetQuotas([&st](std::string_view user, std::string_view domain) {
     return st.QuotaFor(user, domain);
   });
 
   std::unique_ptr<mx::Backend> mx_backend =
-      mx::NewBackend(std::make_shared<mx::StoreResolver>(st), *mail);
+      mx::NewBackend(std::make_shared<mx::StoreResolver>(st), *mail, directory);
   mx_backend->SetDMARCEnforce(cfg.DMARCEnforce);
   mx_backend->SetDNSBL(cfg.DNSBLEnable, cfg.DNSBLZones);
   mx_backend->SetHostname(cfg.Hostname);
   mx_backend->SetRspamd(cfg.RspamdURL, cfg.RspamdPassword);
   mx_backend->SetSRS(srs::New(cfg.SRSSecret, cfg.SRSPreviousSecret, 0));
 
-  DirectoryTarget directory_target(*submission_backend, *imap_backend, *mx_backend, **mail);
-  Directory loaded = syncBackends(st, directory_target);
+  DirectoryTarget directory_target(*directory, **mail);
+  std::optional<base::Error> domains_failure;
+  LoadedDirectory loaded = syncBackends(st, directory_target, domains_failure);
   warnUnforwardedGroups(cfg, st);
 
   auto queue = std::make_shared<outbound::Queue>(st.Handle());
@@ -297,6 +300,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
 
   std::stop_source shutdown;
   mx_backend->SetStopToken(shutdown.get_token());
+  const std::shared_ptr<const shared::Directory> start_directory = loaded.Dir;
   Reloader reloader(st, directory_target, std::move(loaded));
   signals.Start([&shutdown] { shutdown.request_stop(); }, [&reloader] { reloader.Ask(); });
   // Ends signal handling before what its callbacks use goes away.
@@ -314,11 +318,13 @@ int runServe(const config::Config& cfg, store::Store& st) {
     ~WorkerStop() { worker.Stop(); }
   } worker_stop{*worker};
 
-  HostMap host_map;
-  if (auto domains = st.ListDomainsPaged(0, 0); domains) {
-    host_map = buildHostMap(*domains, cfg.Hostname);
+  // The certificate setup's host list comes from the directory loaded at
+  // start.
+  shared::MailHostMap host_map;
+  if (!domains_failure) {
+    host_map = start_directory->MailHosts(cfg.Hostname);
   } else {
-    base::Logf("[lumend] host map: list domains: {} (single-host mode)", domains.error());
+    base::Logf("[lumend] host map: list domains: {} (single-host mode)", *domains_failure);
   }
 
   auto resolved = mailtls::Resolve(cfg, host_map.ExtraNames, host_map.Hosts);

@@ -18,35 +18,26 @@ std::string addressKey(std::string_view address) { return base::ToLower(base::Tr
 
 }  // namespace
 
-Backend::Backend(const maildir::Maildir& store, shared::NowFunc now, shared::LoginLimits limits)
+Backend::Backend(const maildir::Maildir& store, shared::NowFunc now, shared::LoginLimits limits,
+                 std::shared_ptr<shared::DirectoryHolder> directory)
     : store_(store),
+      directory_(directory ? std::move(directory) : std::make_shared<shared::DirectoryHolder>()),
       connRate_(kConnectionsPerIP, kConnectionWindow, now),
       loginGuard_(limits, now),
       hashTurns_(hashTurns()) {}
 
 Backend::~Backend() { Close(); }
 
-std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store) {
-  auto backend = std::make_unique<Backend>(store);
+std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store,
+                                    std::shared_ptr<shared::DirectoryHolder> directory) {
+  auto backend = std::make_unique<Backend>(store, shared::Clock::now, shared::LoginLimits{},
+                                           std::move(directory));
   backend->connRate_.StartCleanup();
   return backend;
 }
 
 void Backend::AddAccount(std::string_view address, std::string hash) {
-  std::unique_lock lock(mu_);
-  accounts_[base::ToLower(address)] = std::move(hash);
-}
-
-void Backend::RemoveAccount(std::string_view address) {
-  std::unique_lock lock(mu_);
-  accounts_.erase(base::ToLower(address));
-}
-
-void Backend::SetAccounts(const std::map<std::string, std::string>& accounts) {
-  std::unordered_map<std::string, std::string> table;
-  for (const auto& [address, hash] : accounts) table[base::ToLower(address)] = hash;
-  std::unique_lock lock(mu_);
-  accounts_.swap(table);
+  directory_->Edit([&](shared::Directory& dir) { dir.AddAccount(address, hash); });
 }
 
 base::Result<void> Backend::AllowConnection(const std::string& ip) {
@@ -71,12 +62,9 @@ base::Result<Identity> Backend::Authenticate(std::string_view username, std::str
   if (auto again = loginGuard_.Check(address, addr); !again) return base::Fail(again.error());
   std::string hash;
   bool found = false;
-  {
-    std::shared_lock lock(mu_);
-    if (const auto it = accounts_.find(addr); it != accounts_.end()) {
-      hash = it->second;
-      found = true;
-    }
+  if (const shared::DirectoryAccount* account = directory_->Current()->FindAccount(addr)) {
+    hash = account->PasswordHash;
+    found = true;
   }
   if (!found) {
     // The same cost as a real comparison, so timing does not tell which

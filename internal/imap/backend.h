@@ -1,19 +1,19 @@
-// Backend: what every IMAP connection shares. The table of accounts (address
-// to bcrypt hash), the connection limits, the failed-login guard and the UID
-// lists of folders that sessions have open.
+// Backend: what every IMAP connection shares. The accounts (address to
+// bcrypt hash, read from the daemon's shared directory on every login), the
+// connection limits, the failed-login guard and the UID lists of folders
+// that sessions have open.
 //
-// The daemon builds one with NewBackend, fills it with AddAccount (or all at
-// once with SetAccounts, which its periodic account reload also uses) and
-// hands it to NewServer. The Maildir store must outlive the back end.
+// The daemon builds one with NewBackend over its directory holder, whose
+// reloads a login sees at once, and hands it to NewServer; tests fill a
+// back end's own directory with AddAccount. The Maildir store must outlive
+// the back end.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +22,7 @@
 #include "internal/maildir/maildir.h"
 #include "internal/maildir/uidlist.h"
 #include "internal/shared/clock.h"
+#include "internal/shared/directory.h"
 #include "internal/shared/loginguard.h"
 #include "internal/shared/ratelimit.h"
 
@@ -44,23 +45,23 @@ struct Identity {
 };
 
 class Backend;
-std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store);
+std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store,
+                                    std::shared_ptr<shared::DirectoryHolder> directory);
 
 class Backend {
  public:
   // `now` is the clock of the limiter and the guard; tests move their own.
+  // Without a directory holder the back end starts one of its own, empty.
   explicit Backend(const maildir::Maildir& store, shared::NowFunc now = shared::Clock::now,
-                   shared::LoginLimits limits = {});
+                   shared::LoginLimits limits = {},
+                   std::shared_ptr<shared::DirectoryHolder> directory = nullptr);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Stores the hash under the lower-cased address, replacing an older one.
+  // Adds the account to the directory, replacing one whose address differs
+  // only in case.
   void AddAccount(std::string_view address, std::string hash);
-  void RemoveAccount(std::string_view address);
-  // Replaces the whole table in one step: a login sees either the old table
-  // or the new one, never a mixture. Addresses are lower-cased here.
-  void SetAccounts(const std::map<std::string, std::string>& accounts);
 
   // Nothing when a new connection from the IP may go ahead, else the limit
   // that refused it.
@@ -90,12 +91,11 @@ class Backend {
                                                               std::string_view folder);
 
  private:
-  friend std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store);
+  friend std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store,
+                                             std::shared_ptr<shared::DirectoryHolder> directory);
 
   const maildir::Maildir& store_;
-
-  std::shared_mutex mu_;  // guards accounts_
-  std::unordered_map<std::string, std::string> accounts_;
+  const std::shared_ptr<shared::DirectoryHolder> directory_;
 
   shared::RateLimiter connRate_;
   shared::LoginGuard loginGuard_;
@@ -109,7 +109,9 @@ class Backend {
   std::unordered_map<std::string, std::shared_ptr<maildir::UIDList>> lists_;  // by path
 };
 
-// A back end with an empty account table whose limiters sweep idle keys.
-std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store);
+// A back end over the directory (its own, empty, when null) whose limiters
+// sweep idle keys.
+std::unique_ptr<Backend> NewBackend(const maildir::Maildir& store,
+                                    std::shared_ptr<shared::DirectoryHolder> directory = nullptr);
 
 }  // namespace imap

@@ -16,7 +16,7 @@ using testing::PasswordHash;
 
 class BackendTest : public ::testing::Test {
  protected:
-  BackendTest() : backend_(store_, clock_.Func(), Limits()) {
+  BackendTest() : backend_(store_, clock_.Func(), Limits(), directory_) {
     backend_.AddAccount("Alice@Example.Test", PasswordHash());
   }
   // The daemon's limits, but no waiting while logins are under attack.
@@ -31,6 +31,7 @@ class BackendTest : public ::testing::Test {
   maildir::testing::TempTree tree_;
   maildir::Maildir store_{tree_.path()};
   shared::ManualClock clock_;
+  std::shared_ptr<shared::DirectoryHolder> directory_ = std::make_shared<shared::DirectoryHolder>();
   Backend backend_;
 };
 
@@ -108,11 +109,15 @@ TEST_F(BackendTest, ConnectionLimits) {
   EXPECT_TRUE(backend_.AllowConnection("192.0.2.1"));
 }
 
+// A login reads the directory the holder has now: a reload's replacement
+// applies to the next login, whole.
 TEST_F(BackendTest, AccountTableIsSwappedWhole) {
-  backend_.SetAccounts({{"Carol@Example.Test", PasswordHash()}});
+  shared::Directory fresh;
+  fresh.AddAccount("Carol@Example.Test", PasswordHash());
+  directory_->Replace(std::make_shared<const shared::Directory>(std::move(fresh)));
   EXPECT_TRUE(backend_.Authenticate("carol@example.test", kPassword, kClient));
   EXPECT_FALSE(backend_.Authenticate("alice@example.test", kPassword, kClient));
-  backend_.RemoveAccount("CAROL@example.test");
+  directory_->Replace(std::make_shared<const shared::Directory>());
   EXPECT_FALSE(backend_.Authenticate("carol@example.test", kPassword, kClient));
 }
 

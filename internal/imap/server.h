@@ -1,6 +1,6 @@
 // Server: the IMAP listener. The daemon wires it up as
 //
-//   auto backend = imap::NewBackend(store);           // then AddAccount / SetAccounts
+//   auto backend = imap::NewBackend(store, directory); // or AddAccount on its own
 //   auto server = imap::NewServer(addr, *backend, "", "", {imap::WithTLSConfig(tls)});
 //   (*server)->Serve(ctx);                             // on its own thread, until ctx stops
 //   (*server)->Close();                                // at shutdown

@@ -14,10 +14,12 @@
 namespace mx {
 
 Backend::Backend(std::shared_ptr<DomainResolver> store,
-                 std::shared_ptr<const maildir::Maildir> maildir)
+                 std::shared_ptr<const maildir::Maildir> maildir,
+                 std::shared_ptr<shared::DirectoryHolder> directory)
     : store_(std::move(store)),
       maildir_(std::move(maildir)),
-      limiter_(kSessionsPerIP, kSessionWindow) {
+      limiter_(kSessionsPerIP, kSessionWindow),
+      directory_(directory ? std::move(directory) : std::make_shared<shared::DirectoryHolder>()) {
   auto initial = std::make_shared<Settings>();
   initial->resolvers = PlatformResolvers();
   settings_ = std::move(initial);
@@ -27,8 +29,9 @@ Backend::Backend(std::shared_ptr<DomainResolver> store,
 Backend::~Backend() { limiter_.Stop(); }
 
 std::unique_ptr<Backend> NewBackend(std::shared_ptr<DomainResolver> store,
-                                    std::shared_ptr<const maildir::Maildir> maildir) {
-  return std::make_unique<Backend>(std::move(store), std::move(maildir));
+                                    std::shared_ptr<const maildir::Maildir> maildir,
+                                    std::shared_ptr<shared::DirectoryHolder> directory) {
+  return std::make_unique<Backend>(std::move(store), std::move(maildir), std::move(directory));
 }
 
 // --- settings ---
@@ -97,68 +100,29 @@ void Backend::SetStopToken(std::stop_token stop) {
 }
 
 void Backend::AddDomain(std::string_view name) {
-  std::unique_lock lock(mu_);
-  domains_.insert(base::ToLower(name));
+  directory_->Edit([&](shared::Directory& dir) { dir.AddDomain(name); });
 }
-
-namespace {
-
-// The mailbox an address names: a domain name holds no "@", so the last one
-// separates the two parts.
-Mailbox mailboxOf(std::string_view trimmed) {
-  const size_t at = trimmed.rfind('@');
-  Mailbox mailbox;
-  if (at == std::string_view::npos) {
-    mailbox.LocalPart = trimmed;
-  } else {
-    mailbox.LocalPart = trimmed.substr(0, at);
-    mailbox.Domain = trimmed.substr(at + 1);
-  }
-  return mailbox;
-}
-
-}  // namespace
 
 void Backend::AddLocalUser(std::string_view address) {
-  const std::string_view trimmed = base::TrimSpace(address);
-  std::unique_lock lock(mu_);
-  users_.insert_or_assign(base::ToLower(trimmed), mailboxOf(trimmed));
-}
-
-void Backend::SetDirectory(const std::vector<std::string>& domains,
-                           const std::vector<std::string>& addresses) {
-  std::unordered_set<std::string> new_domains;
-  for (const std::string& name : domains) new_domains.insert(base::ToLower(name));
-  std::unordered_map<std::string, Mailbox> new_users;
-  for (const std::string& address : addresses) {
-    const std::string_view trimmed = base::TrimSpace(address);
-    new_users.insert_or_assign(base::ToLower(trimmed), mailboxOf(trimmed));
-  }
-  std::unique_lock lock(mu_);
-  domains_ = std::move(new_domains);
-  users_ = std::move(new_users);
+  // A mailbox for mail only: it has no password to log in with.
+  directory_->Edit([&](shared::Directory& dir) { dir.AddAccount(address, ""); });
 }
 
 // --- lookups ---
 
 bool Backend::HasDomain(std::string_view name) const {
-  const std::string key = base::ToLower(name);
-  std::shared_lock lock(mu_);
-  return domains_.contains(key);
+  return directory_->Current()->HasDomain(name);
 }
 
 bool Backend::HasUser(std::string_view address) {
-  const std::string key = base::ToLower(base::TrimSpace(address));
-  std::shared_lock lock(mu_);
-  return users_.contains(key);
+  return directory_->Current()->FindAccount(address) != nullptr;
 }
 
 std::optional<Mailbox> Backend::mailboxFor(std::string_view address) const {
-  const std::string key = base::ToLower(base::TrimSpace(address));
-  std::shared_lock lock(mu_);
-  auto found = users_.find(key);
-  if (found == users_.end()) return std::nullopt;
-  return found->second;
+  const std::shared_ptr<const shared::Directory> dir = directory_->Current();
+  const shared::DirectoryAccount* account = dir->FindAccount(address);
+  if (!account) return std::nullopt;
+  return Mailbox{.LocalPart = account->LocalPart, .Domain = account->Domain};
 }
 
 base::Result<std::optional<std::vector<std::string>>> Backend::GroupMembers(

@@ -1,5 +1,6 @@
 // The MX back end: the state every MX connection shares. It knows the hosted
-// domains and mailboxes (filled once at start), limits how often one client
+// domains and mailboxes (the daemon's shared directory, read on every
+// lookup, so a reload applies at once), limits how often one client
 // address may open a session, holds the settings of the message checks and
 // the optional forwarding pieces, and opens one Session per client.
 //
@@ -11,12 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "internal/maildir/maildir.h"
 #include "internal/mx/enqueuer.h"
 #include "internal/mx/resolvers.h"
+#include "internal/shared/directory.h"
 #include "internal/shared/ratelimit.h"
 #include "internal/smtpd/backend.h"
 #include "internal/srs/srs.h"
@@ -85,7 +84,9 @@ class Backend final : public smtpd::Backend, public forward::Directory {
  public:
   // store may be null: then there are no groups, no quotas and no records.
   // The checks use the system's resolver until SetResolvers says otherwise.
-  Backend(std::shared_ptr<DomainResolver> store, std::shared_ptr<const maildir::Maildir> maildir);
+  // Without a directory holder the back end starts one of its own, empty.
+  Backend(std::shared_ptr<DomainResolver> store, std::shared_ptr<const maildir::Maildir> maildir,
+          std::shared_ptr<shared::DirectoryHolder> directory = nullptr);
   ~Backend() override;
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -103,13 +104,10 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   // The daemon's shutdown: the message checks end when it fires, each still
   // under its own time limit otherwise.
   void SetStopToken(std::stop_token stop);
+  // These two add to the directory, for a back end set up piece by piece.
   void AddDomain(std::string_view name);
   // address is the local part, "@" and the domain, spelled as stored.
   void AddLocalUser(std::string_view address);
-  // Replaces the hosted domains and local mailboxes at once, for a daemon
-  // that re-reads its directory while sessions are running.
-  void SetDirectory(const std::vector<std::string>& domains,
-                    const std::vector<std::string>& addresses);
 
   // --- lookups ---
   bool HasDomain(std::string_view name) const;
@@ -146,16 +144,16 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   template <typename Change>
   void updateSettings(Change change);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::string> domains_;
-  std::unordered_map<std::string, Mailbox> users_;  // keyed by the lower-cased address
+  const std::shared_ptr<shared::DirectoryHolder> directory_;
 
   mutable std::mutex settingsMu_;  // guards the pointer only; a Settings never changes
   std::shared_ptr<const Settings> settings_;
 };
 
-// The back end with empty sets and the session limiter running.
+// The back end over the directory (its own, empty, when null) with the
+// session limiter running.
 std::unique_ptr<Backend> NewBackend(std::shared_ptr<DomainResolver> store,
-                                    std::shared_ptr<const maildir::Maildir> maildir);
+                                    std::shared_ptr<const maildir::Maildir> maildir,
+                                    std::shared_ptr<shared::DirectoryHolder> directory = nullptr);
 
 }  // namespace mx

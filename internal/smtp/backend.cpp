@@ -13,40 +13,25 @@ namespace {
 
 constexpr auto kRateWindow = std::chrono::seconds(60);
 
-std::string addressKey(std::string_view address) { return base::ToLower(base::TrimSpace(address)); }
-
 }  // namespace
 
 Backend::Backend(std::shared_ptr<const maildir::Maildir> maildir,
-                 std::shared_ptr<shared::AuthGuard> authGuard, BackendOptions options)
+                 std::shared_ptr<shared::AuthGuard> authGuard, BackendOptions options,
+                 std::shared_ptr<shared::DirectoryHolder> directory)
     : maildir_(std::move(maildir)),
       authGuard_(std::move(authGuard)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      directory_(directory ? std::move(directory) : std::make_shared<shared::DirectoryHolder>()) {}
 
 std::unique_ptr<Backend> NewBackend(std::shared_ptr<const maildir::Maildir> maildir,
                                     std::shared_ptr<shared::AuthGuard> authGuard,
-                                    BackendOptions options) {
-  return std::make_unique<Backend>(std::move(maildir), std::move(authGuard), std::move(options));
+                                    BackendOptions options,
+                                    std::shared_ptr<shared::DirectoryHolder> directory) {
+  return std::make_unique<Backend>(std::move(maildir), std::move(authGuard), std::move(options),
+                                   std::move(directory));
 }
 
 // --- directory and settings ---
-
-void Backend::Directory::Add(const Account& account) {
-  const std::string_view address = base::TrimSpace(account.Address);
-  const std::string key = base::ToLower(address);
-  accounts.insert_or_assign(key, account.PasswordHash);
-  if (account.QuotaMB > 0) {
-    quotas.insert_or_assign(key, account.QuotaMB);
-  } else {
-    quotas.erase(key);
-  }
-  // A domain name holds no "@", so the last one separates the two parts.
-  const size_t at = address.rfind('@');
-  Mailbox mailbox;
-  mailbox.LocalPart = address.substr(0, at);
-  if (at != std::string_view::npos) mailbox.Domain = address.substr(at + 1);
-  mailboxes.insert_or_assign(key, std::move(mailbox));
-}
 
 void Backend::SetHostname(std::string_view name) {
   std::unique_lock lock(mu_);
@@ -54,27 +39,11 @@ void Backend::SetHostname(std::string_view name) {
 }
 
 void Backend::AddAccount(std::string_view address, std::string_view hash, int64_t quotaMB) {
-  Account account{std::string(address), std::string(hash), quotaMB};
-  std::unique_lock lock(mu_);
-  directory_.Add(account);
+  directory_->Edit([&](shared::Directory& dir) { dir.AddAccount(address, hash, quotaMB); });
 }
 
 void Backend::AddDomain(std::string_view name) {
-  std::string key = base::ToLower(name);
-  std::unique_lock lock(mu_);
-  directory_.domains.insert(std::move(key));
-}
-
-void Backend::SetDirectory(const std::vector<std::string>& domains,
-                           const std::vector<Account>& accounts) {
-  // Built outside the lock; only the swap happens under it.
-  Directory fresh;
-  for (const std::string& domain : domains) fresh.domains.insert(base::ToLower(domain));
-  for (const Account& account : accounts) fresh.Add(account);
-  std::unique_lock lock(mu_);
-  std::swap(directory_, fresh);
-  lock.unlock();
-  // The old tables are freed here, outside the lock.
+  directory_->Edit([&](shared::Directory& dir) { dir.AddDomain(name); });
 }
 
 void Backend::SetOutbound(std::shared_ptr<Enqueuer> queue, std::shared_ptr<DatabaseLookup> db) {
@@ -91,15 +60,11 @@ std::string Backend::getHostname() const {
 }
 
 bool Backend::IsLocalDomain(std::string_view name) {
-  const std::string key = base::ToLower(name);
-  std::shared_lock lock(mu_);
-  return directory_.domains.contains(key);
+  return directory_->Current()->HasDomain(name);
 }
 
 bool Backend::HasUser(std::string_view address) {
-  const std::string key = addressKey(address);
-  std::shared_lock lock(mu_);
-  return directory_.accounts.contains(key);
+  return directory_->Current()->FindAccount(address) != nullptr;
 }
 
 base::Result<std::optional<std::vector<std::string>>> Backend::GroupMembers(std::string_view domain,
@@ -113,25 +78,23 @@ base::Result<std::optional<std::vector<std::string>>> Backend::GroupMembers(std:
 }
 
 std::optional<Mailbox> Backend::mailboxFor(std::string_view address) const {
-  const std::string key = addressKey(address);
-  std::shared_lock lock(mu_);
-  auto found = directory_.mailboxes.find(key);
-  if (found == directory_.mailboxes.end()) return std::nullopt;
-  return found->second;
+  const std::shared_ptr<const shared::Directory> dir = directory_->Current();
+  const shared::DirectoryAccount* account = dir->FindAccount(address);
+  if (!account) return std::nullopt;
+  return Mailbox{.LocalPart = account->LocalPart, .Domain = account->Domain};
 }
 
 int64_t Backend::quotaFor(std::string_view address) const {
-  const std::string key = addressKey(address);
-  std::shared_lock lock(mu_);
-  auto found = directory_.quotas.find(key);
-  return found == directory_.quotas.end() ? 0 : found->second;
+  const std::shared_ptr<const shared::Directory> dir = directory_->Current();
+  const shared::DirectoryAccount* account = dir->FindAccount(address);
+  return account && account->QuotaMB > 0 ? account->QuotaMB : 0;
 }
 
 std::optional<std::string> Backend::passwordHash(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  auto found = directory_.accounts.find(name);
-  if (found == directory_.accounts.end()) return std::nullopt;
-  return found->second;
+  const std::shared_ptr<const shared::Directory> dir = directory_->Current();
+  const shared::DirectoryAccount* account = dir->FindAccount(name);
+  if (!account) return std::nullopt;
+  return account->PasswordHash;
 }
 
 std::shared_ptr<Enqueuer> Backend::outbound() const {

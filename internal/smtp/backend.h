@@ -4,9 +4,9 @@
 // the login guard, the outbound queue and the database lookups, and opens
 // one Session per client.
 //
-// The directory (domains, accounts, quotas) is filled at start with
-// AddDomain/AddAccount and may be replaced as a whole at any time with
-// SetDirectory; sessions always see either the old tables or the new ones.
+// The directory (domains, accounts, quotas) is the daemon's shared one,
+// read through its holder on every lookup, so a reload that replaces it is
+// seen at once; AddDomain/AddAccount fill it piece by piece before serving.
 //
 // It is also the directory that group expansion walks.
 #pragma once
@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -29,6 +28,7 @@
 #include "internal/maildir/maildir.h"
 #include "internal/shared/authguard.h"
 #include "internal/shared/clock.h"
+#include "internal/shared/directory.h"
 #include "internal/smtp/enqueuer.h"
 #include "internal/smtpd/backend.h"
 #include "internal/store/store.h"
@@ -43,13 +43,6 @@ class DatabaseLookup {
   virtual base::Result<std::string> GetEmailAccountIDByEmail(std::string_view address) = 0;
   virtual base::Result<store::GroupLookup> GroupMembers(std::string_view domain,
                                                         std::string_view name) = 0;
-};
-
-// One account of the directory.
-struct Account {
-  std::string Address;       // local part "@" domain name, spelled as stored
-  std::string PasswordHash;  // bcrypt
-  int64_t QuotaMB = 0;       // 0: no quota
 };
 
 // A local mailbox as the database spells it, which is how its directory is
@@ -70,21 +63,21 @@ struct BackendOptions {
 class Backend final : public smtpd::Backend, public forward::Directory {
  public:
   // The guard throttles failed logins; the serve command gives it 10
-  // failures per 5 minutes per name and 100 per minute in total.
+  // failures per 5 minutes per name and 100 per minute in total. Without a
+  // directory holder the back end starts one of its own, empty.
   Backend(std::shared_ptr<const maildir::Maildir> maildir,
-          std::shared_ptr<shared::AuthGuard> authGuard, BackendOptions options = {});
+          std::shared_ptr<shared::AuthGuard> authGuard, BackendOptions options = {},
+          std::shared_ptr<shared::DirectoryHolder> directory = nullptr);
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
   // --- settings ---
   void SetHostname(std::string_view name);
-  // Stores the hash (and quota) under the lower-cased address, replacing an
-  // earlier entry; the address keeps its spelling for local delivery.
+  // Adds the account (hash and quota) to the directory, replacing one whose
+  // address differs only in case; the address keeps its spelling for local
+  // delivery.
   void AddAccount(std::string_view address, std::string_view hash, int64_t quotaMB = 0);
   void AddDomain(std::string_view name);
-  // Replaces domains, accounts and quotas together, in one step under the
-  // write lock: a reload of the directory while sessions run.
-  void SetDirectory(const std::vector<std::string>& domains, const std::vector<Account>& accounts);
   void SetOutbound(std::shared_ptr<Enqueuer> queue, std::shared_ptr<DatabaseLookup> db);
 
   // --- lookups ---
@@ -121,20 +114,12 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   shared::AuthGuard& authGuard() const { return *authGuard_; }
   bool comparePassword(std::string_view hash, std::string_view password) const;
 
-  struct Directory {
-    std::unordered_set<std::string> domains;
-    std::unordered_map<std::string, std::string> accounts;  // lower-cased address -> hash
-    std::unordered_map<std::string, int64_t> quotas;        // lower-cased address -> MB
-    std::unordered_map<std::string, Mailbox> mailboxes;     // lower-cased address -> spelling
-    void Add(const Account& account);
-  };
-
   const std::shared_ptr<const maildir::Maildir> maildir_;
   const std::shared_ptr<shared::AuthGuard> authGuard_;
   const BackendOptions options_;
+  const std::shared_ptr<shared::DirectoryHolder> directory_;
 
-  mutable std::shared_mutex mu_;  // guards the directory, outbound_, db_, hostname_
-  Directory directory_;
+  mutable std::shared_mutex mu_;  // guards outbound_, db_, hostname_
   std::shared_ptr<Enqueuer> outbound_;
   std::shared_ptr<DatabaseLookup> db_;
   std::string hostname_;
@@ -147,6 +132,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
 
 std::unique_ptr<Backend> NewBackend(std::shared_ptr<const maildir::Maildir> maildir,
                                     std::shared_ptr<shared::AuthGuard> authGuard,
-                                    BackendOptions options = {});
+                                    BackendOptions options = {},
+                                    std::shared_ptr<shared::DirectoryHolder> directory = nullptr);
 
 }  // namespace smtp

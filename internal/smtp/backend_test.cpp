@@ -268,7 +268,7 @@ TEST_F(SessionTest, AccountGoneBeforeDataIsAPermanentFailure) {
   ASSERT_TRUE(bob->Mail("a@b.test", {}));
   ASSERT_TRUE(bob->Rcpt("carol@local.test", {}));
   ASSERT_TRUE(bob->Rcpt("alice@local.test", {}));
-  backend_->SetDirectory({"local.test"}, {{"Alice@Local.test", kSecretHash, 0}});
+  ReplaceDirectory({"local.test"}, {{"Alice@Local.test"}});
   std::filesystem::remove_all(dir_.Path() + "/mail/local.test/carol");
   smtpd::StringDataReader reader("Subject: hi\r\n\r\nbody\r\n");
   EXPECT_EQ(ErrorText(bob->Data(reader)), "delivery failed: carol@local.test: no such mailbox");
@@ -329,7 +329,7 @@ TEST_F(SessionTest, StoreThatCannotSyncAsksTheClientToRetry) {
 TEST_F(SessionTest, DirectoryIsReplacedAsAWhole) {
   auto before = NewSession();
   ASSERT_TRUE(before->authPlain("alice@local.test", "secret"));
-  backend_->SetDirectory({"New.Test"}, {{"Dave@New.Test", kSecretHash, 1}});
+  ReplaceDirectory({"New.Test"}, {{"Dave@New.Test", kSecretHash, 1}});
   ASSERT_TRUE(maildir_->Init("New.Test", "Dave"));
 
   EXPECT_FALSE(NewSession()->authPlain("alice@local.test", "secret"));

@@ -20,6 +20,7 @@
 #include "internal/shared/authguard.h"
 #include "internal/shared/bcrypt.h"
 #include "internal/shared/clock.h"
+#include "internal/shared/directory.h"
 #include "internal/smtp/backend.h"
 #include "internal/smtp/enqueuer.h"
 
@@ -92,7 +93,7 @@ class SubmissionTest : public ::testing::Test {
     maildir_ = std::make_shared<maildir::Maildir>(dir_.Path() + "/mail");
     guard_ = std::make_shared<shared::AuthGuard>(10, std::chrono::minutes(5), 100,
                                                  std::chrono::minutes(1), clock_.Func());
-    backend_ = NewBackend(maildir_, guard_, Options());
+    backend_ = NewBackend(maildir_, guard_, Options(), directory_);
     backend_->SetHostname("mail.local.test");
     backend_->AddDomain("Local.Test");
     AddAccount("Alice@Local.test");
@@ -112,6 +113,22 @@ class SubmissionTest : public ::testing::Test {
           }
           return shared::ComparePassword(hash, password);
         }};
+  }
+
+  struct Entry {
+    std::string address;
+    std::string hash = kSecretHash;
+    int64_t quota = 0;
+  };
+  // Replaces the directory as a whole, as the daemon's reload does.
+  void ReplaceDirectory(const std::vector<std::string>& domains,
+                        const std::vector<Entry>& accounts) {
+    shared::Directory fresh;
+    for (const std::string& domain : domains) fresh.AddDomain(domain);
+    for (const Entry& account : accounts) {
+      fresh.AddAccount(account.address, account.hash, account.quota);
+    }
+    directory_->Replace(std::make_shared<const shared::Directory>(std::move(fresh)));
   }
 
   void AddAccount(const std::string& address, const char* hash = kSecretHash, int64_t quota = 0) {
@@ -142,6 +159,7 @@ class SubmissionTest : public ::testing::Test {
   shared::ManualClock clock_;
   std::shared_ptr<maildir::Maildir> maildir_;
   std::shared_ptr<shared::AuthGuard> guard_;
+  std::shared_ptr<shared::DirectoryHolder> directory_ = std::make_shared<shared::DirectoryHolder>();
   std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
   std::shared_ptr<FakeLookup> lookup_ = std::make_shared<FakeLookup>();
   std::unique_ptr<Backend> backend_;

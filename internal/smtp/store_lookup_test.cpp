@@ -43,8 +43,9 @@ class StoreBackedTest : public store::StoreTest {
     auto guard = std::make_shared<shared::AuthGuard>(10, std::chrono::minutes(5), 100,
                                                      std::chrono::minutes(1));
     backend_ = NewBackend(mail_, guard);
-    backend_->SetDirectory({"Local.Test"}, {{"Alice@Local.Test", testing::kSecretHash, 0},
-                                            {"bob@Local.Test", testing::kSecretHash, 0}});
+    backend_->AddDomain("Local.Test");
+    backend_->AddAccount("Alice@Local.Test", testing::kSecretHash);
+    backend_->AddAccount("bob@Local.Test", testing::kSecretHash);
     queue_ = std::make_shared<outbound::Queue>(st_->Handle());
     backend_->SetOutbound(std::make_shared<EnqueuerOver<outbound::Queue>>(queue_),
                           std::make_shared<StoreLookup>(*st_));
