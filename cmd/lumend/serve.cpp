@@ -15,11 +15,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/lumend/admin.h"
 #include "cmd/lumend/commands.h"
 #include "cmd/lumend/directory.h"
+#include "cmd/lumend/notify.h"
 #include "cmd/lumend/signals.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -165,11 +167,21 @@ class Reloader {
     while (!stop.stop_requested()) {
       wake_.wait_for(lock, stop, kReloadInterval, [this] { return asked_; });
       if (stop.stop_requested()) break;
-      asked_ = false;
+      // Only a reload someone asked for (SIGHUP, systemctl reload) is one
+      // the service manager waits on; the periodic re-read is not.
+      const bool asked = std::exchange(asked_, false);
       lock.unlock();
+      if (asked) NotifyReloading();
       reloadOnce();
+      if (asked) NotifyReady(summary());
       lock.lock();
     }
+  }
+
+  // One line for the service manager: what the daemon serves now.
+  std::string summary() const {
+    return fmt::format("serving {} domain(s), {} account(s)", current_.Dir->Domains().size(),
+                       current_.AccountsListed);
   }
 
   void Ask() {
@@ -383,6 +395,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
                 "[lumend] imap stopped: ", [ctx](imap::Server& s) { return s.Serve(ctx); });
 
   base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode());
+  NotifyReady(reloader.summary());
 
   std::jthread monitor_task([&tls, ctx] { tls->Monitor(ctx, std::chrono::hours(24)); });
   std::jthread reload_task([&reloader](std::stop_token stop) { reloader.Run(stop); });
@@ -396,6 +409,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
   }
 
   base::LogLine("[lumend] shutting down");
+  NotifyStopping();
   // Every listener stops at once. A message already being received or
   // stored may finish and be answered within the grace period, so that a
   // stop does not turn a message about to be acknowledged into a retry.

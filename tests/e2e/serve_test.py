@@ -11,6 +11,7 @@ import smtplib
 import socket
 import ssl
 import sys
+import tempfile
 import time
 import unittest
 
@@ -113,6 +114,26 @@ class ServeTest(unittest.TestCase):
         stored = daemon.inbox_messages(self.daemon.mail_root, "local.test", "bob")
         self.assertEqual(len(stored), 1)
         self.assertEqual(self.daemon.stop(), 0)
+
+    def test_tells_the_service_manager_ready_reloading_and_stopping(self):
+        # The service manager's side of the notify protocol: a datagram
+        # socket named in NOTIFY_SOCKET.
+        with tempfile.TemporaryDirectory(prefix="lumend-notify-") as d:
+            path = os.path.join(d, "notify")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+                manager.bind(path)
+                manager.settimeout(30)
+                self.daemon.env["NOTIFY_SOCKET"] = path
+                self.daemon.start()
+                self.assertEqual(manager.recv(4096),
+                                 b"READY=1\nSTATUS=serving 1 domain(s), 1 account(s)")
+                self.daemon.add_account("bob@local.test", PASSWORD)
+                self.daemon.signal(signal.SIGHUP)
+                self.assertEqual(manager.recv(4096), b"RELOADING=1")
+                self.assertEqual(manager.recv(4096),
+                                 b"READY=1\nSTATUS=serving 1 domain(s), 2 account(s)")
+                self.assertEqual(self.daemon.stop(), 0)
+                self.assertEqual(manager.recv(4096), b"STOPPING=1\nSTATUS=shutting down")
 
     def test_submission_on_both_ports_then_imap_reads_and_keeps_flags(self):
         self.daemon.start()
