@@ -39,6 +39,15 @@ ir = base64.b64encode(b"\0alice@example.test\0correct horse battery").decode()
 show("auth-ir", m._simple_command("AUTHENTICATE", "PLAIN " + ir))
 m.state = "AUTH"
 
+# AUTHENTICATE LOGIN, then ID and ENABLE, on a connection of their own.
+m2 = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+answers = iter([b"alice@example.test", b"correct horse battery"])
+show("auth-login", m2.authenticate("LOGIN", lambda _: next(answers)))
+show("id", m2.xatom("ID", '("name" "imaplib")'))
+print("id data", repr(m2.response("ID")))
+show("enable", m2.enable("CONDSTORE"))
+m2.logout()
+
 show("list", m.list())
 show("select", m.select("INBOX"))
 for item in ["(FLAGS)", "(UID)", "(RFC822.SIZE)", "(ENVELOPE)", "(BODY.PEEK[HEADER])",
@@ -120,9 +129,12 @@ TEST_F(ClientsTest, PythonImaplib) {
   EXPECT_THAT(
       Lines(run->out),
       ::testing::ElementsAre(
-          "capabilities IMAP4REV1 AUTH=PLAIN IDLE SPECIAL-USE", "login OK [b'LOGIN completed']",
-          "logout BYE [b'Logging out']", "auth OK [b'AUTHENTICATE succeeded']",
-          "auth-ir OK [b'AUTHENTICATE succeeded']",
+          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE LITERAL+ "
+          "SPECIAL-USE",
+          "login OK [b'LOGIN completed']", "logout BYE [b'Logging out']",
+          "auth OK [b'AUTHENTICATE succeeded']", "auth-ir OK [b'AUTHENTICATE succeeded']",
+          "auth-login OK [b'AUTHENTICATE succeeded']", "id OK [b'ID completed']",
+          "id data ('ID', [b'(\"name\" \"lumend\")'])", "enable OK [b'ENABLE completed']",
           "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent) \"/\" \"Sent\"', "
           "b'(\\\\Drafts) \"/\" \"Drafts\"', b'(\\\\Trash) \"/\" \"Trash\"']",
           "select OK [b'2']", "fetch (FLAGS) OK [b'1 (FLAGS ())']", "fetch (UID) OK [b'1 (UID 1)']",

@@ -34,7 +34,7 @@ constexpr std::string_view kMissing[] = {
 };
 
 // Capabilities that come with no command of their own.
-constexpr std::string_view kExtensions[] = {"SPECIAL-USE"};
+constexpr std::string_view kExtensions[] = {"LITERAL+", "SPECIAL-USE"};
 
 using S = Session;
 
@@ -65,8 +65,10 @@ const Session::CommandSpec Session::kCommands[] = {
   {"NOOP",          kAnyState,      nullptr,      nullptr,             &S::noop,            ""},
   {"LOGOUT",        kAnyState,      nullptr,      nullptr,             &S::logout,          ""},
   {"CLOSE",         kAnyState,      nullptr,      nullptr,             &S::close,           ""},
+  {"ID",            kAnyState,      nullptr,      nullptr,             &S::id,              "ID"},
   {"LOGIN",         kBeforeLogin,   nullptr,      nullptr,             &S::login,           ""},
-  {"AUTHENTICATE",  kBeforeLogin,   nullptr,      nullptr,             &S::authenticate,    "AUTH=PLAIN"},
+  {"AUTHENTICATE",  kBeforeLogin,   nullptr,      nullptr,             &S::authenticate,    "AUTH=PLAIN AUTH=LOGIN SASL-IR"},
+  {"ENABLE",        kLoggedIn,      nullptr,      nullptr,             &S::enable,          "ENABLE"},
   {"LIST",          kLoggedIn,      nullptr,      nullptr,             &S::list,            ""},
   {"SELECT",        kLoggedIn,      nullptr,      nullptr,             &S::select,          ""},
   {"EXAMINE",       kLoggedIn,      nullptr,      nullptr,             &S::select,          ""},

@@ -34,6 +34,10 @@ std::string peerAddress(const net::Conn& conn) {
   return split ? split->host : conn.RemoteAddr();
 }
 
+// The challenges of the LOGIN mechanism: "Username:" and "Password:".
+constexpr std::string_view kLoginUserChallenge = "VXNlcm5hbWU6";
+constexpr std::string_view kLoginPasswordChallenge = "UGFzc3dvcmQ6";
+
 // Clients may leave the padding off: it is put back before the strict decode.
 std::optional<std::string> decodeBase64(std::string text) {
   while (text.size() % 4 != 0) text.push_back('=');
@@ -201,47 +205,82 @@ Session::Next Session::loginResult(const std::string& tag, base::Result<Identity
   return Next::kContinue;
 }
 
+std::optional<std::string> Session::saslResponse(const std::string& tag, std::string_view challenge,
+                                                 Next* next) {
+  *next = Next::kContinue;
+  send(fmt::format("+ {}\r\n", challenge));
+  if (!wire_.Flush()) {
+    *next = Next::kEnd;
+    return std::nullopt;
+  }
+  wire_.SetReadDeadline(commandDeadline());
+  auto line = wire_.ReadLine(kMaxCommandBytes);
+  if (!line) {
+    send(fmt::format("{} NO Authentication failed\r\n", tag));
+    *next = Next::kEnd;
+    return std::nullopt;
+  }
+  if (!*line) {
+    send(fmt::format("{} BAD Authentication line too long\r\n", tag));
+    return std::nullopt;
+  }
+  std::string encoded(base::TrimSpace(**line));
+  if (encoded == "*") {
+    send(fmt::format("{} NO Authentication cancelled\r\n", tag));
+    return std::nullopt;
+  }
+  return encoded;
+}
+
+// AUTHENTICATE mechanism [SP initial-response]: PLAIN, and LOGIN, which
+// asks for the user name and the password one after the other. An initial
+// response (SASL-IR) stands for the first answer; "=" is an empty one.
 Session::Next Session::authenticate(const Command& command) {
   const std::string& tag = command.tag;
-  const std::string_view rest = command.rest;
-  const std::string mechanism = base::ToUpper(base::TrimSpace(rest));
-  std::string encoded;
-  if (mechanism.starts_with("PLAIN ")) {
-    encoded = std::string(base::TrimSpace(base::TrimSpace(rest).substr(6)));
-  } else if (mechanism == "PLAIN") {
-    send("+ \r\n");
-    if (!wire_.Flush()) return Next::kEnd;
-    wire_.SetReadDeadline(commandDeadline());
-    auto line = wire_.ReadLine(kMaxCommandBytes);
-    if (!line) {
-      send(fmt::format("{} NO Authentication failed\r\n", tag));
-      return Next::kEnd;
-    }
-    if (!*line) {
-      send(fmt::format("{} BAD Authentication line too long\r\n", tag));
-      return Next::kContinue;
-    }
-    encoded = std::string(base::TrimSpace(**line));
-    if (encoded == "*") {
-      send(fmt::format("{} NO Authentication cancelled\r\n", tag));
-      return Next::kContinue;
-    }
-  } else {
+  const auto [word, initial] = splitFirst(command.rest);
+  const std::string mechanism = base::ToUpper(word);
+  if (mechanism != "PLAIN" && mechanism != "LOGIN") {
     send(fmt::format("{} NO Unsupported mechanism\r\n", tag));
     return Next::kContinue;
   }
-  const auto decoded = decodeBase64(std::move(encoded));
-  if (!decoded) {
-    send(fmt::format("{} NO Invalid base64\r\n", tag));
-    return Next::kContinue;
+  Next next = Next::kContinue;
+  // The next answer of the client, decoded; nothing once the exchange has
+  // been answered.
+  bool first = true;
+  const auto answer = [&](std::string_view challenge) -> std::optional<std::string> {
+    std::optional<std::string> encoded;
+    if (std::exchange(first, false) && !initial.empty()) {
+      encoded = std::string(initial);
+    } else {
+      encoded = saslResponse(tag, challenge, &next);
+    }
+    if (!encoded) return std::nullopt;
+    if (*encoded == "=") return std::string();
+    auto decoded = decodeBase64(std::move(*encoded));
+    if (!decoded) send(fmt::format("{} NO Invalid base64\r\n", tag));
+    return decoded;
+  };
+  std::string user, password;
+  if (mechanism == "PLAIN") {
+    const auto decoded = answer("");
+    if (!decoded) return next;
+    const auto pieces = splitNUL(*decoded);
+    if (pieces.size() < 3) {
+      send(fmt::format("{} NO Invalid authentication format\r\n", tag));
+      return Next::kContinue;
+    }
+    user = pieces[1];
+    password = pieces[2];
+  } else {
+    auto name = answer(kLoginUserChallenge);
+    if (!name) return next;
+    auto secret = answer(kLoginPasswordChallenge);
+    if (!secret) return next;
+    user = std::move(*name);
+    password = std::move(*secret);
   }
-  const auto pieces = splitNUL(*decoded);
-  if (pieces.size() < 3) {
-    send(fmt::format("{} NO Invalid authentication format\r\n", tag));
-    return Next::kContinue;
-  }
-  return loginResult(tag, backend_.Authenticate(pieces[1], pieces[2], peer_),
-                     "OK AUTHENTICATE succeeded", "NO Authentication failed");
+  return loginResult(tag, backend_.Authenticate(user, password, peer_), "OK AUTHENTICATE succeeded",
+                     "NO Authentication failed");
 }
 
 Session::Next Session::close(const Command& command) {

@@ -140,6 +140,14 @@ class Session {
   Next logout(const Command& command);
   Next login(const Command& command);
   Next authenticate(const Command& command);
+  // Sends a continuation with the challenge and reads the client's answer;
+  // nothing once the exchange has been answered (cancelled, too long, the
+  // connection gone: then *next is kEnd).
+  std::optional<std::string> saslResponse(const std::string& tag, std::string_view challenge,
+                                          Next* next);
+  // info.cpp
+  Next id(const Command& command);
+  Next enable(const Command& command);
   // Takes the outcome of a login attempt; after too many failures on one
   // connection the session ends.
   Next loginResult(const std::string& tag, base::Result<Identity> identity, std::string_view okText,

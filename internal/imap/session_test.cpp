@@ -97,7 +97,8 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
       *client,
       {
           {"CAPABILITY",
-           {"* CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE SPECIAL-USE"},
+           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE LITERAL+ "
+            "SPECIAL-USE"},
            "OK CAPABILITY completed"},
           {"NOOP", {}, "OK NOOP completed"},
           {"FETCH 1:* FLAGS",
@@ -364,6 +365,84 @@ TEST_F(SessionTest, AuthenticatePlain) {
     client->Write(c.continuation + "\r\n");
     EXPECT_EQ(client->ReadUntil("a").tagged, c.tagged) << c.continuation;
   }
+}
+
+// LOGIN asks for the user name and then the password, each in base64; an
+// initial response (SASL-IR) answers the first question.
+TEST_F(SessionTest, AuthenticateLogin) {
+  const std::string user = "YWxpY2VAZXhhbXBsZS50ZXN0";
+  const std::string password = "Y29ycmVjdCBob3JzZSBiYXR0ZXJ5";
+  const std::string askUser = "+ VXNlcm5hbWU6";
+  const std::string askPassword = "+ UGFzc3dvcmQ6";
+  struct Case {
+    std::string command;
+    // Each challenge the server sends and the client's answer to it.
+    std::vector<std::pair<std::string, std::string>> exchange;
+    std::string tagged;
+  } cases[] = {
+      {"AUTHENTICATE LOGIN",
+       {{askUser, user}, {askPassword, password}},
+       "OK AUTHENTICATE succeeded"},
+      {"authenticate login " + user, {{askPassword, password}}, "OK AUTHENTICATE succeeded"},
+      {"AUTHENTICATE LOGIN",
+       {{askUser, user}, {askPassword, "d3Jvbmc="}},
+       "NO Authentication failed"},
+      {"AUTHENTICATE LOGIN", {{askUser, "*"}}, "NO Authentication cancelled"},
+      {"AUTHENTICATE LOGIN", {{askUser, user}, {askPassword, "*"}}, "NO Authentication cancelled"},
+      {"AUTHENTICATE LOGIN !!!!", {}, "NO Invalid base64"},
+      {"AUTHENTICATE LOGIN", {{askUser, user}, {askPassword, "!!!!"}}, "NO Invalid base64"},
+      // An empty initial response is "=", which PLAIN cannot use.
+      {"AUTHENTICATE PLAIN =", {}, "NO Invalid authentication format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto client = Connect();
+    client->Write("a " + c.command + "\r\n");
+    for (const auto& [challenge, answer] : c.exchange) {
+      EXPECT_EQ(client->ReadLine(), challenge);
+      client->Write(answer + "\r\n");
+    }
+    EXPECT_EQ(client->ReadUntil("a").tagged, c.tagged);
+    if (c.tagged.starts_with("OK")) {
+      EXPECT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+    }
+  }
+}
+
+// ID names the server whatever the client says of itself, in every state;
+// ENABLE takes capability names and enables none of them.
+TEST_F(SessionTest, IdAndEnable) {
+  auto client = Connect();
+  const std::string server = "* ID (\"name\" \"lumend\")";
+  std::string many = "(";
+  for (int i = 0; i < 31; ++i) many += fmt::format("{}\"f{}\" NIL", i ? " " : "", i);
+  many += ")";
+  RunSteps(*client, {
+                        {"ID NIL", {server}, "OK ID completed"},
+                        {"ID (\"name\" \"imaplib\" \"version\" NIL)", {server}, "OK ID completed"},
+                        {"ID ()", {server}, "OK ID completed"},
+                        // Non-synchronising literals, which need no "+".
+                        {"ID ({4+}\r\nname {3+}\r\nabc)", {server}, "OK ID completed"},
+                        {"ID", {}, "BAD Invalid ID"},
+                        {"ID \"name\"", {}, "BAD Invalid ID"},
+                        {"ID (\"name\")", {}, "BAD Invalid ID"},
+                        {"ID (\"name\" \"a\"", {}, "BAD Invalid ID"},
+                        {"ID (name \"a\")", {}, "BAD Invalid ID"},
+                        {"ID NIL extra", {}, "BAD Invalid ID"},
+                        {"ID " + many, {}, "BAD Invalid ID"},
+                        {"ID (\"" + std::string(31, 'f') + "\" NIL)", {}, "BAD Invalid ID"},
+                        {"ID (\"f\" \"" + std::string(1025, 'v') + "\")", {}, "BAD Invalid ID"},
+                        {"ENABLE CONDSTORE", {}, "NO Not authenticated"},
+                    });
+  EXPECT_EQ(client->Cmd("LOGIN alice@example.test \"correct horse battery\"").tagged,
+            "OK LOGIN completed");
+  RunSteps(*client, {
+                        {"ID NIL", {server}, "OK ID completed"},
+                        {"ENABLE CONDSTORE", {"* ENABLED"}, "OK ENABLE completed"},
+                        {"ENABLE UTF8=ACCEPT QRESYNC", {"* ENABLED"}, "OK ENABLE completed"},
+                        {"ENABLE", {}, "BAD Invalid ENABLE"},
+                        {"ENABLE (X)", {}, "BAD Invalid ENABLE"},
+                    });
 }
 
 TEST_F(SessionTest, LiteralsInCommands) {

@@ -70,6 +70,13 @@ std::vector<Row> Rows() {
        "",
        {Expect{"OK CLOSE completed"}, Expect{"OK CLOSE completed"},
         Expect{"OK CLOSE completed", true, At::kAuthenticated}}},
+      {"ID NIL", "", same("OK ID completed")},
+      {"ENABLE CONDSTORE",
+       "",
+       {notAuthenticated, Expect{"OK ENABLE completed"}, Expect{"OK ENABLE completed"}}},
+      {"AUTHENTICATE LOGIN YWxpY2VAZXhhbXBsZS50ZXN0",
+       "Y29ycmVjdCBob3JzZSBiYXR0ZXJ5",
+       {Expect{"OK AUTHENTICATE succeeded", true, At::kAuthenticated}, already, already}},
       {"LOGIN alice@example.test \"correct horse battery\"",
        "",
        {Expect{"OK LOGIN completed", true, At::kAuthenticated}, already, already}},
@@ -169,7 +176,8 @@ TEST_F(StatesTest, EveryCommandInEveryState) {
 }
 
 TEST(CapabilitiesTest, BuiltFromTheCommandTable) {
-  EXPECT_EQ(Session::Capabilities(), "IMAP4rev1 AUTH=PLAIN IDLE SPECIAL-USE");
+  EXPECT_EQ(Session::Capabilities(),
+            "IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE LITERAL+ SPECIAL-USE");
 }
 
 }  // namespace
