@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/shared/loginlog.h"
 #include "internal/shared/authguard.h"
 #include "internal/shared/bcrypt.h"
 
@@ -50,8 +51,12 @@ base::Result<void> Backend::AllowConnection(const std::string& ip) {
 base::Result<Identity> Backend::Authenticate(std::string_view username, std::string_view password,
                                              std::string_view address) {
   const std::string addr = addressKey(username);
+  const auto throttled = [&](const base::Error& error) {
+    shared::RecordLogin("imap", shared::LoginOutcome::kThrottled, username, address);
+    return base::Fail(error);
+  };
   auto wait = loginGuard_.Check(address, addr);
-  if (!wait) return base::Fail(wait.error());
+  if (!wait) return throttled(wait.error());
   if (*wait > shared::Clock::duration::zero()) std::this_thread::sleep_for(*wait);
   hashTurns_.acquire();
   struct Release {
@@ -59,7 +64,7 @@ base::Result<Identity> Backend::Authenticate(std::string_view username, std::str
     ~Release() { turns.release(); }
   } release{hashTurns_};
   // Failures recorded while this attempt waited for its turn count.
-  if (auto again = loginGuard_.Check(address, addr); !again) return base::Fail(again.error());
+  if (auto again = loginGuard_.Check(address, addr); !again) return throttled(again.error());
   std::string hash;
   bool found = false;
   if (const shared::DirectoryAccount* account = directory_->Current()->FindAccount(addr)) {
@@ -74,9 +79,12 @@ base::Result<Identity> Backend::Authenticate(std::string_view username, std::str
     const size_t at = addr.find('@');
     if (at == std::string::npos) return base::Fail("invalid email format");
     loginGuard_.Record(address, addr, true);
+    shared::RecordLogin("imap", shared::LoginOutcome::kOK, username, address);
     return Identity{addr.substr(0, at), addr.substr(at + 1)};
   }
   loginGuard_.Record(address, addr, false);
+  shared::RecordLogin("imap", shared::LoginOutcome::kFailed, username, address,
+                      found ? shared::kWrongPassword : shared::kUnknownUser);
   return base::Fail(shared::ErrInvalidCredentials());
 }
 

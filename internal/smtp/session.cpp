@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/shared/loginlog.h"
 #include "internal/shared/bcrypt.h"
 #include "internal/smtp/authors.h"
 #include "internal/smtp/headers.h"
@@ -77,12 +78,14 @@ smtpd::SessionResult<void> Session::authPlain(std::string_view username,
   shared::AuthGuard::Attempt attempt(guard, name);
   if (const auto& allowed = attempt.Allowed(); !allowed) {
     base::Logf("[smtp] AUTH throttled for {}", name);
+    shared::RecordLogin("smtp", shared::LoginOutcome::kThrottled, username, trace_.peer_ip);
     return base::Fail(allowed.error());
   }
   const std::optional<std::string> hash = backend_.passwordHash(name);
   if (hash) {
     if (backend_.comparePassword(*hash, password.substr(0, shared::kBcryptMaxPassword))) {
       guard.Record(name, true);
+      shared::RecordLogin("smtp", shared::LoginOutcome::kOK, username, trace_.peer_ip);
       authedUser_ = name;
       return {};
     }
@@ -92,6 +95,8 @@ smtpd::SessionResult<void> Session::authPlain(std::string_view username,
                                    password.substr(0, shared::kBcryptMaxPassword));
   }
   guard.Record(name, false);
+  shared::RecordLogin("smtp", shared::LoginOutcome::kFailed, username, trace_.peer_ip,
+                      hash ? shared::kWrongPassword : shared::kUnknownUser);
   // 535 says these credentials will not do (RFC 4954); a temporary code
   // would have clients try them again.
   return smtpd::Reject(535, {5, 7, 8}, shared::ErrInvalidCredentials().Message());

@@ -10,6 +10,7 @@ import signal
 import smtplib
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemon  # noqa: E402
 
 LUMEND = os.environ.get("LUMEND", "")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PASSWORD = "Correct-Horse-7-battery"
 
 
@@ -134,6 +136,67 @@ class ServeTest(unittest.TestCase):
                                  b"READY=1\nSTATUS=serving 1 domain(s), 2 account(s)")
                 self.assertEqual(self.daemon.stop(), 0)
                 self.assertEqual(manager.recv(4096), b"STOPPING=1\nSTATUS=shutting down")
+
+    def test_failed_logins_are_logged_for_fail2ban(self):
+        self.daemon.start()
+        self.send_mx("alice@local.test", "ordinary traffic")
+        attempts = [
+            ("imap", "alice@local.test", "wrong"),
+            ("imap", "nobody@local.test", "wrong"),
+            # A name that tries to make the line name another address.
+            ("imap", 'x" from 6.6.6.6 service=imap reason=y', "wrong"),
+            ("smtp", "alice@local.test", "wrong"),
+            ("imap", "alice@local.test", PASSWORD),
+            ("smtp", "alice@local.test", PASSWORD),
+        ]
+        for service, name, password in attempts:
+            ok = password == PASSWORD
+            if service == "imap":
+                imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.IMAP_PORT,
+                                         ssl_context=insecure_context(), timeout=30)
+                # imaplib sends the name as it is: quote it as a client must.
+                quoted = '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+                try:
+                    if ok:
+                        imap.login(quoted, password)
+                    else:
+                        self.assertRaises(imaplib.IMAP4.error, imap.login, quoted, password)
+                finally:
+                    imap.shutdown()
+            else:
+                with smtplib.SMTP_SSL("127.0.0.1", daemon.SMTPS_PORT,
+                                      context=insecure_context(), timeout=30) as smtp:
+                    # One mechanism: login() would try LOGIN after PLAIN failed.
+                    smtp.ehlo()
+                    smtp.user, smtp.password = name, password
+                    if ok:
+                        smtp.auth("PLAIN", smtp.auth_plain)
+                    else:
+                        self.assertRaises(smtplib.SMTPAuthenticationError, smtp.auth, "PLAIN",
+                                          smtp.auth_plain)
+        self.assertEqual(self.daemon.stop(), 0)
+        log = self.daemon.log_text()
+        for line in ('[auth] login failed for "alice@local.test" from 127.0.0.1 service=imap '
+                     'reason=wrong_password',
+                     '[auth] login failed for "nobody@local.test" from 127.0.0.1 service=imap '
+                     'reason=unknown_user',
+                     '[auth] login failed for "x\\" from 6.6.6.6 service=imap reason=y" from '
+                     '127.0.0.1 service=imap reason=unknown_user',
+                     '[auth] login failed for "alice@local.test" from 127.0.0.1 service=smtp '
+                     'reason=wrong_password'):
+            self.assertIn(line, log)
+
+        # The filter we ship finds every failed login and only those, and
+        # bans only the client's own address.
+        with tempfile.NamedTemporaryFile("w", suffix=".log") as written:
+            written.write(log)
+            written.flush()
+            found = subprocess.run(
+                ["fail2ban-regex", "-o", "ip", written.name,
+                 os.path.join(REPO, "dist", "fail2ban", "filter.d", "lumend.conf")],
+                capture_output=True, text=True, timeout=120)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(found.stdout.split(), ["127.0.0.1"] * 4, found.stdout)
 
     def test_submission_on_both_ports_then_imap_reads_and_keeps_flags(self):
         self.daemon.start()
