@@ -21,6 +21,9 @@ namespace net {
 struct ConnectionLimits {
   size_t total = 0;   // connections served at once; 0 means no limit
   size_t per_ip = 0;  // of them from one peer address; 0 means no limit
+  // At the total, whether the accept loop stops accepting until a place is
+  // free (newcomers wait in the kernel's listen queue) rather than refuse.
+  bool wait_at_total = false;
 };
 
 // Counts the connections of one listener by peer address. Any thread.

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
 
-#include "internal/net/thread.h"
 #include "internal/smtpd/dialogue.h"
 
 namespace smtpd {
@@ -14,10 +12,25 @@ namespace {
 
 constexpr std::string_view kTooManyConnections = "421 4.7.0 Too many connections, try again later";
 
+net::ConnectionServer::Options connectionOptions(const Options& options) {
+  net::ConnectionServer::Options out;
+  out.connections = options.connection_limits;
+  out.refusal = kTooManyConnections;
+  // A drain lets a message transfer under way finish; every other
+  // connection is let go at once.
+  out.drain_interrupts_idle = true;
+  out.stack_size = options.thread_stack_size;
+  out.start_failed = [log = options.error_log](const net::Conn& conn, const base::Error& error) {
+    if (log)
+      log(fmt::format("smtpd: connection from {} dropped: {}", conn.RemoteAddr(), error.Message()));
+  };
+  return out;
+}
+
 }  // namespace
 
 Server::Server(Backend& backend, Options options)
-    : backend_(backend), options_(std::move(options)), counter_(options_.connection_limits) {}
+    : backend_(backend), options_(std::move(options)), server_(connectionOptions(options_)) {}
 
 Server::~Server() { Close(); }
 
@@ -48,116 +61,38 @@ base::Result<void> Server::ServeTLS(std::unique_ptr<net::Listener> listener) {
 }
 
 base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bool implicit_tls) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail("smtpd: server closed");
-    listeners_.push_back(listener.get());
+  auto served = server_.Serve(
+      *listener,
+      [this, implicit_tls](const net::ConnectionServer::Accepted& accepted) {
+        RunConnection(accepted.conn, implicit_tls);
+      },
+      implicit_tls ? options_.tls : nullptr);
+  if (!served && served.error().Is(base::ErrorKind::kCanceled)) {
+    return base::Fail("smtpd: server closed");
   }
-  base::Result<void> result;
-  for (;;) {
-    auto accepted = listener->Accept();
-    if (!accepted) {
-      if (!accepted.error().Is(base::ErrorKind::kCanceled)) result = base::Fail(accepted.error());
-      break;
-    }
-    // Shared only so the thread's task can be copied into a std::function.
-    std::shared_ptr<net::Conn> conn = std::move(*accepted);
-    std::string peer = net::PeerIP(*conn);
-    // Refused here, without a thread of its own, so a flood of clients costs
-    // the accept loop one short write each.
-    if (!counter_.TryAdd(peer)) {
-      net::Refuse(conn, implicit_tls ? options_.tls : nullptr, std::string(kTooManyConnections));
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        counter_.Remove(peer);
-        break;
-      }
-      conns_.emplace(conn.get(), false);
-    }
-    auto started = net::StartThread(
-        [this, conn, implicit_tls, peer] { RunConnection(*conn, implicit_tls, peer); },
-        options_.thread_stack_size);
-    if (!started) {
-      Log(fmt::format("smtpd: connection from {} dropped: {}", conn->RemoteAddr(),
-                      started.error().Message()));
-      counter_.Remove(peer);
-      std::lock_guard lock(mu_);
-      conns_.erase(conn.get());
-      idle_.notify_all();
-    }
-  }
-  std::lock_guard lock(mu_);
-  std::erase(listeners_, listener.get());
-  idle_.notify_all();
-  return result;
+  return served;
 }
 
-void Server::RunConnection(net::Conn& conn, bool implicit_tls, const std::string& peer) {
-  {
-    Dialogue dialogue(backend_, options_, conn, implicit_tls, this);
-    try {
-      dialogue.Run();
-    } catch (const std::exception& e) {
-      Log(fmt::format("smtpd: connection from {} ended by a fault: {}", conn.RemoteAddr(),
-                      e.what()));
-    }
-  }  // the session is logged out here
-  counter_.Remove(peer);
-  // Closed (which never blocks) before it is unregistered, so that once
-  // Close returns no connection still holds its socket or TLS state.
-  conn.Close();
-  // Once unregistered, nothing touches the server again, so Close may
-  // return (and the server go away) while this thread ends.
-  {
-    std::lock_guard lock(mu_);
-    conns_.erase(&conn);
-    idle_.notify_all();
+void Server::RunConnection(net::Conn& conn, bool implicit_tls) {
+  Dialogue dialogue(backend_, options_, conn, implicit_tls, this);
+  try {
+    dialogue.Run();
+  } catch (const std::exception& e) {
+    Log(fmt::format("smtpd: connection from {} ended by a fault: {}", conn.RemoteAddr(), e.what()));
   }
-}
+}  // the session is logged out here, before the connection closes
 
-void Server::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  for (net::Listener* listener : listeners_) listener->Close();
-  for (const auto& [conn, busy] : conns_) conn->Interrupt();
-  idle_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
-  lock.unlock();
-  net::WaitForRefusals();
-}
+void Server::Close() { server_.Close(); }
 
-void Server::Drain() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  for (net::Listener* listener : listeners_) listener->Close();
-  for (const auto& [conn, busy] : conns_) {
-    if (!busy) conn->Interrupt();
-  }
-}
+void Server::Drain() { server_.Drain(); }
 
 void Server::Close(std::chrono::steady_clock::time_point grace_until) {
-  Drain();
-  {
-    std::unique_lock lock(mu_);
-    idle_.wait_until(lock, grace_until, [this] { return conns_.empty(); });
-  }
-  Close();
+  server_.Close(grace_until);
 }
 
-bool Server::BeginTransfer(net::Conn& conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  conns_[&conn] = true;
-  return true;
-}
+bool Server::BeginTransfer(net::Conn& conn) { return server_.BeginWork(conn); }
 
-bool Server::EndTransfer(net::Conn& conn) {
-  std::lock_guard lock(mu_);
-  conns_[&conn] = false;
-  return !closed_;
-}
+bool Server::EndTransfer(net::Conn& conn) { return server_.EndWork(conn); }
 
 AddressServer::AddressServer(std::string address, Backend& backend, Options options)
     : address_(std::move(address)), srv_(backend, std::move(options)) {}

@@ -3,18 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "internal/base/error.h"
-#include "internal/net/admission.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
+#include "internal/net/server.h"
 #include "internal/smtpd/backend.h"
 #include "internal/smtpd/dialogue.h"
 #include "internal/smtpd/options.h"
@@ -63,18 +60,12 @@ class Server final : private TransferGate {
   bool EndTransfer(net::Conn& conn) override;
 
   base::Result<void> ServeLoop(std::unique_ptr<net::Listener> listener, bool implicit_tls);
-  void RunConnection(net::Conn& conn, bool implicit_tls, const std::string& peer);
+  void RunConnection(net::Conn& conn, bool implicit_tls);
   void Log(std::string_view text) const;
 
   Backend& backend_;
   const Options options_;
-  net::ConnectionCounter counter_;
-
-  std::mutex mu_;
-  std::condition_variable idle_;  // a connection or a serve loop has ended
-  bool closed_ = false;
-  std::vector<net::Listener*> listeners_;
-  std::unordered_map<net::Conn*, bool> conns_;  // whether inside a transfer
+  net::ConnectionServer server_;
 };
 
 // A server on one configured address that binds before it serves, so the
