@@ -1,16 +1,10 @@
 #include "internal/imap/server.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "internal/base/log.h"
-#include "internal/net/address.h"
-#include "internal/net/admission.h"
-#include "internal/net/thread.h"
 #include "internal/shared/loginguard.h"
 
 namespace imap {
@@ -49,14 +43,30 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backe
   server->tlsCert_ = certFile;
   server->tlsKey_ = keyFile;
   for (const Option& option : options) option(*server);
+  server->conns_ = std::make_unique<net::ConnectionServer>(server->connectionOptions());
   return server;
 }
 
 Server::Server(std::string addr, Backend& backend)
     : addr_(std::move(addr)),
       backend_(backend),
-      // Without it sessions are simply not woken early by a drain.
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      conns_(std::make_unique<net::ConnectionServer>(connectionOptions())) {}
+
+net::ConnectionServer::Options Server::connectionOptions() {
+  net::ConnectionServer::Options options;
+  // Over the limit, a client is told so without a thread of its own; a
+  // refusal takes no slot of the connection rate limits.
+  options.connections = {.total = maxConnections_};
+  options.screen = [this](const std::string& peer) { return admit(peer); };
+  // Sessions not logged in yet: at the total the accept loop waits, so a
+  // flood delays newcomers but never refuses them; one source is told when
+  // it holds its share.
+  options.admission = {
+      .total = maxUnauthenticated_, .per_ip = kMaxUnauthenticatedPerSource, .wait_at_total = true};
+  options.source = [](const std::string& peer) { return shared::SourceKey(peer); };
+  options.refusal = kTooManyConnections;
+  return options;
+}
 
 Server::~Server() { (void)Close(); }
 
@@ -99,7 +109,13 @@ base::Result<void> Server::Serve(const base::Context& ctx) {
   }
   base::Logf("[imap] IMAP server listening on {}", bound);
 
-  std::thread acceptor([this, listener] { acceptLoop(*listener); });
+  // Accepting ends when the listener closes.
+  std::thread acceptor([this, listener] {
+    (void)conns_->Serve(
+        *listener,
+        [this](const net::ConnectionServer::Accepted& client) { runConnection(client.conn); },
+        tlsConfig_);
+  });
   {
     // Wakes when the context stops or Close runs.
     std::stop_callback onStop(ctx.StopToken(), [this] {
@@ -122,74 +138,7 @@ base::Result<void> Server::Serve(const base::Context& ctx) {
   return {};
 }
 
-void Server::acceptLoop(net::Listener& listener) {
-  for (;;) {
-    {
-      std::unique_lock lock(lnMu_);
-      changed_.wait(lock, [this] { return closed_ || unauthenticated_ < maxUnauthenticated_; });
-      if (closed_) return;
-    }
-    auto accepted = listener.Accept();
-    if (!accepted) return;  // closed, normally
-    std::shared_ptr<net::Conn> conn = std::move(*accepted);
-    {
-      // Over the limit, a client is told so without a thread of its own; a
-      // refusal takes no slot of the connection rate limits.
-      std::unique_lock lock(lnMu_);
-      if (closed_) return;
-      if (conns_.size() >= maxConnections_) {
-        lock.unlock();
-        net::Refuse(conn, tlsConfig_, std::string(kTooManyConnections));
-        continue;
-      }
-    }
-    // Admitted here, in arrival order, so a refused client costs no thread.
-    if (!admit(*conn)) {
-      conn->Close();
-      continue;
-    }
-    const std::string source = shared::SourceKey(net::PeerIP(*conn));
-    {
-      std::unique_lock lock(lnMu_);
-      if (closed_) return;
-      if (!enterUnauthenticatedLocked(source)) {
-        lock.unlock();
-        net::Refuse(conn, tlsConfig_, std::string(kTooManyConnections));
-        continue;
-      }
-      conns_.insert(conn.get());
-    }
-    auto started = net::StartThread([this, conn, source] { runConnection(*conn, source); });
-    if (!started) {
-      std::lock_guard lock(lnMu_);
-      conns_.erase(conn.get());
-      leaveUnauthenticatedLocked(source);
-    }
-  }
-}
-
-bool Server::enterUnauthenticatedLocked(const std::string& source) {
-  size_t& fromSource = unauthenticatedBySource_[source];
-  if (fromSource >= kMaxUnauthenticatedPerSource) {
-    if (fromSource == 0) unauthenticatedBySource_.erase(source);
-    return false;
-  }
-  ++fromSource;
-  ++unauthenticated_;
-  return true;
-}
-
-void Server::leaveUnauthenticatedLocked(const std::string& source) {
-  if (const auto it = unauthenticatedBySource_.find(source);
-      it != unauthenticatedBySource_.end() && --it->second == 0) {
-    unauthenticatedBySource_.erase(it);
-  }
-  --unauthenticated_;
-  changed_.notify_all();
-}
-
-bool Server::admit(net::Conn& conn) {
-  const std::string peer = net::PeerIP(conn);
+bool Server::admit(const std::string& peer) {
   if (auto allowed = backend_.AllowConnection(peer); !allowed) {
     base::Logf("[imap] rate limit exceeded for {}: {}", peer, allowed.error().Message());
     return false;
@@ -197,63 +146,46 @@ bool Server::admit(net::Conn& conn) {
   return true;
 }
 
-void Server::runConnection(net::Conn& conn, const std::string& source) {
-  bool counted = true;  // among the unauthenticated
-  const auto leaveUnauthenticated = [&] {
-    if (!std::exchange(counted, false)) return;
-    std::lock_guard lock(lnMu_);
-    leaveUnauthenticatedLocked(source);
-  };
-  {
-    Session session(backend_, conn, tlsConfig_, timeouts_, leaveUnauthenticated,
-                    ShutdownSignal{&draining_, wake_.Valid() ? wake_.Get() : -1});
-    try {
-      session.Run();
-    } catch (const std::exception& e) {
-      base::Logf("[imap] PANIC in session with {}: {}", conn.RemoteAddr(), e.what());
-    }
+void Server::runConnection(net::Conn& conn) {
+  // A client that has logged in gives its place among the unauthenticated
+  // back.
+  Session session(
+      backend_, conn, tlsConfig_, timeouts_, [this, &conn] { conns_->LeaveAdmission(conn); },
+      ShutdownSignal{conns_->DrainFlag(), conns_->DrainWake()});
+  try {
+    session.Run();
+  } catch (const std::exception& e) {
+    base::Logf("[imap] PANIC in session with {}: {}", conn.RemoteAddr(), e.what());
   }
-  leaveUnauthenticated();
-  {
-    std::lock_guard lock(lnMu_);
-    conns_.erase(&conn);
-    changed_.notify_all();
-  }
-  conn.Close();
 }
 
 void Server::Drain() {
-  std::lock_guard lock(lnMu_);
-  closed_ = true;
-  changed_.notify_all();
-  if (ln_) ln_->Close();
-  if (draining_.exchange(true)) return;
-  // Level-triggered: once written, every wait of every session sees it.
-  if (wake_.Valid()) {
-    const uint64_t one = 1;
-    (void)!::write(wake_.Get(), &one, sizeof one);
+  {
+    std::lock_guard lock(lnMu_);
+    closed_ = true;
+    changed_.notify_all();
+    if (ln_) ln_->Close();
   }
+  conns_->Drain();
 }
 
 base::Result<void> Server::Close(std::chrono::steady_clock::time_point graceUntil) {
   Drain();
-  {
-    std::unique_lock lock(lnMu_);
-    changed_.wait_until(lock, graceUntil, [this] { return conns_.empty(); });
-  }
+  conns_->Close(graceUntil);
   return Close();
 }
 
 base::Result<void> Server::Close() {
   backend_.Close();
+  {
+    std::lock_guard lock(lnMu_);
+    closed_ = true;
+    changed_.notify_all();
+    if (ln_) ln_->Close();
+  }
+  conns_->Close();
   std::unique_lock lock(lnMu_);
-  closed_ = true;
-  changed_.notify_all();
-  if (ln_) ln_->Close();
-  for (net::Conn* conn : conns_) conn->Interrupt();
-  changed_.wait(lock, [this] { return conns_.empty() && !accepting_; });
-  lock.unlock();
-  net::WaitForRefusals();
+  changed_.wait(lock, [this] { return !accepting_; });
   return {};
 }
 

@@ -10,25 +10,22 @@
 // Every connection runs on its own thread; Close ends them all and waits.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/fd.h"
 #include "internal/imap/backend.h"
 #include "internal/imap/session.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
+#include "internal/net/server.h"
 #include "internal/net/tls.h"
 
 namespace imap {
@@ -92,14 +89,12 @@ class Server {
                                                          std::string_view,
                                                          const std::vector<Option>&);
 
-  void acceptLoop(net::Listener& listener);
-  // Applies the connection limits; a refused connection is logged.
-  bool admit(net::Conn& conn);
-  void runConnection(net::Conn& conn, const std::string& source);
-  // Counts a connection from the source among those not logged in, unless
-  // the source has its share already. Under lnMu_.
-  bool enterUnauthenticatedLocked(const std::string& source);
-  void leaveUnauthenticatedLocked(const std::string& source);
+  // The limits and handling of connections, as the options left them.
+  net::ConnectionServer::Options connectionOptions();
+  // Applies the client's address's rate limit; a refused connection is
+  // logged.
+  bool admit(const std::string& peer);
+  void runConnection(net::Conn& conn);
 
   const std::string addr_;
   Backend& backend_;
@@ -109,6 +104,8 @@ class Server {
   Timeouts timeouts_;
   size_t maxConnections_ = kMaxConnections;
   size_t maxUnauthenticated_ = kMaxUnauthenticated;
+  // Made again by NewServer once the options are applied.
+  std::unique_ptr<net::ConnectionServer> conns_;
 
   mutable std::mutex lnMu_;  // guards everything below
   std::condition_variable changed_;
@@ -116,12 +113,6 @@ class Server {
   std::string bound_;
   bool closed_ = false;
   bool accepting_ = false;
-  std::set<net::Conn*> conns_;
-  // Set, then wake_ made readable, when the server drains (ShutdownSignal).
-  std::atomic<bool> draining_{false};
-  base::Fd wake_;
-  size_t unauthenticated_ = 0;  // of conns_, those not logged in yet
-  std::unordered_map<std::string, size_t> unauthenticatedBySource_;
 };
 
 // A server for addr ("host:port"). With both a certificate and a key file
