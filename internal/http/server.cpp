@@ -3,18 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/log.h"
 #include "internal/net/address.h"
+#include "internal/net/admission.h"
 #include "internal/net/conn.h"
-#include "internal/net/thread.h"
 
 namespace http {
 namespace {
@@ -82,12 +78,6 @@ class DeadlineStream : public httplib::Stream {
   size_t read_ = 0;
 };
 
-// The address a connection comes from, without its port.
-std::string peerAddress(const net::Conn& conn) {
-  auto parts = net::SplitHostPort(conn.RemoteAddr());
-  return parts ? parts->host : conn.RemoteAddr();
-}
-
 }  // namespace
 
 struct Server::State {
@@ -97,88 +87,42 @@ struct Server::State {
   const ServerLimits& limits;
   RequestServer http;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t open = 0;                          // connections being served
-  std::map<std::string, size_t> byAddress;  // of those, per peer address
-  std::set<net::Conn*> live;                // cut off when the grace runs out
-  bool stopping = false;
-
-  // Serves one connection on its own thread, then gives its place back.
-  static void Serve(std::shared_ptr<State> self, std::unique_ptr<net::Conn> conn,
-                    std::string address, Clock::time_point accepted) {
-    const Clock::time_point deadline = accepted + self->limits.RequestDeadline;
+  // Serves one connection on its own thread.
+  void Serve(net::Conn& conn, Clock::time_point accepted) {
+    const Clock::time_point deadline = accepted + limits.RequestDeadline;
     // The handshake counts against the request's deadline: a client that
     // stalls in it holds its place no longer than one that stalls in the
     // request.
-    if (!self->options.TLS ||
-        conn->StartTLSServer(self->options.TLS,
-                             base::Context::Background().WithDeadline(deadline))) {
-      DeadlineStream stream(*conn, deadline, self->limits);
-      self->http.Serve(stream);
-    }
-    // Out of the live set before it closes, so Shutdown never wakes a
-    // connection that is going away.
-    self->Release(address, conn.get());
-  }
-
-  // Waits for room under the total cap; false once stopping.
-  bool AwaitRoom() {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [this] { return stopping || open < limits.Total; });
-    return !stopping;
-  }
-
-  // Takes a place for a connection from address, or refuses it when that
-  // address holds its share already.
-  bool Admit(const std::string& address, net::Conn* conn) {
-    std::lock_guard lock(mu);
-    size_t& count = byAddress[address];
-    if (count >= limits.PerAddress) return false;
-    ++count;
-    ++open;
-    live.insert(conn);
-    return true;
-  }
-
-  void Release(const std::string& address, net::Conn* conn) {
-    std::lock_guard lock(mu);
-    live.erase(conn);
-    if (--byAddress[address] == 0) byAddress.erase(address);
-    --open;
-    changed.notify_all();
-  }
-
-  void AcceptLoop(const std::shared_ptr<State>& self, net::Listener& listener) {
-    while (AwaitRoom()) {
-      auto conn = listener.Accept();
-      if (!conn) {
-        // Closed by Shutdown; anything else is a fault that ends serving,
-        // and the operator must see what it was.
-        if (!conn.error().Is(base::ErrorKind::kCanceled)) {
-          base::Logf("{} server stopped: {}", options.Name, conn.error());
-        }
-        return;
-      }
-      const Clock::time_point accepted = Clock::now();
-      std::string address = peerAddress(**conn);
-      net::Conn* raw = conn->get();
-      if (!Admit(address, raw)) continue;  // closed as it goes
-      // The connection moves into the thread's function only once that
-      // exists; until then it stays here, and goes when refused.
-      auto owned = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*conn));
-      auto started = net::StartThread(
-          [self, owned, address, accepted] { Serve(self, std::move(*owned), address, accepted); });
-      if (!started) {
-        base::Logf("{} connection from {} refused: {}", options.Name, address, started.error());
-        Release(address, raw);
-      }
+    if (!options.TLS ||
+        conn.StartTLSServer(options.TLS, base::Context::Background().WithDeadline(deadline))) {
+      DeadlineStream stream(conn, deadline, limits);
+      http.Serve(stream);
     }
   }
 };
 
+namespace {
+
+// One address may hold only its share of the connections, more are closed
+// at once; at the total the accept loop waits and the kernel's backlog
+// absorbs the rest.
+net::ConnectionServer::Options connectionOptions(const ServerOptions& options) {
+  net::ConnectionServer::Options out;
+  out.connections = {
+      .total = options.Limits.Total, .per_ip = options.Limits.PerAddress, .wait_at_total = true};
+  out.start_failed = [name = options.Name](const net::Conn& conn, const base::Error& error) {
+    base::Logf("{} connection from {} refused: {}", name, net::PeerIP(conn), error);
+  };
+  return out;
+}
+
+}  // namespace
+
 Server::Server(std::unique_ptr<net::Listener> listener, std::shared_ptr<State> state)
-    : addr_(listener->Addr()), listener_(std::move(listener)), state_(std::move(state)) {}
+    : addr_(listener->Addr()),
+      listener_(std::move(listener)),
+      state_(std::move(state)),
+      conns_(std::make_unique<net::ConnectionServer>(connectionOptions(state_->options))) {}
 
 base::Result<std::shared_ptr<Server>> Server::Start(std::unique_ptr<net::Listener> listener,
                                                     Router router, ServerOptions options) {
@@ -193,8 +137,18 @@ base::Result<std::shared_ptr<Server>> Server::Start(std::unique_ptr<net::Listene
       });
   auto srv = std::make_shared<Server>(std::move(listener), state);
   net::Listener& socket = *srv->listener_;
+  net::ConnectionServer& conns = *srv->conns_;
   try {
-    srv->acceptThread_ = std::thread([state, &socket] { state->AcceptLoop(state, socket); });
+    srv->acceptThread_ = std::thread([state, &socket, &conns] {
+      auto served = conns.Serve(socket, [state](const net::ConnectionServer::Accepted& client) {
+        state->Serve(client.conn, client.at);
+      });
+      // Closed by Shutdown; anything else is a fault that ends serving, and
+      // the operator must see what it was.
+      if (!served && !served.error().Is(base::ErrorKind::kCanceled)) {
+        base::Logf("{} server stopped: {}", state->options.Name, served.error());
+      }
+    });
   } catch (const std::system_error& e) {
     return base::Fail(base::Errorf("start accept thread: {}", e.what()));
   }
@@ -202,19 +156,11 @@ base::Result<std::shared_ptr<Server>> Server::Start(std::unique_ptr<net::Listene
 }
 
 void Server::Shutdown(std::chrono::seconds grace) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-    state_->changed.notify_all();
-  }
-  if (listener_) listener_->Close();
+  // Stops accepting, waits up to grace, then cuts off what is left and
+  // waits for its threads.
+  conns_->Close(Clock::now() + grace);
   if (acceptThread_.joinable()) acceptThread_.join();
   listener_.reset();
-  std::unique_lock lock(state_->mu);
-  state_->changed.wait_for(lock, grace, [this] { return state_->open == 0; });
-  // What is left is woken now; its threads finish on their own with the
-  // state they share.
-  for (net::Conn* conn : state_->live) conn->Interrupt();
 }
 
 Server::~Server() { Shutdown(std::chrono::seconds(0)); }

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/http/router.h"
 #include "internal/net/listener.h"
+#include "internal/net/server.h"
 #include "internal/net/tls.h"
 
 namespace http {
@@ -57,7 +58,8 @@ class Server {
   const std::string& Addr() const { return addr_; }
 
   // Stops accepting and waits up to grace for open connections to finish;
-  // those still open then are cut off. Safe to call more than once.
+  // those still open then are cut off, and their threads waited for. Safe
+  // to call more than once.
   void Shutdown(std::chrono::seconds grace);
 
   struct State;  // what the accept loop and the connection threads share
@@ -68,6 +70,7 @@ class Server {
   std::string addr_;
   std::unique_ptr<net::Listener> listener_;
   std::shared_ptr<State> state_;
+  std::unique_ptr<net::ConnectionServer> conns_;
   std::thread acceptThread_;
 };
 
