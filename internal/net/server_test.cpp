@@ -238,24 +238,42 @@ TEST_F(ConnectionServerTest, DrainWakesWaitingConnectionsAndLetsWorkFinish) {
 
 // Once the grace is over, Close interrupts a connection that would wait
 // for ever, and returns only when its handler has returned and its thread
-// has let go of everything it held: the handler and the connection.
+// has let go of what the handler holds: still registered when it does so.
 TEST_F(ConnectionServerTest, CloseAfterGraceInterruptsAndLetsGoOfEverything) {
-  auto token = std::make_shared<int>(0);
+  // Notes how many connections were registered when the last copy of the
+  // handler went.
+  struct Witness {
+    ConnectionServer* const& server;
+    std::atomic<int>& seen;
+    ~Witness() { seen = static_cast<int>(server->Count()); }
+  };
+  std::atomic<int> seen{-1};
+  ConnectionServer* server = nullptr;
+  auto witness = std::make_shared<Witness>(server, seen);
   std::atomic<int> running{0};
-  Start({}, [token, &running](const ConnectionServer::Accepted& client) {
+  Start({}, [witness, &running](const ConnectionServer::Accepted& client) {
     ++running;
     client.conn.SetReadDeadline(kNoDeadline);
     (void)client.conn.Write("hi\r\n");
     (void)client.conn.ReadLine(1024);
     --running;
   });
+  server = server_.get();
+  witness.reset();
   auto client = Client();
   ASSERT_EQ(Next(*client), "hi");
+  // The accept loop ends and drops its copy: the connection's thread holds
+  // the last one.
+  server_->Drain();
+  serving_.join();
+  ASSERT_TRUE(served_) << served_.error().Message();
+  EXPECT_EQ(seen.load(), -1);
+
   server_->Close(std::chrono::steady_clock::now());
   EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(server_->Count(), 0u);
   EXPECT_EQ(Next(*client), "<EOF>");
-  serving_.join();
-  EXPECT_EQ(token.use_count(), 1);
   // A closed server serves no more.
   auto again = server_->Serve(*listener_, [](const ConnectionServer::Accepted&) {});
   ASSERT_FALSE(again);
