@@ -21,6 +21,7 @@
 #include "cmd/lumend/admin.h"
 #include "cmd/lumend/commands.h"
 #include "cmd/lumend/directory.h"
+#include "cmd/lumend/metrics_endpoint.h"
 #include "cmd/lumend/notify.h"
 #include "cmd/lumend/signals.h"
 #include "internal/base/context.h"
@@ -394,6 +395,16 @@ int runServe(const config::Config& cfg, store::Store& st) {
                 fmt::format("[lumend] imap listening on {}", imap_address),
                 "[lumend] imap stopped: ", [ctx](imap::Server& s) { return s.Serve(ctx); });
 
+  std::shared_ptr<http::Server> metrics_server;
+  if (!cfg.MetricsAddr.empty()) {
+    auto started = StartMetricsEndpoint(cfg.MetricsAddr, st);
+    if (!started) {
+      base::Logf("[lumend] metrics stopped: {}", started.error());
+    } else {
+      metrics_server = *started;
+      base::Logf("[lumend] metrics listening on {}", metrics_server->Addr());
+    }
+  }
   base::Logf("[lumend] serving as {} (db {}, tls {})", cfg.Hostname, cfg.DBPath, tls->Mode());
   NotifyReady(reloader.summary());
 
@@ -425,6 +436,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
   (*smtp_server)->Close(grace_until);
   (*smtps_server)->Close(grace_until);
   for (std::jthread& listener : listeners) listener.join();
+  if (metrics_server) metrics_server->Shutdown(std::chrono::seconds(1));
   reload_task.request_stop();
   reload_task.join();
   worker->Stop();

@@ -91,6 +91,7 @@ Config Load() {
   c.DNSMeshServer = getstring("TOLVEN_MAIL_DNS_MESH_SERVER", "");
   c.DNSUpstream = getstring("TOLVEN_MAIL_DNS_UPSTREAM", "");
   c.DNSMeshSuffixes = getstring("TOLVEN_MAIL_DNS_MESH_SUFFIXES", kDefaultMeshSuffix);
+  c.MetricsAddr = std::string(base::TrimSpace(getstring("TOLVEN_MAIL_METRICS_ADDR", "")));
   return c;
 }
 

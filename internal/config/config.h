@@ -50,6 +50,8 @@ struct Config {
   std::string DNSMeshServer;
   std::string DNSUpstream;
   std::string DNSMeshSuffixes;
+  // host:port of the metrics endpoint; empty: none.
+  std::string MetricsAddr;
 };
 
 // Reads the environment once and returns the filled record. Never fails.

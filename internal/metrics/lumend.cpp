@@ -20,8 +20,7 @@ struct Families {
   Family<Counter>& logins = registry.AddCounter(
       "lumend_logins_total", "Logins by service and outcome.", {"service", "outcome"});
   Family<Counter>& outbound = registry.AddCounter(
-      "lumend_outbound_tries_total", "Outbound delivery tries by outcome and transport security.",
-      {"outcome", "tls"});
+      "lumend_outbound_tries_total", "Outbound delivery tries by outcome.", {"outcome"});
   Family<Gauge>& imapSessions =
       registry.AddGauge("lumend_imap_sessions", "IMAP sessions open now.");
   Family<Gauge>& imapIdle =

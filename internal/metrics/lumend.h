@@ -23,8 +23,7 @@ Family<Counter>& MessagesRefused();
 Family<Counter>& AuthVerdicts();
 // Logins, by service ("smtp", "imap") and outcome ("ok", "failed", "throttled").
 Family<Counter>& Logins();
-// Outbound tries, by outcome ("delivered", "deferred", "failed") and TLS
-// ("tls", "none").
+// Outbound tries, by outcome ("delivered", "deferred", "failed").
 Family<Counter>& OutboundTries();
 // Open IMAP sessions, and those of them in IDLE.
 Gauge& IMAPSessions();

@@ -37,6 +37,13 @@ Histogram::Snapshot Histogram::Read() const {
   return out;
 }
 
+Counter& CachedCounter(Family<Counter>& family, const Labels& values) {
+  thread_local std::map<std::pair<const void*, Labels>, Counter*> cache;
+  auto [it, added] = cache.try_emplace({&family, values}, nullptr);
+  if (added) it->second = &family.With(values);
+  return *it->second;
+}
+
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -110,6 +110,11 @@ class Family {
   std::map<Labels, std::unique_ptr<Series>> series_;
 };
 
+// The series of a counter family for label values only known at run time
+// (a verdict, a reason): found through a per-thread cache, so the family's
+// lock is taken once per thread and series, never on the hot path after.
+Counter& CachedCounter(Family<Counter>& family, const Labels& values);
+
 // A gauge read when the endpoint is scraped: each call returns the series
 // as label values and a value (the queue's rows by status, with one query).
 using GaugeReader = std::function<std::vector<std::pair<Labels, double>>()>;

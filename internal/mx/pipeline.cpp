@@ -13,6 +13,7 @@
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/metrics/lumend.h"
 #include "internal/mx/session.h"
 #include "internal/mx/stages.h"
 #include "internal/smtpd/errors.h"
@@ -42,6 +43,27 @@ base::Result<std::string> readMessage(smtpd::DataReader& reader) {
   }
 }
 
+// A refusal the sender should try again: a 4xx reply, or a plain error,
+// which the dialogue answers with a temporary code.
+bool isTemporary(const smtpd::SessionError& error) {
+  const smtpd::SmtpError* smtp = error.Smtp();
+  return smtp == nullptr || (smtp->code >= 400 && smtp->code < 500);
+}
+
+void countRefused(std::string_view reason) {
+  metrics::CachedCounter(metrics::MessagesRefused(), {"mx", std::string(reason)}).Inc();
+}
+
+void countVerdicts(const Verdicts& verdicts) {
+  const auto count = [](std::string_view check, std::string_view result) {
+    metrics::CachedCounter(metrics::AuthVerdicts(), {std::string(check), std::string(result)})
+        .Inc();
+  };
+  count("spf", spf::VerdictText(verdicts.spf));
+  for (const auto& result : verdicts.dkim) count("dkim", dkim::VerdictText(result.Result));
+  count("dmarc", dmarc::VerdictText(verdicts.dmarc));
+}
+
 }  // namespace
 
 smtpd::SessionResult<void> Session::Data(smtpd::DataReader& reader) {
@@ -63,6 +85,7 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   // A message that has passed this many servers is going round in a loop.
   if (auto refusal = smtpd::HopLimitRefusal(message)) {
     base::Logf("[mx] REJECT from={} to={} (too many hops)", mailFrom_, base::ListText(rcpts_));
+    countRefused("hops");
     return std::unexpected(*refusal);
   }
 
@@ -74,11 +97,15 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
                           .mailFrom = mailFrom_,
                           .rcpts = rcpts_};
   Verdicts verdicts;
-  if (auto listed = CheckBlocklists(settings, envelope); !listed) return listed;
+  if (auto listed = CheckBlocklists(settings, envelope); !listed) {
+    countRefused("dnsbl");
+    return listed;
+  }
   CheckSPF(settings, envelope, verdicts);
   ReadAuthor(message, verdicts);
   CheckDKIM(settings, message, verdicts);
   CheckDMARC(settings, envelope, verdicts);
+  countVerdicts(verdicts);
 
   base::Logf("[mx] DATA from={} to={} peer={} tls={} spf={} dkim_results={} dmarc={} size={}",
              mailFrom_, base::ListText(rcpts_), peerIP_, tlsMode_, spf::VerdictText(verdicts.spf),
@@ -101,8 +128,22 @@ smtpd::SessionResult<void> Session::runPipeline(smtpd::DataReader& reader) {
   stamped += traced;
 
   Scan(settings, envelope, message, verdicts);
-  if (auto decided = Decide(settings, envelope, verdicts); !decided) return decided;
-  return deliver(envelope, verdicts, stamped, traced);
+  if (auto decided = Decide(settings, envelope, verdicts); !decided) {
+    const bool scanned = verdicts.scan && verdicts.scan->Action == antispam::Action::kReject;
+    countRefused(isTemporary(decided.error()) ? "temporary" : scanned ? "scanner" : "dmarc");
+    return decided;
+  }
+  auto delivered = deliver(envelope, verdicts, stamped, traced);
+  if (delivered) {
+    static metrics::Counter& accepted = metrics::MessagesAccepted().With({"mx"});
+    accepted.Inc();
+  } else {
+    const smtpd::SmtpError* smtp = delivered.error().Smtp();
+    countRefused(isTemporary(delivered.error()) ? "temporary"
+                 : smtp->code == 552            ? "quota"
+                                                : "delivery");
+  }
+  return delivered;
 }
 
 }  // namespace mx

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/metrics/lumend.h"
 #include "internal/srs/srs.h"
 
 namespace mx {
@@ -34,6 +35,18 @@ smtpd::SessionResult<void> Session::Mail(std::string_view from, const smtpd::Mai
 }
 
 smtpd::SessionResult<void> Session::Rcpt(std::string_view to, const smtpd::RcptOptions&) {
+  auto accepted = checkRecipient(to);
+  if (!accepted) {
+    const smtpd::SmtpError* smtp = accepted.error().Smtp();
+    const std::string reason = smtp == nullptr                 ? "temporary"
+                               : smtp->enhanced.Text() == "5.1.2" ? "relay"
+                                                                : "unknown_recipient";
+    metrics::CachedCounter(metrics::MessagesRefused(), {"mx", reason}).Inc();
+  }
+  return accepted;
+}
+
+smtpd::SessionResult<void> Session::checkRecipient(std::string_view to) {
   const size_t at = to.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == to.size()) {
     return Refuse(550, "5.1.3", "invalid recipient");

@@ -57,6 +57,8 @@ class Session final : public smtpd::Session {
   const std::vector<std::string>& rcpts() const { return rcpts_; }
 
  private:
+  // The recipient checks of RCPT, before they are counted.
+  smtpd::SessionResult<void> checkRecipient(std::string_view to);
   // Where the deliveries of one message stand.
   struct Outcome {
     std::string firstFile;  // name of the first message stored locally

@@ -4,10 +4,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/metrics/lumend.h"
 #include "internal/net/address.h"
 #include "internal/net/dial.h"
 #include "internal/outbound/backoff.h"
@@ -88,11 +90,16 @@ void Deliverer::deliverRow(const base::Context& ctx, const Queued& row) {
   }
   if (!*claimed) return;
 
+  const auto started = std::chrono::steady_clock::now();
   const std::string message = signedMessage(ctx, row);
   // The try has a limit of its own, so a claim never outlives kStaleInFlight.
   const base::Context attempt = ctx.WithTimeout(TryLimit);
   auto sent = deliver(attempt, message, row.EnvFrom, row.EnvTo);
+  metrics::OutboundTryTime().Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (sent) {
+    static metrics::Counter& delivered = metrics::OutboundTries().With({"delivered"});
+    delivered.Inc();
     // Recorded even when the daemon is stopping meanwhile: a delivered row
     // left in_flight would be handed back later and sent a second time.
     logMarkFailure(
@@ -151,12 +158,16 @@ void Deliverer::recordFailure(const base::Context& ctx, const Queued& row,
   // A final refusal (a 5yz reply within the transaction) would only be
   // repeated by a retry; the sender hears of it now.
   if (n < MaxAttempts && !smtpclient::IsPermanent(error)) {
+    static metrics::Counter& deferred = metrics::OutboundTries().With({"deferred"});
+    deferred.Inc();
     const store::Time next = now() + Backoff(n);
     logMarkFailure(Queue->MarkDeferred(ctx, row.ID, n, error.Message(), next), "deferred", row.ID);
     base::Logf("[outbound] {} deferred (attempt {}): {} (next at {})", row.EnvTo, n, error,
                rfc3339Local(next));
     return;
   }
+  static metrics::Counter& failed = metrics::OutboundTries().With({"failed"});
+  failed.Inc();
   logMarkFailure(Queue->MarkFailed(ctx, row.ID, n, error.Message()), "failed", row.ID);
   base::Logf("[outbound] {} FAILED after {} attempts: {}", row.EnvTo, n, error);
   sendNDR(ctx, row, error.Message());

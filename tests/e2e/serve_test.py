@@ -6,6 +6,7 @@ namespace with only its loopback interface up.
 
 import os
 import imaplib
+import json
 import signal
 import smtplib
 import socket
@@ -15,6 +16,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemon  # noqa: E402
@@ -197,6 +200,67 @@ class ServeTest(unittest.TestCase):
                 capture_output=True, text=True, timeout=120)
         self.assertEqual(found.returncode, 0, found.stderr)
         self.assertEqual(found.stdout.split(), ["127.0.0.1"] * 4, found.stdout)
+
+    def test_metrics_are_scraped_by_prometheus(self):
+        self.daemon.env["TOLVEN_MAIL_METRICS_ADDR"] = "127.0.0.1:9325"
+        self.daemon.start()
+        self.assertIn("[lumend] metrics listening on 127.0.0.1:9325", self.daemon.log_text())
+        self.send_mx("alice@local.test", "counted")
+        imap = imaplib.IMAP4_SSL("127.0.0.1", daemon.IMAP_PORT, ssl_context=insecure_context(),
+                                 timeout=30)
+        self.assertRaises(imaplib.IMAP4.error, imap.login, "alice@local.test", "wrong")
+        imap.shutdown()
+
+        with urllib.request.urlopen("http://127.0.0.1:9325/healthz", timeout=10) as reply:
+            self.assertEqual(reply.read(), b"ok\n")
+        with urllib.request.urlopen("http://127.0.0.1:9325/metrics", timeout=10) as reply:
+            self.assertTrue(reply.headers["Content-Type"].startswith("text/plain; version=0.0.4"))
+            body = reply.read().decode()
+        for sample in ('lumend_messages_accepted_total{listener="mx"} 1',
+                       'lumend_logins_total{service="imap",outcome="failed"} 1',
+                       'lumend_auth_verdicts_total{check="dmarc",result="none"} 1',
+                       'lumend_queue_rows{status="queued"} 0',
+                       'lumend_build_info{version="'):
+            self.assertIn(sample, body)
+        # Prometheus's own checker reads the format.
+        checked = subprocess.run(["promtool", "check", "metrics"], input=body,
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+        # A real Prometheus scrapes the endpoint, and its query API returns
+        # the counters.
+        with tempfile.TemporaryDirectory(prefix="lumend-prometheus-") as d:
+            config = os.path.join(d, "prometheus.yml")
+            with open(config, "w") as f:
+                f.write("global:\n  scrape_interval: 1s\n"
+                        "scrape_configs:\n  - job_name: lumend\n"
+                        "    static_configs:\n      - targets: ['127.0.0.1:9325']\n")
+            with open(os.path.join(d, "prometheus.log"), "w") as log:
+                server = subprocess.Popen(
+                    ["prometheus", f"--config.file={config}",
+                     f"--storage.tsdb.path={os.path.join(d, 'data')}",
+                     "--web.listen-address=127.0.0.1:9390"],
+                    stdout=log, stderr=subprocess.STDOUT)
+            try:
+                query = ("http://127.0.0.1:9390/api/v1/query?query="
+                         + urllib.parse.quote('lumend_messages_accepted_total{listener="mx"}'))
+                deadline = time.monotonic() + 60
+                result = []
+                while not result:
+                    self.assertLess(time.monotonic(), deadline, "Prometheus has no sample")
+                    try:
+                        with urllib.request.urlopen(query, timeout=5) as reply:
+                            result = json.load(reply)["data"]["result"]
+                    except OSError:
+                        pass
+                    if not result:
+                        time.sleep(0.5)
+                self.assertEqual(result[0]["value"][1], "1")
+                self.assertEqual(result[0]["metric"]["job"], "lumend")
+            finally:
+                server.terminate()
+                server.wait(30)
+        self.assertEqual(self.daemon.stop(), 0)
 
     def test_submission_on_both_ports_then_imap_reads_and_keeps_flags(self):
         self.daemon.start()
