@@ -76,6 +76,12 @@ print("idle", m.readline().decode().strip().split(" ", 1)[1])
 show("store deleted", m.store("1", "+FLAGS", "(\\Deleted)"))
 show("expunge", m.expunge())
 show("search all", m.search(None, "ALL"))
+show("check", m.check())
+show("mark", m.store("1", "+FLAGS.SILENT", "(\\Deleted)"))
+show("unselect", m.unselect())
+show("select again", m.select("INBOX"))
+show("close", m.close())
+show("select after close", m.select("INBOX"))
 show("logout", m.logout())
 )PY";
 
@@ -129,7 +135,7 @@ TEST_F(ClientsTest, PythonImaplib) {
   EXPECT_THAT(
       Lines(run->out),
       ::testing::ElementsAre(
-          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE LITERAL+ "
+          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE UNSELECT LITERAL+ "
           "SPECIAL-USE",
           "login OK [b'LOGIN completed']", "logout BYE [b'Logging out']",
           "auth OK [b'AUTHENTICATE succeeded']", "auth-ir OK [b'AUTHENTICATE succeeded']",
@@ -159,7 +165,10 @@ TEST_F(ClientsTest, PythonImaplib) {
           "appended\\r\\n'), b')']",
           "idle + idling", "idle * 4 EXISTS", "idle OK IDLE completed",
           "store deleted OK [b'1 (FLAGS (\\\\Deleted))']", "expunge OK [b'1']",
-          "search all OK [b'1 2 3']", "logout BYE [b'Logging out']"))
+          "search all OK [b'1 2 3']", "check OK [b'CHECK completed']", "mark OK [None]",
+          "unselect OK [b'UNSELECT completed']", "select again OK [b'3']",
+          "close OK [b'CLOSE completed']", "select after close OK [b'2']",
+          "logout BYE [b'Logging out']"))
       << run->err;
 }
 

@@ -79,6 +79,8 @@ const Session::CommandSpec Session::kCommands[] = {
   {"STORE",         kSelectedOnly,  &kNoMailbox,  &kBadUIDSet,         &S::storeCommand,    ""},
   {"SEARCH",        kSelectedOnly,  &kNoMailbox,  &kNoMailbox,         &S::searchCommand,   ""},
   {"EXPUNGE",       kSelectedOnly,  &kNoMailbox,  nullptr,             &S::expunge,         ""},
+  {"CHECK",         kSelectedOnly,  nullptr,      nullptr,             &S::check,           ""},
+  {"UNSELECT",      kSelectedOnly,  nullptr,      nullptr,             &S::unselect,        "UNSELECT"},
 };
 // clang-format on
 

@@ -1,6 +1,6 @@
-// The mailbox commands: LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE and
-// EXPUNGE. SELECT, EXAMINE and STATUS all number messages from the folder's
-// shared UID list, so every session and every command agrees on UIDs.
+// The mailbox commands: LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE,
+// EXPUNGE, CLOSE, UNSELECT and CHECK. SELECT, EXAMINE and STATUS all number messages from the
+// folder's shared UID list, so every session and every command agrees on UIDs.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -489,11 +489,16 @@ Session::Next Session::idle(const Command& command) {
 }
 
 Session::Next Session::expunge(const Command& command) {
-  const std::string& tag = command.tag;
   if (readOnly_) {
-    send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", tag));
+    send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", command.tag));
     return Next::kContinue;
   }
+  removeDeleted(true);
+  send(fmt::format("{} OK EXPUNGE completed\r\n", command.tag));
+  return Next::kContinue;
+}
+
+void Session::removeDeleted(bool announce) {
   // Reported from the highest number down, so each number is still valid
   // when the client reads it; the list is compacted once afterwards.
   std::vector<bool> gone(messages_.size(), false);
@@ -505,7 +510,7 @@ Session::Next Session::expunge(const Command& command) {
     gone[i - 1] = true;
     removed = true;
     // The file is gone either way; the list is still brought in step below.
-    if (!send(fmt::format("* {} EXPUNGE\r\n", i))) break;
+    if (announce && !send(fmt::format("* {} EXPUNGE\r\n", i))) break;
   }
   if (removed) {
     size_t kept = 0;
@@ -518,7 +523,30 @@ Session::Next Session::expunge(const Command& command) {
     rebuildIndex();
   }
   announced_ = messages_.size();
-  send(fmt::format("{} OK EXPUNGE completed\r\n", tag));
+}
+
+// CLOSE removes the messages marked \Deleted of a read-write selection
+// without a word about them, then leaves it. Outside a selection there is
+// nothing to close, and the answer is the same.
+Session::Next Session::close(const Command& command) {
+  if (state_ == SessionState::kSelected && !readOnly_) removeDeleted(false);
+  resetSelection();
+  send(fmt::format("{} OK CLOSE completed\r\n", command.tag));
+  return Next::kContinue;
+}
+
+// UNSELECT leaves the selection as it is on disk.
+Session::Next Session::unselect(const Command& command) {
+  resetSelection();
+  send(fmt::format("{} OK UNSELECT completed\r\n", command.tag));
+  return Next::kContinue;
+}
+
+// Everything is on disk when a command has answered; CHECK only looks for
+// changes, as NOOP does.
+Session::Next Session::check(const Command& command) {
+  refresh();
+  send(fmt::format("{} OK CHECK completed\r\n", command.tag));
   return Next::kContinue;
 }
 

@@ -283,12 +283,6 @@ Session::Next Session::authenticate(const Command& command) {
                      "NO Authentication failed");
 }
 
-Session::Next Session::close(const Command& command) {
-  resetSelection();
-  send(fmt::format("{} OK CLOSE completed\r\n", command.tag));
-  return Next::kContinue;
-}
-
 void Session::resetSelection() {
   if (state_ == SessionState::kSelected) state_ = SessionState::kAuthenticated;
   selected_.clear();

@@ -3,9 +3,9 @@
 // selected mailbox and its messages with their UIDs and session flags) and
 // answers each command in turn. The commands live in files by role:
 // session.cpp (reading, login, the refresh step), dispatch.cpp (the command
-// table, state rules and the UID prefix), mailbox.cpp (LIST, SELECT,
-// EXAMINE, STATUS, APPEND, IDLE, EXPUNGE), fetch.cpp, store.cpp and
-// search.cpp.
+// table, state rules and the UID prefix), info.cpp (ID, ENABLE),
+// mailbox.cpp (LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE, EXPUNGE,
+// CLOSE, UNSELECT, CHECK), fetch.cpp, store.cpp and search.cpp.
 #pragma once
 
 #include <array>
@@ -152,7 +152,6 @@ class Session {
   // connection the session ends.
   Next loginResult(const std::string& tag, base::Result<Identity> identity, std::string_view okText,
                    std::string_view failText);
-  Next close(const Command& command);
   // Brings the session list up to date with the folder and announces growth.
   void refresh();
   // The modification times of the selected folder's directories.
@@ -189,6 +188,12 @@ class Session {
   base::Result<void> checkRoom(uint64_t size) const;
   Next idle(const Command& command);
   Next expunge(const Command& command);
+  Next close(const Command& command);
+  Next unselect(const Command& command);
+  Next check(const Command& command);
+  // Deletes the messages marked \Deleted and drops them from the session
+  // list, reporting each with EXPUNGE when announce is set.
+  void removeDeleted(bool announce);
   uint32_t countRecent() const;
   // The listing and UIDs of a folder as SELECT would give them.
   struct Listing {

@@ -97,7 +97,7 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
       *client,
       {
           {"CAPABILITY",
-           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE LITERAL+ "
+           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE UNSELECT LITERAL+ "
             "SPECIAL-USE"},
            "OK CAPABILITY completed"},
           {"NOOP", {}, "OK NOOP completed"},
@@ -630,9 +630,45 @@ TEST_F(SessionTest, RefusedAndMissingMailboxesAreNeverTheInbox) {
   // INBOX is still selected and still whole.
   EXPECT_EQ(client->Cmd("STORE 1:* +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
   EXPECT_EQ(client->Cmd("SELECT \"Archive/2024\"").tagged.substr(0, 11), "NO [CANNOT]");
-  EXPECT_EQ(client->Cmd("CLOSE").tagged, "OK CLOSE completed");
+  EXPECT_EQ(client->Cmd("UNSELECT").tagged, "OK UNSELECT completed");
   EXPECT_EQ(store_.ListMessages(testing::kDomain, testing::kUser, "INBOX")->size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(Path("Nowhere")));
+}
+
+// CLOSE removes what is marked \Deleted without reporting it, but only
+// from a read-write selection; UNSELECT leaves everything where it is; CHECK
+// reports what arrived, as NOOP does. Each ends in the state it should.
+TEST_F(SessionTest, CloseUnselectAndCheck) {
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  Deliver("Subject: four\r\n\r\nfour\r\n");
+  RunSteps(*client, {
+                        {"CHECK", {"* 4 EXISTS"}, "OK CHECK completed"},
+                        {"STORE 1,3 +FLAGS.SILENT (\\Deleted)", {}, "OK STORE completed"},
+                        {"UNSELECT", {}, "OK UNSELECT completed"},
+                        {"FETCH 1 UID", {}, "NO No mailbox selected"},
+                        {"CHECK", {}, "NO No mailbox selected"},
+                        {"UNSELECT", {}, "NO No mailbox selected"},
+                    });
+  EXPECT_EQ(store_.ListMessages(testing::kDomain, testing::kUser, "INBOX")->size(), 4u);
+
+  // Read-only: nothing is removed.
+  ASSERT_EQ(client->Cmd("EXAMINE INBOX").tagged, "OK [READ-ONLY] EXAMINE completed");
+  RunSteps(*client,
+           {{"CLOSE", {}, "OK CLOSE completed"}, {"FETCH 1 UID", {}, "NO No mailbox selected"}});
+  EXPECT_EQ(store_.ListMessages(testing::kDomain, testing::kUser, "INBOX")->size(), 4u);
+
+  // Read-write: the two marked in the first selection go, silently.
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  RunSteps(*client, {{"STORE 4 +FLAGS.SILENT (\\Seen)", {}, "OK STORE completed"},
+                     {"CLOSE", {}, "OK CLOSE completed"},
+                     {"FETCH 1 UID", {}, "NO No mailbox selected"},
+                     {"CLOSE", {}, "OK CLOSE completed"}});
+  EXPECT_EQ(New(), (std::set<std::string>{names_[1]}));
+  EXPECT_EQ(Cur().size(), 1u);  // the fourth, seen
+  EXPECT_THAT(client->Cmd("SELECT INBOX").lines, ::testing::Contains("* 2 EXISTS"));
+  EXPECT_THAT(client->Cmd("FETCH 1:* (UID FLAGS)").lines,
+              ElementsAre("* 1 FETCH (FLAGS () UID 2)", "* 2 FETCH (FLAGS (\\Seen) UID 4)"));
 }
 
 TEST_F(SessionTest, ExamineIsReadOnly) {

@@ -99,6 +99,10 @@ std::vector<Row> Rows() {
       {"STORE 1 +FLAGS (\\Seen)", "", {noMailbox, noMailbox, Expect{"OK STORE completed"}}},
       {"SEARCH ALL", "", {noMailbox, noMailbox, Expect{"OK SEARCH completed"}}},
       {"EXPUNGE", "", {noMailbox, noMailbox, Expect{"OK EXPUNGE completed"}}},
+      {"CHECK", "", {notAuthenticated, noMailbox, Expect{"OK CHECK completed"}}},
+      {"UNSELECT",
+       "",
+       {notAuthenticated, noMailbox, Expect{"OK UNSELECT completed", true, At::kAuthenticated}}},
       {"UID FETCH 1 FLAGS", "", {badUIDSet, badUIDSet, Expect{"OK FETCH completed"}}},
       {"UID STORE 1 +FLAGS (\\Seen)", "", {badUIDSet, badUIDSet, Expect{"OK STORE completed"}}},
       {"UID SEARCH ALL", "", {noMailbox, noMailbox, Expect{"OK SEARCH completed"}}},
@@ -177,7 +181,7 @@ TEST_F(StatesTest, EveryCommandInEveryState) {
 
 TEST(CapabilitiesTest, BuiltFromTheCommandTable) {
   EXPECT_EQ(Session::Capabilities(),
-            "IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE LITERAL+ SPECIAL-USE");
+            "IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE UNSELECT LITERAL+ SPECIAL-USE");
 }
 
 }  // namespace
