@@ -16,6 +16,7 @@
 #include "internal/imap/tokenizer.h"
 #include "internal/imap/writer.h"
 #include "internal/maildir/names.h"
+#include "internal/metrics/lumend.h"
 
 namespace imap {
 namespace {
@@ -465,6 +466,8 @@ base::Result<void> Session::checkRoom(uint64_t size) const {
 
 Session::Next Session::idle(const Command& command) {
   const std::string& tag = command.tag;
+  // Counted before the client hears it is idling, so it is counted by then.
+  const metrics::GaugeHold idling(metrics::IMAPIdleSessions());
   send("+ idling\r\n");
   if (!wire_.Flush()) return Next::kEnd;
   for (int wait = 0; wait < timeouts_.idleWaits; ++wait) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/metrics/lumend.h"
 #include "internal/shared/loginguard.h"
 
 namespace imap {
@@ -147,6 +148,9 @@ bool Server::admit(const std::string& peer) {
 }
 
 void Server::runConnection(net::Conn& conn) {
+  static metrics::Counter& connections = metrics::Connections().With({"imap"});
+  connections.Inc();
+  const metrics::GaugeHold open(metrics::IMAPSessions());
   // A client that has logged in gives its place among the unauthenticated
   // back.
   Session session(

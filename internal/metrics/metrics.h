@@ -45,6 +45,18 @@ class Gauge {
   std::atomic<int64_t> value_{0};
 };
 
+// Holds one unit of a gauge for its lifetime: a session open, a client in IDLE.
+class GaugeHold {
+ public:
+  explicit GaugeHold(Gauge& gauge) : gauge_(gauge) { gauge_.Inc(); }
+  ~GaugeHold() { gauge_.Dec(); }
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+
+ private:
+  Gauge& gauge_;
+};
+
 // Observations in seconds, counted into fixed buckets (upper bounds,
 // ascending). The sum is kept in microseconds so it can be one atomic.
 class Histogram {

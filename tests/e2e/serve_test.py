@@ -213,9 +213,25 @@ class ServeTest(unittest.TestCase):
 
         with urllib.request.urlopen("http://127.0.0.1:9325/healthz", timeout=10) as reply:
             self.assertEqual(reply.read(), b"ok\n")
+
+        # One session open and in IDLE while the endpoint is read.
+        idler = imaplib.IMAP4_SSL("127.0.0.1", daemon.IMAP_PORT, ssl_context=insecure_context(),
+                                  timeout=30)
+        idler.login("alice@local.test", PASSWORD)
+        idler.select("INBOX")
+        tag = idler._new_tag().decode()
+        idler.send(f"{tag} IDLE\r\n".encode())
+        self.assertTrue(idler.readline().startswith(b"+ "))
         with urllib.request.urlopen("http://127.0.0.1:9325/metrics", timeout=10) as reply:
             self.assertTrue(reply.headers["Content-Type"].startswith("text/plain; version=0.0.4"))
             body = reply.read().decode()
+        idler.send(b"DONE\r\n")
+        self.assertEqual(idler.readline(), f"{tag} OK IDLE completed\r\n".encode())
+        idler.logout()
+        for sample in ('lumend_connections_total{listener="imap"} 2',
+                       "lumend_imap_sessions 1\n", "lumend_imap_idle_sessions 1\n",
+                       'lumend_logins_total{service="imap",outcome="ok"} 1'):
+            self.assertIn(sample, body)
         for sample in ('lumend_messages_accepted_total{listener="mx"} 1',
                        'lumend_logins_total{service="imap",outcome="failed"} 1',
                        'lumend_auth_verdicts_total{check="dmarc",result="none"} 1',
