@@ -275,6 +275,41 @@ TEST(NetDialTest, Errors) {
   EXPECT_FALSE(Dial(Within(seconds(5)), "127.0.0.1"));
 }
 
+// The source address decides what the peer sees: the source of the peer's
+// family is bound, a source of the other family is left alone, and one that
+// is not this host's fails the dial instead of leaving from another address.
+TEST(NetDialTest, LocalAddressIsTheSourceThePeerSees) {
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  struct Case {
+    LocalAddrs local;
+    std::string seen;   // prefix of the peer's view of the client; empty: dial fails
+    std::string error;  // part of the dial's error
+  };
+  const Case cases[] = {
+      {{.IPv4 = "127.0.0.2"}, "127.0.0.2:", ""},
+      {{.IPv4 = "127.0.0.3", .IPv6 = "::1"}, "127.0.0.3:", ""},
+      {{.IPv6 = "::1"}, "127.0.0.1:", ""},
+      {{}, "127.0.0.1:", ""},
+      {{.IPv4 = "192.0.2.1"}, "", "bind 192.0.2.1: Cannot assign requested address"},
+      {{.IPv4 = "::1"}, "", "bind ::1: not an IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local.IPv4 + "," + c.local.IPv6);
+    auto conn = Dial(Within(seconds(5)), (*listener)->Addr(), c.local);
+    if (c.seen.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto peer = (*listener)->Accept();
+    ASSERT_TRUE(peer) << peer.error().Message();
+    EXPECT_THAT((*peer)->RemoteAddr(), testing::StartsWith(c.seen));
+    EXPECT_THAT((*conn)->LocalAddr(), testing::StartsWith(c.seen));
+  }
+}
+
 TEST(NetDialTest, ByNameAndIPv6) {
   auto listener = Listener::Listen(":0");  // every address, both families
   ASSERT_TRUE(listener) << listener.error().Message();
