@@ -1,5 +1,8 @@
 #include "internal/config/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -92,7 +95,65 @@ Config Load() {
   c.DNSUpstream = getstring("TOLVEN_MAIL_DNS_UPSTREAM", "");
   c.DNSMeshSuffixes = getstring("TOLVEN_MAIL_DNS_MESH_SUFFIXES", kDefaultMeshSuffix);
   c.MetricsAddr = std::string(base::TrimSpace(getstring("TOLVEN_MAIL_METRICS_ADDR", "")));
+  c.OutboundBind = parseOutboundBind(getstring("TOLVEN_MAIL_OUTBOUND_BIND", ""));
   return c;
+}
+
+namespace {
+
+// The family of an IP address text (AF_INET or AF_INET6), 0 when it is none.
+int ipFamily(const std::string& text) {
+  in6_addr raw{};
+  if (inet_pton(AF_INET, text.c_str(), &raw) == 1) return AF_INET;
+  if (inet_pton(AF_INET6, text.c_str(), &raw) == 1) return AF_INET6;
+  return 0;
+}
+
+// Loopback, the wildcard, or an IPv6 form of either: addresses that name no
+// one interface another host could see.
+bool isLoopbackOrWildcard(const std::string& text, int family) {
+  if (family == AF_INET) {
+    in_addr raw{};
+    inet_pton(AF_INET, text.c_str(), &raw);
+    const uint32_t ip = ntohl(raw.s_addr);
+    return ip == 0 || (ip >> 24) == 127;
+  }
+  in6_addr raw{};
+  inet_pton(AF_INET6, text.c_str(), &raw);
+  if (IN6_IS_ADDR_V4MAPPED(&raw)) return true;  // binds an IPv4 source only on a v6 socket
+  return IN6_IS_ADDR_LOOPBACK(&raw) || IN6_IS_ADDR_UNSPECIFIED(&raw);
+}
+
+}  // namespace
+
+std::vector<std::string> parseOutboundBind(std::string_view text) {
+  std::vector<std::string> items = splitList(text);
+  bool seen4 = false, seen6 = false;
+  for (const std::string& item : items) {
+    const int family = ipFamily(item);
+    bool& seen = family == AF_INET ? seen4 : seen6;
+    if (family == 0 || seen) return {};
+    seen = true;
+  }
+  return items;
+}
+
+SourceAddrs OutboundSource(const Config& c) {
+  SourceAddrs out;
+  if (!c.OutboundBind.empty()) {
+    for (const std::string& ip : c.OutboundBind) {
+      (ipFamily(ip) == AF_INET ? out.IPv4 : out.IPv6) = ip;
+    }
+    return out;
+  }
+  std::string host(base::TrimSpace(c.BindHost));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const int family = ipFamily(host);
+  if (family == 0 || isLoopbackOrWildcard(host, family)) return out;
+  (family == AF_INET ? out.IPv4 : out.IPv6) = host;
+  return out;
 }
 
 }  // namespace config

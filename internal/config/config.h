@@ -52,7 +52,26 @@ struct Config {
   std::string DNSMeshSuffixes;
   // host:port of the metrics endpoint; empty: none.
   std::string MetricsAddr;
+  // Source addresses of outgoing SMTP connections: at most one IPv4 and one
+  // IPv6 address. Empty: the listen address decides (OutboundSource).
+  std::vector<std::string> OutboundBind;
 };
+
+// The source addresses outgoing SMTP connections leave from, one per
+// family; an empty one leaves the choice to the kernel.
+struct SourceAddrs {
+  std::string IPv4;
+  std::string IPv6;
+};
+
+// OutboundBind when set; otherwise the listen address when it is a single
+// address that is neither loopback nor the wildcard (mail then leaves from
+// the address it is received on, the one SPF and PTR name); otherwise none.
+SourceAddrs OutboundSource(const Config& c);
+
+// The OutboundBind rule: a list of IP addresses, at most one per family;
+// anything else gives the default, the empty list.
+std::vector<std::string> parseOutboundBind(std::string_view text);
 
 // Reads the environment once and returns the filled record. Never fails.
 Config Load();

@@ -138,5 +138,43 @@ TEST(ConfigTest, PlainTextIsTrimmed) {
   EXPECT_EQ(Load().Smarthost, "relay.example:587");
 }
 
+// Where outgoing connections leave from, for listen address and override as
+// an operator writes them; a malformed override takes its default (none),
+// so the listen address decides again.
+TEST(ConfigTest, OutboundSource) {
+  struct Case {
+    std::optional<std::string> bind, outbound;
+    std::string v4, v6;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "", ""},
+      {"0.0.0.0", std::nullopt, "", ""},
+      {"::", std::nullopt, "", ""},
+      {"127.0.0.1", std::nullopt, "", ""},
+      {"[::1]", std::nullopt, "", ""},
+      {"::ffff:192.0.2.1", std::nullopt, "", ""},
+      {"mail.example.org", std::nullopt, "", ""},
+      {" 192.0.2.1 ", std::nullopt, "192.0.2.1", ""},
+      {"2001:db8::25", std::nullopt, "", "2001:db8::25"},
+      {"[2001:db8::25]", "", "", "2001:db8::25"},
+      {"192.0.2.1", " 198.51.100.7 , 2001:db8::7 ", "198.51.100.7", "2001:db8::7"},
+      {"0.0.0.0", "2001:db8::7", "", "2001:db8::7"},
+      {"192.0.2.1", "198.51.100.7,", "198.51.100.7", ""},
+      {"192.0.2.1", "198.51.100.7,198.51.100.8", "192.0.2.1", ""},
+      {"192.0.2.1", "mail.example.org", "192.0.2.1", ""},
+      {"192.0.2.1", "198.51.100.7,2001:db8::x", "192.0.2.1", ""},
+      {"192.0.2.1", "198.51.100.7/24", "192.0.2.1", ""},
+      {"0.0.0.0", "300.1.1.1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind.value_or("(unset)") + " / " + c.outbound.value_or("(unset)"));
+    ScopedEnv bind("TOLVEN_MAIL_BIND", c.bind);
+    ScopedEnv outbound("TOLVEN_MAIL_OUTBOUND_BIND", c.outbound);
+    const SourceAddrs source = OutboundSource(Load());
+    EXPECT_EQ(source.IPv4, c.v4);
+    EXPECT_EQ(source.IPv6, c.v6);
+  }
+}
+
 }  // namespace
 }  // namespace config
