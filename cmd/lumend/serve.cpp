@@ -39,6 +39,7 @@
 #include "internal/mx/server.h"
 #include "internal/mx/store_resolver.h"
 #include "internal/net/admission.h"
+#include "internal/net/dial.h"
 #include "internal/outbound/constructor.h"
 #include "internal/outbound/lookup.h"
 #include "internal/outbound/queue.h"
@@ -52,6 +53,12 @@
 
 namespace serve {
 namespace {
+
+// The configured source addresses in the form the dialer takes.
+net::LocalAddrs outboundSource(const config::Config& cfg) {
+  const config::SourceAddrs source = config::OutboundSource(cfg);
+  return {.IPv4 = source.IPv4, .IPv6 = source.IPv6};
+}
 
 constexpr auto kReloadInterval = std::chrono::seconds(60);
 constexpr int kOwnMappingBytes = 256 * 1024;
@@ -306,6 +313,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
       .Smarthost = cfg.Smarthost,
       .SmarthostUser = cfg.SmarthostUser,
       .SmarthostPass = cfg.SmarthostPass,
+      .Source = outboundSource(cfg),
   });
   submission_backend->SetOutbound(std::make_shared<smtp::EnqueuerOver<outbound::Queue>>(queue),
                                   std::make_shared<smtp::StoreLookup>(st));

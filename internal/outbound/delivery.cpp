@@ -216,9 +216,9 @@ base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_
   // Implicit TLS first, under a limit of its own within the try's deadline;
   // a stopping daemon cuts it short like the rest of the try.
   const base::Context probe = ctx.WithTimeout(DialTimeout);
-  auto conn = net::DialTLS(probe, address, *tls, server_name);
+  auto conn = net::DialTLS(probe, address, *tls, server_name, Source);
   if (!conn) {
-    conn = net::Dial(ctx.WithTimeout(DialTimeout), address);
+    conn = net::Dial(ctx.WithTimeout(DialTimeout), address, Source);
     if (!conn) return base::Fail(conn.error().Wrap("dial"));
   }
   auto client = smtpclient::Client::New(std::move(*conn), server_name, ctx, Timeouts);
@@ -252,6 +252,7 @@ base::Result<void> Deliverer::deliverViaSmarthost(const base::Context& ctx,
   options.TLS = TLS;
   options.DialTimeout = DialTimeout;
   options.StepTimeouts = Timeouts;
+  options.Source = Source;
   return smtpclient::SendMail(ctx, Smarthost, from, {std::string(to)}, message, options);
 }
 

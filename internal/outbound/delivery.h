@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/net/dial.h"
 #include "internal/net/tls.h"
 #include "internal/outbound/lookup.h"
 #include "internal/outbound/queue.h"
@@ -41,6 +42,8 @@ struct DelivererOptions {
   std::string Smarthost{};                     // "host:port"; empty for direct delivery
   std::string SmarthostUser{};
   std::string SmarthostPass{};
+  // Where connections to mail exchangers and the relay host leave from.
+  net::LocalAddrs Source{};
 };
 
 class Deliverer : public DelivererOptions {

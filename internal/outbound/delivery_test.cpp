@@ -645,6 +645,29 @@ TEST_F(DeliveryTest, SmarthostGetsTheMailWithAuthOverTLS) {
   EXPECT_THAT(sent.error().Message(), HasSubstr("port"));
 }
 
+// Mail leaves from the configured source, to a mail exchanger (after the
+// implicit-TLS try on the same source) and to the relay host alike; the
+// test server listens on 127.0.0.1, so the kernel's own choice would be
+// 127.0.0.1 too.
+TEST_F(DeliveryTest, ConnectionsLeaveFromTheConfiguredSource) {
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay host" : "mail exchanger");
+    Serve({.TLS = server_tls_});
+    auto d = MakeDeliverer();
+    d->Source = {.IPv4 = "127.0.0.2", .IPv6 = "::1"};
+    if (relay) d->Smarthost = server_->Addr();
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    d->DeliverRow(kBackground, DueRow(id));
+    EXPECT_EQ(Column(id, "status"), "delivered");
+    auto sessions = Dialogues(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_THAT(sessions[0].Peer, testing::StartsWith("127.0.0.2:"));
+    for (const auto& session : server_->Sessions()) {
+      EXPECT_THAT(session.Peer, testing::StartsWith("127.0.0.2:"));
+    }
+  }
+}
+
 TEST_F(DeliveryTest, SmarthostWithoutAuthOffer) {
   Serve({.TLS = server_tls_});
   auto d = MakeDeliverer();

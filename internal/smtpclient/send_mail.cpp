@@ -10,7 +10,7 @@ base::Result<void> SendMail(const base::Context& ctx, std::string_view address,
                             std::string_view message, const SendOptions& options) {
   auto parts = net::SplitHostPort(address);
   if (!parts) return base::Fail(parts.error());
-  auto conn = net::Dial(ctx.WithTimeout(options.DialTimeout), address);
+  auto conn = net::Dial(ctx.WithTimeout(options.DialTimeout), address, options.Source);
   if (!conn) return base::Fail(conn.error());
   auto client = Client::New(std::move(*conn), parts->host, ctx, options.StepTimeouts);
   if (!client) return base::Fail(client.error());

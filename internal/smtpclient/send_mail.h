@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/net/dial.h"
 #include "internal/net/tls.h"
 #include "internal/smtpclient/client.h"
 
@@ -31,6 +32,8 @@ struct SendOptions {
   std::shared_ptr<const net::TLSClientConfig> TLS{};
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(30);
   Timeouts StepTimeouts{};
+  // The source address of the connection, per family.
+  net::LocalAddrs Source{};
 };
 
 // Sends message from `from` to every recipient through the server at

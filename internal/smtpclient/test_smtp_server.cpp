@@ -116,6 +116,7 @@ void Server::Run() {
 
 void Server::Handle(std::unique_ptr<net::Conn> conn) {
   Session session;
+  session.Peer = conn->RemoteAddr();
   Serve(*conn, session);
   {
     // No longer reachable by the destructor's Interrupt once it closes.

@@ -75,6 +75,7 @@ struct Session {
   bool TLS = false;                     // the connection was encrypted when DATA began
   std::string AuthUser{}, AuthPassword{};  // the PLAIN credentials received
   bool Quit = false;
+  std::string Peer{};  // the client's address as this server saw it, "ip:port"
 };
 
 class Server {
