@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "internal/base/text.h"
-#include "internal/shared/loginlog.h"
 #include "internal/shared/authguard.h"
 #include "internal/shared/bcrypt.h"
+#include "internal/shared/loginlog.h"
 
 namespace imap {
 namespace {

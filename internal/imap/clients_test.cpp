@@ -49,6 +49,12 @@ show("enable", m2.enable("CONDSTORE"))
 m2.logout()
 
 show("list", m.list())
+show("create", m.create("Projects"))
+show("lsub", m.lsub('""', "P*"))
+show("rename", m.rename("Projects", "Plans"))
+show("unsubscribe", m.unsubscribe("Plans"))
+show("subscribe", m.subscribe("Plans"))
+show("delete", m.delete("Plans"))
 show("select", m.select("INBOX"))
 for item in ["(FLAGS)", "(UID)", "(RFC822.SIZE)", "(ENVELOPE)", "(BODY.PEEK[HEADER])",
              "(BODY.PEEK[TEXT])", "(BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])", "(BODY.PEEK[])",
@@ -143,6 +149,9 @@ TEST_F(ClientsTest, PythonImaplib) {
           "id data ('ID', [b'(\"name\" \"lumend\")'])", "enable OK [b'ENABLE completed']",
           "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent) \"/\" \"Sent\"', "
           "b'(\\\\Drafts) \"/\" \"Drafts\"', b'(\\\\Trash) \"/\" \"Trash\"']",
+          "create OK [b'CREATE completed']", "lsub OK [b'() \"/\" \"Projects\"']",
+          "rename OK [b'RENAME completed']", "unsubscribe OK [b'UNSUBSCRIBE completed']",
+          "subscribe OK [b'SUBSCRIBE completed']", "delete OK [b'DELETE completed']",
           "select OK [b'2']", "fetch (FLAGS) OK [b'1 (FLAGS ())']", "fetch (UID) OK [b'1 (UID 1)']",
           "fetch (RFC822.SIZE) OK [b'1 (RFC822.SIZE 63)']",
           "fetch (ENVELOPE) OK [b'1 (ENVELOPE (NIL \"first\" ((\"Jane Doe\" NIL \"jane\" "

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
 #include "internal/imap/session.h"
+#include "internal/imap/subscriptions.h"
 #include "internal/imap/tokenizer.h"
 #include "internal/imap/writer.h"
 #include "internal/maildir/names.h"
@@ -204,35 +205,39 @@ void Session::refuseName(const std::string& tag, const base::Error& problem, boo
   send(fmt::format("{} NO [CANNOT] Invalid mailbox name: {}\r\n", tag, problem.Message()));
 }
 
+// LIST and LSUB: the same reference and pattern over all folders, or over
+// the subscribed ones.
 Session::Next Session::list(const Command& command) {
   const std::string& tag = command.tag;
+  const std::string& verb = command.word;
   Tokenizer args(command.rest);
   args.SkipBlanks();
   auto reference = args.Mailbox();
   auto pattern = reference && args.Blanks() ? args.ListMailbox() : std::nullopt;
   if (!pattern || !args.OnlyBlanksLeft()) {
-    send(fmt::format("{} BAD Invalid LIST\r\n", tag));
+    send(fmt::format("{} BAD Invalid {}\r\n", tag, verb));
     return Next::kContinue;
   }
   if (pattern->empty()) {
     // The hierarchy delimiter and the root of the reference's hierarchy.
     const size_t slash = reference->find('/');
     const std::string root = slash == std::string::npos ? "" : reference->substr(0, slash + 1);
-    send(fmt::format("* LIST (\\Noselect) \"/\" {}\r\n", imapString(root)));
-    send(fmt::format("{} OK LIST completed\r\n", tag));
+    send(fmt::format("* {} (\\Noselect) \"/\" {}\r\n", verb, imapString(root)));
+    send(fmt::format("{} OK {} completed\r\n", tag, verb));
     return Next::kContinue;
   }
   const std::string wanted = *reference + *pattern;
-  auto folders = store_.ListFolders(domain_, user_);
+  auto folders = verb == "LSUB" ? readSubscriptions(store_, domain_, user_)
+                                : store_.ListFolders(domain_, user_);
   if (!folders) {
-    send(fmt::format("{} NO List failed\r\n", tag));
+    send(fmt::format("{} NO {} failed\r\n", tag, verb == "LSUB" ? "LSUB" : "List"));
     return Next::kContinue;
   }
   for (const std::string& folder : *folders) {
     if (!listMatches(folder, wanted)) continue;
-    send(fmt::format("* LIST ({}) \"/\" {}\r\n", folderAttribute(folder), imapString(folder)));
+    send(fmt::format("* {} ({}) \"/\" {}\r\n", verb, folderAttribute(folder), imapString(folder)));
   }
-  send(fmt::format("{} OK LIST completed\r\n", tag));
+  send(fmt::format("{} OK {} completed\r\n", tag, verb));
   return Next::kContinue;
 }
 

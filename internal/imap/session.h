@@ -4,8 +4,9 @@
 // answers each command in turn. The commands live in files by role:
 // session.cpp (reading, login, the refresh step), dispatch.cpp (the command
 // table, state rules and the UID prefix), info.cpp (ID, ENABLE),
-// mailbox.cpp (LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE, EXPUNGE,
-// CLOSE, UNSELECT, CHECK), fetch.cpp, store.cpp and search.cpp.
+// mailbox.cpp (LIST, LSUB, SELECT, EXAMINE, STATUS, APPEND, IDLE, EXPUNGE,
+// CLOSE, UNSELECT, CHECK), folders.cpp (CREATE, DELETE, RENAME, SUBSCRIBE,
+// UNSUBSCRIBE), fetch.cpp, store.cpp and search.cpp.
 #pragma once
 
 #include <array>
@@ -210,6 +211,17 @@ class Session {
   // refusal (a refused or missing name, a folder that cannot be listed) has
   // been answered.
   std::optional<Listing> openNamedFolder(const std::string& tag, std::string_view name);
+
+  // folders.cpp
+  Next create(const Command& command);
+  Next deleteFolder(const Command& command);
+  Next rename(const Command& command);
+  // SUBSCRIBE and UNSUBSCRIBE.
+  Next subscribeCommand(const Command& command);
+  std::optional<std::string> newFolderName(const std::string& tag, std::string name);
+  std::optional<std::string> mailboxArgument(const Command& command);
+  base::Result<void> moveFolder(const std::string& from, const std::string& to);
+  base::Result<void> moveInbox(const std::string& to);
 
   // fetch.cpp
   Next fetchCommand(const Command& command);

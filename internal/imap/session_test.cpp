@@ -671,6 +671,94 @@ TEST_F(SessionTest, CloseUnselectAndCheck) {
               ElementsAre("* 1 FETCH (FLAGS () UID 2)", "* 2 FETCH (FLAGS (\\Seen) UID 4)"));
 }
 
+// CREATE, DELETE and RENAME work on the folder directories; subscriptions
+// start as every folder there is, follow CREATE and RENAME, and outlive a
+// DELETE.
+TEST_F(SessionTest, FolderCommandsAndSubscriptions) {
+  auto client = LoggedIn();
+  const auto lsub = [](std::string_view attribute, std::string_view name) {
+    return fmt::format("* LSUB ({}) \"/\" \"{}\"", attribute, name);
+  };
+  const std::string inbox = lsub("\\Noinferiors", "INBOX"), sent = lsub("\\Sent", "Sent"),
+                    drafts = lsub("\\Drafts", "Drafts"), trash = lsub("\\Trash", "Trash");
+  const std::string cannot =
+      "NO [CANNOT] Invalid mailbox name: folder name contains invalid "
+      "character: /";
+  RunSteps(*client,
+           {
+               {"LSUB \"\" *", {inbox, sent, drafts, trash, lsub("", "Junk")}, "OK LSUB completed"},
+               {"CREATE Projects", {}, "OK CREATE completed"},
+               {"CREATE Projects", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
+               {"CREATE inbox", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
+               {"CREATE Archive/2024", {}, cannot},
+               {"CREATE \"Old/\"", {}, "OK CREATE completed"},
+               {"CREATE", {}, "BAD Invalid CREATE"},
+               {"LIST \"\" Old", {"* LIST () \"/\" \"Old\""}, "OK LIST completed"},
+               {"UNSUBSCRIBE Junk", {}, "OK UNSUBSCRIBE completed"},
+               {"SUBSCRIBE Nowhere", {}, "NO [NONEXISTENT] Mailbox not found"},
+               {"LSUB \"\" *",
+                {inbox, sent, drafts, trash, lsub("", "Projects"), lsub("", "Old")},
+                "OK LSUB completed"},
+               {"SUBSCRIBE Junk", {}, "OK SUBSCRIBE completed"},
+               {"LSUB \"\" J%", {lsub("", "Junk")}, "OK LSUB completed"},
+               {"DELETE INBOX", {}, "NO [CANNOT] INBOX cannot be deleted"},
+               {"DELETE Trash", {}, "NO [CANNOT] Trash cannot be deleted"},
+               {"DELETE Nowhere", {}, "NO [NONEXISTENT] Mailbox not found"},
+               {"RENAME Old New", {}, "NO [CANNOT] Invalid mailbox name: New is a reserved name"},
+               {"RENAME Old Later", {}, "OK RENAME completed"},
+               {"RENAME Old Newer", {}, "NO [NONEXISTENT] Mailbox not found"},
+               {"RENAME Projects Junk", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
+               {"RENAME Projects INBOX", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
+               {"RENAME Sent Outbox", {}, "NO [CANNOT] Sent cannot be renamed"},
+               {"RENAME Projects a/b", {}, cannot},
+               {"RENAME Projects", {}, "BAD Invalid RENAME"},
+               {"LSUB \"\" L*", {lsub("", "Later")}, "OK LSUB completed"},
+           });
+  EXPECT_FALSE(std::filesystem::exists(Path("Old")));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("Later")));
+
+  // A folder with a message: not while selected, then gone with it.
+  std::istringstream in(kMessage2);
+  ASSERT_TRUE(store_.DeliverToFolder(testing::kDomain, testing::kUser, "Projects", in));
+  EXPECT_THAT(client->Cmd("SELECT Projects").lines,
+              ::testing::IsSupersetOf({"* 1 EXISTS", "* OK [UIDNEXT 2] Predicted next UID"}));
+  RunSteps(*client,
+           {
+               {"DELETE Projects", {}, "NO [CANNOT] The selected mailbox cannot be deleted"},
+               {"RENAME Projects P2", {}, "NO [CANNOT] The selected mailbox cannot be renamed"},
+               {"UNSELECT", {}, "OK UNSELECT completed"},
+               {"DELETE Projects", {}, "OK DELETE completed"},
+               {"SELECT Projects", {}, "NO [NONEXISTENT] Mailbox not found"},
+               {"LSUB \"\" P*", {lsub("", "Projects")}, "OK LSUB completed"},
+               {"CREATE Projects", {}, "OK CREATE completed"},
+           });
+  // Made again, it starts empty, and UIDs are never handed out twice.
+  EXPECT_THAT(client->Cmd("SELECT Projects").lines,
+              ::testing::IsSupersetOf({"* 0 EXISTS", "* OK [UIDNEXT 2] Predicted next UID"}));
+}
+
+// RENAME INBOX moves its messages, with their flags, into a new folder and
+// leaves INBOX empty.
+TEST_F(SessionTest, RenameInboxMovesItsMessages) {
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(client->Cmd("STORE 2 +FLAGS.SILENT (\\Flagged)").tagged, "OK STORE completed");
+  RunSteps(*client,
+           {
+               {"RENAME INBOX Saved", {}, "NO [CANNOT] The selected mailbox cannot be renamed"},
+               {"UNSELECT", {}, "OK UNSELECT completed"},
+               {"RENAME inbox Saved", {}, "OK RENAME completed"},
+           });
+  EXPECT_THAT(New(), IsEmpty());
+  EXPECT_THAT(Cur(), IsEmpty());
+  EXPECT_THAT(client->Cmd("SELECT INBOX").lines, ::testing::Contains("* 0 EXISTS"));
+  EXPECT_THAT(client->Cmd("SELECT Saved").lines, ::testing::Contains("* 3 EXISTS"));
+  EXPECT_THAT(
+      client->Cmd("FETCH 1:* FLAGS").lines,
+      ElementsAre("* 1 FETCH (FLAGS ())", "* 2 FETCH (FLAGS (\\Flagged))", "* 3 FETCH (FLAGS ())"));
+  EXPECT_THAT(client->Cmd("LSUB \"\" Saved").lines, ElementsAre("* LSUB () \"/\" \"Saved\""));
+}
+
 TEST_F(SessionTest, ExamineIsReadOnly) {
   auto client = LoggedIn();
   const Response examined = client->Cmd("EXAMINE INBOX");
