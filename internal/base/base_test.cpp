@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
+#include "internal/base/log_for_test.h"
 #include "internal/base/random.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/base/text.h"
@@ -132,6 +134,36 @@ TEST(LogTest, LinesCarryTimePrefixAndStayWhole) {
   EXPECT_EQ(lines, 201);
 }
 
+// A recorder keeps the lines of every thread while it is installed, and
+// puts back the sink it replaced: an outer recorder, then standard error.
+TEST(LogSinkTest, RecorderKeepsLinesAndPutsBackTheSinkItReplaced) {
+  testing::internal::CaptureStderr();  // what the default sink writes
+  {
+    testutil::RecordingLogSink outer;
+    Logf("[test] to the outer {}", 1);
+    {
+      testutil::RecordingLogSink inner;
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 3; ++t) writers.emplace_back([t] { Logf("[test] writer {}", t); });
+      for (auto& w : writers) w.join();
+      LogLine("[test] cr\r inside\n");
+      EXPECT_THAT(inner.Lines(),
+                  testing::UnorderedElementsAre("[test] writer 0", "[test] writer 1",
+                                                "[test] writer 2", "[test] cr\\r inside"));
+      const std::regex whole(
+          R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[test\] [^\n]+\n){4})");
+      EXPECT_TRUE(std::regex_match(inner.Text(), whole)) << inner.Text();
+    }
+    Logf("[test] to the outer {}", 2);
+    EXPECT_THAT(outer.Lines(),
+                testing::ElementsAre("[test] to the outer 1", "[test] to the outer 2"));
+  }
+  Logf("[test] back on standard error");
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(written, testing::EndsWith(" [test] back on standard error\n"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+}
+
 TEST(EncodingTest, Base64RoundTripsAndDecodesStrictly) {
   const std::string all_bytes = [] {
     std::string bytes;
@@ -243,9 +275,9 @@ TEST(LogTest, OutsideTextCannotStartALine) {
       {"utf-8 stays: caf\xc3\xa9", "utf-8 stays: caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
+    testutil::RecordingLogSink logs;
     Logf("[test] {}", c.text);
-    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string out = logs.Text();
     ASSERT_TRUE(out.ends_with("\n")) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_TRUE(out.ends_with(" [test] " + c.written + "\n")) << out;

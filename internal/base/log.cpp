@@ -5,8 +5,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 namespace base {
+namespace {
+
+// Held shared while a line is written, so a sink is never replaced, and
+// then destroyed, under a writer. Both are constant-initialized, so a line
+// logged while the process starts or ends finds them ready.
+constinit std::shared_mutex sinkMu;
+constinit LogSink* sink = nullptr;
+
+// One write(2) per line keeps concurrent lines whole; loop only for the
+// rare short write on a pipe.
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+LogSink* SetLogSink(LogSink* replacement) {
+  std::unique_lock lock(sinkMu);
+  LogSink* previous = sink;
+  sink = replacement;
+  return previous;
+}
 
 std::string LogPrefix() {
   timeval now{};
@@ -38,16 +69,11 @@ void LogLine(std::string_view text) {
     }
   }
   line.push_back('\n');
-  // One write(2) per line keeps concurrent lines whole; loop only for the
-  // rare short write on a pipe.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  std::shared_lock lock(sinkMu);
+  if (sink != nullptr) {
+    sink->Write(line);
+  } else {
+    writeStderr(line);
   }
 }
 
