@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/subprocess_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/store/store.h"
@@ -53,9 +54,8 @@ class LumendRunner {
 
   // The database as the commands left it.
   std::unique_ptr<store::Store> OpenStore() const {
-    ::testing::internal::CaptureStderr();  // migration lines
+    base::testutil::RecordingLogSink logs;  // migration lines
     auto st = store::NewStore(db_);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return st ? std::move(*st) : nullptr;
   }

@@ -15,6 +15,7 @@
 #include "internal/acme/manager.h"
 #include "internal/acme/test_pebble.h"
 #include "internal/base/files.h"
+#include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/net/testcert.h"
@@ -129,9 +130,9 @@ TEST_F(OfflineManager, CachedCertificateFarFromExpiryIsServedWithoutTheCA) {
 
 TEST_F(OfflineManager, FailedRenewalKeepsAValidCertificate) {
   cacheLeaf(std::chrono::hours(24 * 10));
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto cert = manager()->GetCertificate(base::Context::Background(), "mail.example.test");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = logs.Text();
   ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_THAT(log, HasSubstr("[acme] renewing the certificate for mail.example.test failed ("));
 }
@@ -157,7 +158,7 @@ TEST_F(OfflineManager, HandshakesDoNotWaitForARenewal) {
   o.Hosts = {"mail.example.test"};
   auto m = Manager::New(o).value();
   // The first caller reads the cache; the certificate is then in memory.
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   std::thread renewing([&] {
     auto cert = m->GetCertificate(base::Context::Background(), "mail.example.test");
     EXPECT_TRUE(cert);  // the renewal fails; the valid certificate stays
@@ -173,7 +174,6 @@ TEST_F(OfflineManager, HandshakesDoNotWaitForARenewal) {
   release.set_value();
   EXPECT_TRUE(meanwhile.get());
   renewing.join();
-  ::testing::internal::GetCapturedStderr();
   ca.stop();
   serve.join();
 }

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "internal/antispam/rspamd.h"
+#include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 
 extern char** environ;
@@ -202,11 +203,11 @@ TEST(RspamdLiveTest, VerdictsFromRealRspamd) {
   // The first request also waits for rspamd to finish starting.
   scanner.Timeout = std::chrono::seconds(60);
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   const Verdict plain = scanner.Scan(base::Context::Background(), Message("lunch"));
   const Verdict rejected = scanner.Scan(base::Context::Background(), Message("please reject me"));
   const Verdict suspect = scanner.Scan(base::Context::Background(), Message("suspect me"));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
 
   EXPECT_EQ(ActionText(plain.Action), "accept") << plain.Reason << "\n" << rspamd.Diagnostics();
   EXPECT_EQ(plain.Score, 0);

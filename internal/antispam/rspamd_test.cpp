@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/antispam/test_http_server.h"
+#include "internal/base/log_for_test.h"
 
 namespace antispam {
 namespace {
@@ -25,10 +26,10 @@ struct Observed {
 
 Observed ScanLogged(const RspamdScanner& scanner, std::string_view message,
                     const base::Context& ctx = base::Context::Background()) {
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   Observed seen;
   seen.verdict = scanner.Scan(ctx, message);
-  seen.log = testing::internal::GetCapturedStderr();
+  seen.log = logs.Text();
   for (size_t at = seen.log.find(kFailOpenTag); at != std::string::npos;
        at = seen.log.find(kFailOpenTag, at + 1)) {
     ++seen.fail_open_lines;

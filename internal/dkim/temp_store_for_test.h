@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/store/store.h"
 
@@ -18,9 +19,8 @@ namespace dkim::testing {
 class TempStore {
  public:
   TempStore() {
-    ::testing::internal::CaptureStderr();  // migration log lines
+    base::testutil::RecordingLogSink logs;  // migration log lines
     auto opened = store::NewStore(dir_.Path() + "/mail.db");
-    ::testing::internal::GetCapturedStderr();
     if (!opened) {
       ADD_FAILURE() << opened.error().Message();
       return;

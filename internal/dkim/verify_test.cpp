@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/text.h"
 #include "internal/dkim/encoding.h"
 #include "internal/dkim/fake_resolver_for_test.h"
@@ -365,9 +366,9 @@ TEST_F(DKIMVerify, OnlyTheFirstSignaturesAreEvaluated) {
   };
   const std::string fields = badFields(3000);
   const std::string good = craft(kMessage, goodTags());
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto results = verify(fields + good);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   ASSERT_EQ(results.size(), kMaxSignatures);
   for (const auto& r : results) EXPECT_EQ(VerdictText(r.Result), "fail") << r.Selector;
   EXPECT_EQ(results.back().Selector, "s7");

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "internal/base/log_for_test.h"
 #include "internal/dmarc/archive.h"
 #include "internal/dmarc/fixtures_for_test.h"
 
@@ -80,9 +81,8 @@ TEST(IngestTest, ReceiverLayoutsAreStoredOnce) {
        Stored(testing::PlainMail("<o@r.test>", "<?xml version='1.0'?><html/>"))},
   };
   FakeStore store;
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto first = ScanAccount(store, box, "example.test", "dmarc", kTrust);
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Scanned, 9);
   EXPECT_EQ(first->Stored, 6);
@@ -97,9 +97,8 @@ TEST(IngestTest, ReceiverLayoutsAreStoredOnce) {
   EXPECT_EQ(first->Digests[0].ReportID, "zip-one");
   EXPECT_EQ(first->Digests[0].Total, 5);
 
-  ::testing::internal::CaptureStderr();
+  logs.Clear();
   auto second = ScanAccount(store, box, "example.test", "dmarc", kTrust);
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Scanned, 9);
   EXPECT_EQ(second->Stored, 0);
@@ -137,9 +136,9 @@ TEST(IngestTest, ForgedAndForeignReportsAreSkippedWithAReason) {
     FakeMailbox box;
     box.messages = {{c.name, c.message}};
     FakeStore store;
-    ::testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     auto scanned = ScanAccount(store, box, "example.test", "dmarc", kTrust);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = logs.Text();
     ASSERT_TRUE(scanned) << c.name;
     EXPECT_EQ(scanned->Stored, c.why.empty() ? 1 : 0) << c.name;
     EXPECT_EQ(store.rows.size(), c.why.empty() ? 1u : 0u) << c.name;

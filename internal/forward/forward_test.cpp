@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "internal/base/log_for_test.h"
+
 namespace forward {
 namespace {
 
@@ -42,9 +44,9 @@ TEST(ExpandTest, SortsMembersAndKeepsTheirSpelling) {
                                  "@one.test"};
   dir.groups["sub@one.test"] = {"bob@one.test"};
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   const Expansion e = Expand(dir, "Team@one.test");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(e.Local, ElementsAre("Ann@One.test", "bob@one.test"));
   EXPECT_THAT(e.External, ElementsAre("friend@elsewhere.test"));
   EXPECT_THAT(e.Unknown, ElementsAre("ghost@one.test", "not-an-address", "@one.test"));
@@ -56,10 +58,9 @@ TEST(ExpandTest, SelfListingGroupIsServedOnce) {
   FakeDirectory dir;
   dir.users = {"ann@one.test"};
   dir.groups["loop@one.test"] = {"loop@one.test", "ann@one.test"};
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   const Expansion e = Expand(dir, "loop@one.test");
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("[forward] cycle/overflow: dropping loop@one.test"));
+  EXPECT_THAT(logs.Text(), HasSubstr("[forward] cycle/overflow: dropping loop@one.test"));
   EXPECT_THAT(e.Local, ElementsAre("ann@one.test"));
 }
 
@@ -71,9 +72,9 @@ TEST(ExpandTest, FollowsGroupsTenLevelsDeep) {
     dir.groups["g" + std::to_string(n) + "@one.test"] = {"u" + std::to_string(n) + "@one.test",
                                                          "g" + std::to_string(n + 1) + "@one.test"};
   }
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   const Expansion e = Expand(dir, "g0@one.test");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logs.Text(), "");
   // uN sits at depth N + 1: u9 (depth 10) is served, u10 (depth 11) is not.
   ASSERT_EQ(e.Local.size(), 10u);
   EXPECT_EQ(e.Local.back(), "u9@one.test");
@@ -84,20 +85,19 @@ TEST(ExpandTest, FailedGroupLookupFallsBackToMailbox) {
   FakeDirectory dir;
   dir.users = {"box@one.test"};
   dir.broken = {"box@one.test", "lost@one.test"};
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_THAT(Expand(dir, "box@one.test").Local, ElementsAre("box@one.test"));
   const Expansion lost = Expand(dir, "lost@one.test");
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("[forward] group lookup lost@one.test: database is locked"));
+  EXPECT_THAT(logs.Text(), HasSubstr("[forward] group lookup lost@one.test: database is locked"));
   EXPECT_THAT(lost.Unknown, ElementsAre("lost@one.test"));
 }
 
 TEST(ExpandTest, OutsideAddressIsExternalWithoutLookups) {
   FakeDirectory dir;
   dir.broken = {"x@far.test"};  // would log if it were looked up
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_THAT(Expand(dir, "X@Far.test").External, ElementsAre("X@Far.test"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logs.Text(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/log_for_test.h"
 #include "internal/imap/fixture_for_test.h"
 #include "internal/maildir/faults_for_test.h"
 #include "internal/maildir/names.h"
@@ -854,9 +855,9 @@ TEST_F(SessionTest, StoreOnAMessageExpungedElsewhereIsLoggedAndLeftOut) {
   ASSERT_EQ(b->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
   ASSERT_EQ(b->Cmd("STORE 2 +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
   ASSERT_THAT(b->Cmd("EXPUNGE").lines, ElementsAre("* 2 EXPUNGE"));
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   const Response r = a->Cmd("STORE 1:3 +FLAGS (\\Flagged)");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(r.lines,
               ElementsAre("* 1 FETCH (FLAGS (\\Flagged))", "* 3 FETCH (FLAGS (\\Flagged))"));
   EXPECT_EQ(r.tagged, "OK STORE completed");

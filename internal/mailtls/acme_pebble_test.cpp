@@ -10,6 +10,7 @@
 
 #include "internal/acme/manager.h"
 #include "internal/acme/test_pebble.h"
+#include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/mailtls/mailtls.h"
@@ -134,10 +135,10 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
                                                 {"other.test", std::string(kHost2)}};
   int ordersBefore = pebble_->Requests("POST /order-plz");
 
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto opts = overrides();
   auto provider = resolveWith(cfg, extra, hostMap, &opts);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = logs.Text();
   ASSERT_TRUE(provider) << provider.error().Message() << "\n" << pebble_->Log();
   Provider& p = **provider;
   EXPECT_EQ(p.Mode(), "acme");
@@ -164,25 +165,25 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
   HandshakeServer tls(p.Config());
   auto leaf1 = tls.Leaf(kHost1, issuerRoot_, true);
   ASSERT_TRUE(leaf1) << leaf1.error().Message();
-  ::testing::internal::CaptureStderr();
+  logs.Clear();
   auto leaf2 = tls.Leaf(kHost2, issuerRoot_, true);
-  log = ::testing::internal::GetCapturedStderr();
+  log = logs.Text();
   ASSERT_TRUE(leaf2) << leaf2.error().Message();
   EXPECT_NE(*leaf1, *leaf2);
   EXPECT_THAT(log, HasSubstr("[mailtls] acme serving: sans=[mail2.example.test]"));
 
   // A name outside the list gets the default leaf: the last one served.
-  ::testing::internal::CaptureStderr();
+  logs.Clear();
   auto other = tls.Leaf("other.example.test", "", false);
-  log = ::testing::internal::GetCapturedStderr();
+  log = logs.Text();
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(*other, *leaf2);
   EXPECT_THAT(log, HasSubstr("[mailtls] GetCertificate for SNI \"other.example.test\" failed ("));
   EXPECT_THAT(log, HasSubstr("); serving default leaf"));
   // So does a client that names no server (an IP address is never sent).
-  ::testing::internal::CaptureStderr();
+  logs.Clear();
   auto noName = tls.Leaf("127.0.0.1", "", false);
-  log = ::testing::internal::GetCapturedStderr();
+  log = logs.Text();
   ASSERT_TRUE(noName) << noName.error().Message();
   EXPECT_EQ(*noName, *leaf2);
   EXPECT_THAT(log, HasSubstr("[mailtls] GetCertificate for SNI \"\" failed (acme: missing server "
@@ -219,9 +220,9 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
   offset_->store(
       std::chrono::duration_cast<std::chrono::seconds>(due - std::chrono::system_clock::now())
           .count());
-  ::testing::internal::CaptureStderr();
+  logs.Clear();
   (*again)->check();
-  log = ::testing::internal::GetCapturedStderr();
+  log = logs.Text();
   EXPECT_THAT(log, Not(HasSubstr("WARNING")));
   EXPECT_THAT(log, HasSubstr("[mailtls] acme leaf: issuer=\"Pebble Intermediate CA"));
   EXPECT_EQ(pebble_->Requests("POST /order-plz"), orders + 2);

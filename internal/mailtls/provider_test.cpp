@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mailtls/testing_for_test.h"
@@ -80,9 +81,9 @@ TEST_F(StaticMode, UnreadableOrMismatchedFiles) {
 
 TEST_F(StaticMode, ServesTheFileAndWarnsBeforeExpiry) {
   writeLeaf(std::chrono::hours(24 * 15));
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto p = Resolve(cfg_, {"mx.example.test"}, {});
-  std::string startLog = ::testing::internal::GetCapturedStderr();
+  std::string startLog = logs.Text();
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ((*p)->Mode(), "static");
   EXPECT_TRUE((*p)->Config());
@@ -95,9 +96,9 @@ TEST_F(StaticMode, ServesTheFileAndWarnsBeforeExpiry) {
           R"(\(1[45] days\))"));
 
   for (int day = 0; day < 2; ++day) {
-    ::testing::internal::CaptureStderr();
+    logs.Clear();
     (*p)->check();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = logs.Text();
     EXPECT_THAT(
         log,
         ContainsRegex(R"(\[mailtls\] static leaf: issuer="Static Test CA" expires in 1[45] days)"));
@@ -111,9 +112,9 @@ TEST_F(StaticMode, NoWarningWithTimeToSpare) {
   writeLeaf(std::chrono::hours(24 * 60));
   auto p = Resolve(cfg_, {}, {});
   ASSERT_TRUE(p);
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   (*p)->check();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = logs.Text();
   EXPECT_THAT(log, ContainsRegex("expires in (59|60) days"));
   EXPECT_THAT(log, Not(HasSubstr("WARNING")));
 }

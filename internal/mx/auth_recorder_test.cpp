@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log_for_test.h"
+
 namespace mx {
 namespace {
 
@@ -101,10 +103,10 @@ TEST(AuthRecorderTest, AFailedWriteIsLoggedAndLaterRecordsStillGoIn) {
   writer.Open();
   writer.FailNext();
   AuthRecorder recorder(writer.Fn());
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   recorder.Record(Numbered(1));
   recorder.Flush();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, HasSubstr("[mx] failed to record inbound_auth: database is locked"));
   recorder.Record(Numbered(2));
   recorder.Flush();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log_for_test.h"
 #include "internal/dkim/key.h"
 #include "internal/dkim/sign.h"
 #include "internal/maildir/fsutil.h"
@@ -90,9 +91,9 @@ class PipelineTest : public testing::BackendTest {
       EXPECT_TRUE(accepted) << rcpt << ": " << accepted.error().Message();
     }
     smtpd::StringDataReader reader(message);
-    ::testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     auto result = session.Data(reader);
-    log_ = ::testing::internal::GetCapturedStderr();
+    log_ = logs.Text();
     return result;
   }
 

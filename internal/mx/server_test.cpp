@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/text.h"
 #include "internal/maildir/faults_for_test.h"
 #include "internal/mx/fakes_for_test.h"
@@ -83,10 +84,10 @@ TEST_F(MXServerTest, ReceivedFieldAndHopLimit) {
   for (int i = 0; i < 100; ++i) hops += "Received: from a ([192.0.2.1])\r\n\tby b; date\r\n";
   const std::string message = "From: alice@sender.test\r\nSubject: hi\r\n\r\nbody\r\n";
 
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_EQ(transaction("Received: one too many\r\n" + hops + message), "554 5.4.6 too many hops");
   EXPECT_THAT(
-      ::testing::internal::GetCapturedStderr(),
+      logs.Text(),
       HasSubstr("[mx] REJECT from=alice@sender.test to=[bob@local.test] (too many hops)\n"));
   EXPECT_THAT(BobInbox(), IsEmpty());
 
@@ -172,10 +173,10 @@ TEST_F(MXServerTest, SixtyFirstSessionFromOneAddressIsRefused) {
     ASSERT_THAT(Connect()->Cmd("EHLO client.test"), StartsWith("250")) << "session " << i + 1;
   }
   auto c = Connect();
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_EQ(c->Cmd("EHLO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
   EXPECT_EQ(c->Cmd("HELO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   // The connection stays open for another try.
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK");
   EXPECT_EQ(c->Cmd("MAIL FROM:<a@sender.test>"), "502 5.5.1 Please introduce yourself first.");
@@ -192,9 +193,8 @@ TEST_F(MXServerTest, SessionAfterSTARTTLSCountsAgainstTheLimit) {
   auto c = Connect();
   EXPECT_THAT(c->Cmd("EHLO client.test"), StartsWith("250"));  // the 60th
   ASSERT_TRUE(c->StartTLS(client_tls_));
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_EQ(c->Cmd("EHLO client.test"), "451 4.0.0 IP rate limit exceeded (60 conns/min per IP)");
-  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(MXServerTest, AuthIsRefused) {

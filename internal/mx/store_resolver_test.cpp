@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log_for_test.h"
 #include "internal/mx/fakes_for_test.h"
 #include "internal/mx/session.h"
 #include "internal/outbound/queue.h"
@@ -57,9 +58,8 @@ class StoreBackedTest : public store::StoreTest {
     EXPECT_TRUE(session.Mail(from, {}));
     EXPECT_TRUE(session.Rcpt(rcpt, {}));
     smtpd::StringDataReader reader(kMessage);
-    ::testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     auto result = session.Data(reader);
-    ::testing::internal::GetCapturedStderr();
     return result;
   }
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "internal/base/log_for_test.h"
 #include "internal/outbound/backoff.h"
 #include "internal/outbound/delivery_test_util.h"
 #include "internal/outbound/ndr.h"
@@ -85,9 +86,9 @@ TEST_F(DeliveryTest, DeliversSignedOverStartTLSAndKeepsTheQueueCopyUnsigned) {
   d->Signer = signer;
   const std::string id = Enqueue("alice@one.test", "Bob@Far.test", kMessage);
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
 
   EXPECT_EQ(Column(id, "status"), "delivered");
   EXPECT_EQ(Column(id, "attempts"), "0");
@@ -132,9 +133,8 @@ TEST_F(DeliveryTest, OnlyOurOwnMailIsSigned) {
     auto d = MakeDeliverer();
     d->Signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kSign);
     const std::string id = Enqueue(c.from, "bob@far.test", kMessage, c.account);
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
-    testing::internal::GetCapturedStderr();
     auto sessions = Dialogues(1);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].Data,
@@ -169,9 +169,9 @@ TEST_F(DeliveryTest, SigningProblemsNeverStopDelivery) {
     auto d = MakeDeliverer();
     d->Signer = std::make_shared<FakeSigner>(c.mode);
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Text();
     EXPECT_EQ(Column(id, "status"), "delivered");
     EXPECT_THAT(log, HasSubstr(fmt::format(fmt::runtime(c.log), id)));
     auto sessions = Dialogues(1);
@@ -191,9 +191,9 @@ TEST_F(DeliveryTest, TemporaryRefusalFollowsTheScheduleThenFailsWithOneReport) {
                                            std::chrono::hours(6),    std::chrono::hours(24)};
   const std::string error = "RCPT TO: 450 4.2.1 <bob@far.test>: mailbox busy";
   for (int n = 1; n <= 6; ++n) {
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Text();
     SCOPED_TRACE(n);
     EXPECT_EQ(Column(id, "status"), "deferred");
     EXPECT_EQ(Column(id, "attempts"), std::to_string(n));
@@ -210,9 +210,9 @@ TEST_F(DeliveryTest, TemporaryRefusalFollowsTheScheduleThenFailsWithOneReport) {
     ASSERT_TRUE(due);
     EXPECT_TRUE(due->empty());
   }
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_EQ(Column(id, "status"), "failed");
   EXPECT_EQ(Column(id, "attempts"), "7");
   EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test FAILED after 7 attempts: " + error + "\n"));
@@ -240,9 +240,9 @@ TEST_F(DeliveryTest, TemporaryRefusalFollowsTheScheduleThenFailsWithOneReport) {
 
   // The report itself fails the same way: never signed, never reported.
   signer->calls = 0;
-  testing::internal::CaptureStderr();
+  logs.Clear();
   for (int n = 1; n <= 7; ++n) d->DeliverRow(kBackground, DueRow(ndr_id));
-  const std::string report_log = testing::internal::GetCapturedStderr();
+  const std::string report_log = logs.Text();
   EXPECT_EQ(Column(ndr_id, "status"), "failed");
   EXPECT_EQ(signer->calls, 0);
   EXPECT_THAT(report_log, HasSubstr("[outbound] DKIM: attempting sign for from= signerSet=true\n"));
@@ -318,9 +318,9 @@ TEST_F(DeliveryTest, OnlyAFinalRefusalFailsTheRowAtOnce) {
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
     Queued row = DueRow(id);
     row.Attempts = c.earlier_attempts;
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, row);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Text();
     const int64_t n = c.earlier_attempts + 1;
     EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error));
     EXPECT_EQ(Column(id, "attempts"), std::to_string(n));
@@ -374,9 +374,8 @@ TEST_F(DeliveryTest, AFinalRefusalIsNotTakenToTheNextHost) {
           std::vector<std::string>{"127.0.0.1", "127.0.0.2"});
     };
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(Column(id, "status"), c.status);
     if (c.second_dialogues > 0) {
       EXPECT_TRUE((*second)->AwaitDialogues(c.second_dialogues, milliseconds(10000)));
@@ -410,9 +409,9 @@ TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
   row.EnvTo = "bob@far.test";
   row.RawMessage = std::string(kMessage);
   row.Attempts = 6;
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   DelivererTestPeer::sendNDR(*d, kBackground, row, "gone");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_EQ(log.substr(log.find(' ', log.find(' ') + 1) + 1),
             "[outbound] NDR queued for Alice@One.test (failed message to bob@far.test)\n");
   EXPECT_EQ(
@@ -423,9 +422,9 @@ TEST_F(DeliveryTest, ReportCarriesTheSendersIds) {
 
   // A blank sender gets nothing, and nothing is logged.
   row.EnvFrom = "  ";
-  testing::internal::CaptureStderr();
+  logs.Clear();
   DelivererTestPeer::sendNDR(*d, kBackground, row, "gone");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logs.Text(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 1);
 }
 
@@ -440,19 +439,18 @@ TEST_F(DeliveryTest, QueueFailuresAreLogged) {
   Exec(
       "CREATE TRIGGER refuse_reports BEFORE INSERT ON outbound_queue WHEN NEW.env_from = '' "
       "BEGIN SELECT RAISE(ABORT, 'no reports today'); END");
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   DelivererTestPeer::sendNDR(*d, kBackground, row, "gone");
   EXPECT_THAT(
-      testing::internal::GetCapturedStderr(),
+      logs.Text(),
       HasSubstr("[outbound] NDR enqueue failed for alice@one.test: insert: no reports today\n"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM outbound_queue"), 0);
 
   // A claim the database refuses ends the try before anything is sent.
   Exec("ALTER TABLE outbound_queue RENAME TO outbound_queue_gone");
-  testing::internal::CaptureStderr();
+  logs.Clear();
   d->DeliverRow(kBackground, row);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("[outbound] mark in_flight failed for r1: "));
+  EXPECT_THAT(logs.Text(), HasSubstr("[outbound] mark in_flight failed for r1: "));
 }
 
 TEST_F(DeliveryTest, RefusedStatusMarksAreLogged) {
@@ -474,9 +472,9 @@ TEST_F(DeliveryTest, RefusedStatusMarksAreLogged) {
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
     Queued row = DueRow(id);
     row.Attempts = c.attempts;
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, row);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.want + id + ": "));
+    EXPECT_THAT(logs.Text(), HasSubstr(c.want + id + ": "));
     Exec("DELETE FROM outbound_queue");
   }
 }
@@ -487,9 +485,8 @@ TEST_F(DeliveryTest, StartTLSFailureEndsTheTryWithoutPlainText) {
   Serve({.TLS = untrusted->Server});
   auto d = MakeDeliverer();
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(Column(id, "status"), "deferred");
   EXPECT_THAT(Column(id, "last_error"), StartsWith("STARTTLS: "));
   auto sessions = Dialogues(1);
@@ -507,9 +504,9 @@ TEST_F(DeliveryTest, NextHostIsTriedWhenOneFails) {
         std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
   };
   const std::string id = Enqueue("alice@one.test", "bob@FAR.test", kMessage);
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_EQ(Column(id, "status"), "delivered");
   EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test via 127.0.0.2:" + server_->Port() +
                              " failed: dial: "));
@@ -562,9 +559,8 @@ TEST_F(DeliveryTest, ServerThatStopsAnsweringDefersTheRow) {
                    .DataEnd = quick};
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
     const auto started = std::chrono::steady_clock::now();
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
-    testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
     EXPECT_EQ(Column(id, "status"), "deferred");
     EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error_prefix));
@@ -579,9 +575,8 @@ TEST_F(DeliveryTest, TheWholeTryHasALimit) {
   d->TryLimit = milliseconds(500);
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
   const auto started = std::chrono::steady_clock::now();
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
   EXPECT_EQ(Column(id, "status"), "deferred");
   EXPECT_THAT(Column(id, "last_error"), StartsWith("RCPT TO: "));
@@ -595,10 +590,9 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
     return base::Result<std::vector<std::string>>(std::vector<std::string>(50, "127.0.0.1"));
   };
   const auto started = std::chrono::steady_clock::now();
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto sent = DelivererTestPeer::deliver(*d, kBackground.WithTimeout(milliseconds(500)), kMessage,
                                          "a@one.test", "b@far.test");
-  testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().Is(base::ErrorKind::kTimeout)) << sent.error().Message();
@@ -607,10 +601,9 @@ TEST_F(DeliveryTest, HostsAfterTheTryLimitAreNotTried) {
   std::stop_source stop;
   stop.request_stop();
   const auto stopped_at = std::chrono::steady_clock::now();
-  testing::internal::CaptureStderr();
+  logs.Clear();
   auto stopped = DelivererTestPeer::deliver(*d, kBackground.WithStopToken(stop.get_token()),
                                             kMessage, "a@one.test", "b@far.test");
-  testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, seconds(4));
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(base::ErrorKind::kCanceled)) << stopped.error().Message();
@@ -675,9 +668,8 @@ TEST_F(DeliveryTest, SmarthostWithoutAuthOffer) {
   d->SmarthostUser = "relay";
   d->SmarthostPass = "pw";
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(Column(id, "last_error"), "smtp: server doesn't support AUTH");
   auto sessions = Dialogues(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -709,9 +701,8 @@ TEST_F(DeliveryTest, SmarthostRefusalsAreClassedLikeAnyServers) {
       d->SmarthostPass = "pw";
     }
     const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(Column(id, "status"), c.status);
     EXPECT_EQ(Column(id, "attempts"), "1");
     EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error));
@@ -725,9 +716,9 @@ TEST_F(DeliveryTest, AFaultIsCaughtAndTheRowDeferred) {
   d->Signer = std::make_shared<FakeSigner>(FakeSigner::Mode::kThrow);
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
   Exec("UPDATE outbound_queue SET attempts = 2 WHERE id = ?", {id});
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(
       log, HasSubstr("[outbound] PANIC delivering " + id + ": boom (deferred, daemon survives)\n"));
   EXPECT_EQ(Column(id, "status"), "deferred");
@@ -743,9 +734,9 @@ TEST_F(DeliveryTest, ARowClaimedElsewhereIsLeftAlone) {
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
   const Queued row = DueRow(id);
   ASSERT_TRUE(queue_->MarkInFlight(kBackground, id).value_or(false));
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, row);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logs.Text(), "");
   EXPECT_EQ(Column(id, "status"), "in_flight");
   EXPECT_TRUE(server_->Dialogues().empty());
 }

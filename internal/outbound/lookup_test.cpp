@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/log_for_test.h"
 #include "internal/dns/test_nsd.h"
 #include "internal/outbound/delivery_test_util.h"
 
@@ -82,10 +83,10 @@ TEST_F(LookupTest, DeliveryThroughTheLookup) {
   const std::string message = "From: a@one.test\r\nSubject: s\r\n\r\nbody\r\n";
   const std::string sent = Enqueue("a@one.test", "user@aonly.far.test", message);
   const std::string refused = Enqueue("a@one.test", "user@nullmx.far.test", message);
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(sent));
   d->DeliverRow(kBackground, DueRow(refused));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
 
   EXPECT_EQ(Column(sent, "status"), "delivered");
   auto sessions = Dialogues(1);

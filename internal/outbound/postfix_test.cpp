@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "internal/base/log_for_test.h"
 #include "internal/dkim/dkimpy_for_test.h"
 #include "internal/dkim/keystore.h"
 #include "internal/outbound/constructor.h"
@@ -101,9 +102,9 @@ class PostfixTest : public store::StoreTest {
   // the pass logged goes to log when asked for.
   void DeliverOnce(std::string_view message, std::string* log = nullptr) {
     ASSERT_TRUE(queue_->Enqueue(kBackground, message, "alice@one.test", {"bob@far.test"}, "", ""));
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     NewWorker(queue_, deliverer_)->tick(kBackground);
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = logs.Text();
     if (log != nullptr) *log = std::move(logged);
   }
 
@@ -208,9 +209,9 @@ TEST_F(PostfixTest, RefusedRecipientFailsAtOnceWithAReport) {
   ASSERT_NO_FATAL_FAILURE(StartPostfix({.Mailboxes = {"bob@far.test"}}));
   ASSERT_TRUE(
       queue_->Enqueue(kBackground, kMessage, "alice@one.test", {"nosuch@far.test"}, "", ""));
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   NewWorker(queue_, deliverer_)->tick(kBackground);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
 
   const std::string reply =
       "RCPT TO: 550 5.1.1 <nosuch@far.test>: Recipient address rejected: User unknown in virtual "

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/log_for_test.h"
 #include "internal/outbound/delivery_test_util.h"
 
 namespace outbound {
@@ -33,9 +34,9 @@ TEST_F(WorkerTest, TickDeliversDueRowsInOrder) {
   const std::string later = Enqueue("a@one.test", "later@far.test", kMessage);
   Exec("UPDATE outbound_queue SET next_attempt_at = '2999-01-01 00:00:00' WHERE id = ?", {later});
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   worker->tick(kBackground);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, HasSubstr("[outbound] picked 2 due message(s)\n"));
   EXPECT_EQ(Column(first, "status"), "delivered");
   EXPECT_EQ(Column(second, "status"), "delivered");
@@ -48,9 +49,9 @@ TEST_F(WorkerTest, TickDeliversDueRowsInOrder) {
               UnorderedElementsAre("first@far.test", "second@far.test"));
 
   // An empty pass says nothing.
-  testing::internal::CaptureStderr();
+  logs.Clear();
   worker->tick(kBackground);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logs.Text(), "");
 }
 
 TEST_F(WorkerTest, RowsLeftInFlightByAnEndedProcessAreReturned) {
@@ -69,9 +70,9 @@ TEST_F(WorkerTest, RowsLeftInFlightByAnEndedProcessAreReturned) {
   Exec("UPDATE outbound_queue SET updated_at = datetime('now', '-29 minutes') WHERE id = ?",
        {busy});
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   worker->tick(kBackground);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, HasSubstr("[outbound] returned 1 stale in_flight message(s) to deferred\n"));
   EXPECT_THAT(log, HasSubstr("[outbound] picked 1 due message(s)\n"));
   EXPECT_EQ(Column(stranded, "status"), "delivered");
@@ -85,9 +86,9 @@ TEST_F(WorkerTest, RowsLeftInFlightByAnEndedProcessAreReturned) {
 TEST_F(WorkerTest, FetchErrorsAreLogged) {
   auto worker = NewWorker(queue_, MakeDeliverer());
   Exec("ALTER TABLE outbound_queue RENAME TO outbound_queue_gone");
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   worker->tick(kBackground);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, HasSubstr("[outbound] requeue stale in_flight error: "));
   EXPECT_THAT(log, HasSubstr("[outbound] fetch due error: "));
 }
@@ -97,14 +98,14 @@ TEST_F(WorkerTest, StartRunsPassesUntilStopped) {
   auto d = MakeDeliverer();
   auto worker = NewWorker(queue_, d, milliseconds(20), 25);
   const std::string id = Enqueue("a@one.test", "b@far.test", kMessage);
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   std::thread run([&] { worker->Start(kBackground); });
   // The first sweep, at the start, delivers the row.
   const bool delivered = server_->AwaitDialogues(1, milliseconds(10000));
   worker->Stop();
   run.join();
   worker->Stop();  // a second call has no effect and does not wait
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   ASSERT_TRUE(delivered);
   EXPECT_THAT(log, HasSubstr("[outbound] worker started, interval=0s batch=25\n"));
   EXPECT_EQ(Column(id, "status"), "delivered");
@@ -113,20 +114,19 @@ TEST_F(WorkerTest, StartRunsPassesUntilStopped) {
 TEST_F(WorkerTest, StartEndsWithItsContext) {
   auto worker = NewWorker(queue_, MakeDeliverer());  // 30 s: no pass happens
   std::stop_source stop;
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto run = std::async(std::launch::async,
                         [&] { worker->Start(kBackground.WithStopToken(stop.get_token())); });
   stop.request_stop();
   EXPECT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
-  testing::internal::GetCapturedStderr();
 
   // A deadline ends it too.
   auto timed = NewWorker(queue_, MakeDeliverer());
-  testing::internal::CaptureStderr();
+  logs.Clear();
   auto ended = std::async(std::launch::async,
                           [&] { timed->Start(kBackground.WithTimeout(milliseconds(50))); });
   EXPECT_EQ(ended.wait_for(seconds(10)), std::future_status::ready);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, HasSubstr("[outbound] worker started, interval=30s batch=25\n"));
   EXPECT_THAT(log, Not(HasSubstr("picked")));
 }
@@ -200,7 +200,7 @@ TEST_F(WorkerTest, APassTriesItsRowsSideBySideWithinTheLimits) {
          {fmt::format("2000-01-01 00:00:{:02d}", i), ids.back()});
   }
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   std::future<void> pass;
   std::set<std::string> first_held;
   {
@@ -213,7 +213,6 @@ TEST_F(WorkerTest, APassTriesItsRowsSideBySideWithinTheLimits) {
     first_held = gate->AwaitHeld(kMaxParallelDeliveries);
   }
   pass.wait();
-  testing::internal::GetCapturedStderr();
 
   // The first ten in fetch order, passing over d0's third row while two
   // sessions to d0 are open.
@@ -252,13 +251,13 @@ TEST_F(WorkerTest, APeerThatStallsHoldsOnlyItsOwnRow) {
                                            Enqueue("a@one.test", "c@far.test", kMessage),
                                            Enqueue("a@one.test", "d@near.test", kMessage)};
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto pass = std::async(std::launch::async, [&] { worker->tick(kBackground); });
   const bool delivered = server_->AwaitDialogues(others.size(), milliseconds(10000));
   const bool still_held = pass.wait_for(seconds(0)) == std::future_status::timeout;
   (*tarpit).reset();  // hangs up: the stalled try fails and the pass ends
   pass.wait();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
 
   EXPECT_TRUE(delivered);
   EXPECT_TRUE(still_held);
@@ -281,7 +280,7 @@ TEST_F(WorkerTest, StoppingCutsAStalledTryShort) {
     auto worker = NewWorker(queue_, d, milliseconds(20), 25);
     const std::string id = Enqueue("a@one.test", "b@far.test", kMessage);
     std::stop_source shutdown;
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     auto run = std::async(std::launch::async,
                           [&] { worker->Start(kBackground.WithStopToken(shutdown.get_token())); });
     EXPECT_TRUE(server_->AwaitAccepted(1, milliseconds(10000)));
@@ -292,7 +291,7 @@ TEST_F(WorkerTest, StoppingCutsAStalledTryShort) {
     EXPECT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready);
     stopped.wait();
     run.wait();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Text();
     // The cut-off try has no outcome: the row goes back, due at once.
     EXPECT_EQ(Column(id, "status"), "deferred");
     EXPECT_EQ(Column(id, "attempts"), "0");
@@ -316,7 +315,7 @@ TEST_F(WorkerTest, StartWorksThroughABacklogWithoutWaitingForAnInterval) {
   for (int i = 0; i < kRows; ++i) {
     ids.push_back(Enqueue("a@one.test", fmt::format("u{}@d{}.test", i, i % 20), kMessage));
   }
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   std::thread run([&] { worker->Start(kBackground); });
   std::set<std::string> first_held;
   bool delivered = false;
@@ -330,7 +329,7 @@ TEST_F(WorkerTest, StartWorksThroughABacklogWithoutWaitingForAnInterval) {
   delivered = server_->AwaitDialogues(kRows, milliseconds(120000));
   worker->Stop();
   run.join();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
 
   EXPECT_EQ(first_held.size(), kMaxParallelDeliveries);
   EXPECT_LE(gate->Peak(), kMaxParallelDeliveries);
@@ -360,13 +359,13 @@ TEST_F(WorkerTest, AnIdleWorkerWakesForNewAndNewlyDueRows) {
       "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = datetime('now', "
       "'+2 seconds') WHERE id = ?",
       {later});
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   std::thread run([&] { worker->Start(kBackground); });
   const std::string now = Enqueue("a@one.test", "now@far.test", kMessage);
   const bool delivered = server_->AwaitDialogues(2, milliseconds(20000));
   worker->Stop();
   run.join();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   ASSERT_TRUE(delivered) << log;
   EXPECT_EQ(Column(now, "status"), "delivered");
   EXPECT_EQ(Column(later, "status"), "delivered");
@@ -388,7 +387,7 @@ TEST_F(WorkerTest, ARowMadeDueElsewhereIsTakenWithoutWaitingForTheInterval) {
       "UPDATE outbound_queue SET status = 'deferred', next_attempt_at = datetime('now', "
       "'+1 hour') WHERE id = ?",
       {id});
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   std::thread run([&] { worker->Start(kBackground); });
   // A row queued here is delivered first: the worker has swept, found the
   // other row an hour away, and gone to sleep for its interval.
@@ -398,7 +397,7 @@ TEST_F(WorkerTest, ARowMadeDueElsewhereIsTakenWithoutWaitingForTheInterval) {
   const bool second = first && server_->AwaitDialogues(2, milliseconds(20000));
   worker->Stop();
   run.join();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   ASSERT_TRUE(first) << log;
   ASSERT_TRUE(second) << log;
   EXPECT_EQ(Column(id, "status"), "delivered");
@@ -418,13 +417,13 @@ TEST_F(WorkerTest, AnAcceptedMessageIsMarkedDeliveredWhateverFollows) {
            }});
     auto worker = NewWorker(queue_, MakeDeliverer(), milliseconds(20), 25);
     const std::string id = Enqueue("a@one.test", "b@far.test", kMessage);
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     if (stop_at_quit) {
       worker->Start(kBackground.WithStopToken(shutdown.get_token()));
     } else {
       worker->tick(kBackground);
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Text();
     EXPECT_EQ(Column(id, "status"), "delivered") << log;
     EXPECT_EQ(Column(id, "attempts"), "0") << log;
   }

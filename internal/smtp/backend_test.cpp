@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/log_for_test.h"
 #include "internal/maildir/fsutil.h"
 #include "internal/smtp/fakes_for_test.h"
 #include "internal/smtp/session.h"
@@ -95,10 +96,10 @@ TEST_F(SessionTest, GuardRefusesTheEleventhAttemptEvenWithTheRightPassword) {
               "535 5.7.8 invalid credentials");
   }
   const size_t comparisons = Compared().size();
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_EQ(ErrorText(session->authPlain(" Alice@local.test", "secret")),
             "too many failed attempts, try again later");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, HasSubstr("[smtp] AUTH throttled for alice@local.test\n"));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
   EXPECT_EQ(Compared().size(), comparisons) << "a throttled login costs no bcrypt";
@@ -298,9 +299,9 @@ TEST_F(SessionTest, QueueFailuresAndFaults) {
   EXPECT_THAT(Inbox("Local.test", "Alice"), SizeIs(1));
   queue_->fail = false;
   queue_->explode = true;
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_EQ(Send(*bob, {"x@remote.test"}), "5.7.1 internal error processing message");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(logs.Text(),
               HasSubstr("[smtp] PANIC in DATA from=bob@local.test: queue exploded (message "
                         "rejected, daemon survives)\n"));
   EXPECT_THAT(queue_->Calls(), IsEmpty());
@@ -423,11 +424,11 @@ TEST_F(SessionTest, ReceivedFieldAndHopLimit) {
                                            "\tby mail.local.test with ESMTPSA; "));
   EXPECT_THAT(calls[0].message, ::testing::EndsWith("\r\n" + message));
 
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   EXPECT_EQ(Send(alice, {"bob@local.test", "carol@remote.test"},
                  "Received: one more\r\n" + received + message),
             "554 5.4.6 too many hops");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(logs.Text(),
               HasSubstr("[smtp] REJECT from=alice@local.test to=[bob@local.test carol@remote.test] "
                         "(too many hops)\n"));
   EXPECT_THAT(Inbox("local.test", "bob"), SizeIs(2));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/base/encoding.h"
+#include "internal/base/log_for_test.h"
 #include "internal/smtp/server_fixture_for_test.h"
 
 namespace smtp {
@@ -75,7 +76,7 @@ TEST_F(ServerTest, LoginExchangesAndBadInput) {
       {"no mechanism", {{"AUTH", "502 5.5.4 Missing parameter"}}},
       {"unknown mechanism", {{"AUTH XOAUTH2", "454 4.7.0 unsupported mechanism: XOAUTH2"}}},
   };
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   for (const auto& item : cases) {
     auto c = ConnectTLS();
     ASSERT_NE(c, nullptr);
@@ -85,7 +86,7 @@ TEST_F(ServerTest, LoginExchangesAndBadInput) {
   }
 
   // Neither passwords nor what the exchanges carried reach the log.
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("secret")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(kAlicePlain)));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(Base64("secret"))));
@@ -234,9 +235,9 @@ TEST(SubmissionServer, SetUpFailures) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("failed to load TLS cert/key: "));
 
-  ::testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto plain = NewServer("127.0.0.1:0", *backend, "", "");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(logs.Text(),
               ::testing::HasSubstr(
                   "[smtp] WARNING: TLS not configured - server will run without encryption\n"));
   ASSERT_TRUE(plain);

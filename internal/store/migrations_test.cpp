@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/text.h"
 #include "internal/store/store_test_util.h"
 
@@ -70,9 +71,9 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   TempDir dir;
   const std::string path = dir.Path() + "/nested/dirs/mail.db";
 
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto first = NewStore(path);
-  const auto lines = logLines(testing::internal::GetCapturedStderr());
+  const auto lines = logLines(logs.Text());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
 
   std::vector<std::string> want;
@@ -92,9 +93,9 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   ASSERT_EQ(::stat((dir.Path() + "/nested/dirs").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
 
-  testing::internal::CaptureStderr();
+  logs.Clear();
   auto second = NewStore(path);
-  EXPECT_THAT(logLines(testing::internal::GetCapturedStderr()),
+  EXPECT_THAT(logLines(logs.Text()),
               ElementsAre("[store] database schema is up to date (version 8)"));
   ASSERT_TRUE(second.has_value());
   EXPECT_THAT(recordedVersions(*(*second)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
@@ -204,14 +205,13 @@ TEST(MigrationsTest, ColumnAddedByThePanelFirstIsTolerated) {
   {
     auto db = DB::Open(path);
     ASSERT_TRUE(db.has_value());
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     ASSERT_TRUE(migrate(**db, firstMigrations(5)).has_value());
-    testing::internal::GetCapturedStderr();
     ASSERT_TRUE((*db)->Exec("ALTER TABLE domains ADD COLUMN mail_hostname TEXT DEFAULT ''"));
   }
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto st = NewStore(path);
-  const auto lines = logLines(testing::internal::GetCapturedStderr());
+  const auto lines = logLines(logs.Text());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(lines.back(), "[store] applied 3 migration(s), current version: 8");
   EXPECT_THAT(recordedVersions(*(*st)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
@@ -251,16 +251,14 @@ TEST(MigrationsTest, FailureInsideAMigrationRollsItBackWhole) {
   {
     auto db = DB::Open(path);
     ASSERT_TRUE(db.has_value());
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     ASSERT_TRUE(migrate(**db, firstMigrations(4)).has_value());
-    testing::internal::GetCapturedStderr();
     // An index holding the name of migration 5's last table makes its last
     // statement fail after all the others have run.
     ASSERT_TRUE((*db)->Exec("CREATE INDEX mx_rate_limits ON users(id)"));
   }
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto st = NewStore(path);
-  testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "migrate: migration 5 (add_internet_mail) failed: migration 5 (add_internet_mail): "
@@ -279,14 +277,14 @@ TEST(MigrationsTest, FailureInsideAMigrationRollsItBackWhole) {
 TEST(MigrationsTest, NewerFileIsAcceptedUnchanged) {
   TempDir dir;
   const std::string path = dir.Path() + "/mail.db";
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   ASSERT_TRUE(NewStore(path).has_value());
   {
     auto db = DB::Open(path);
     ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version (version, name) VALUES (9, 'panel')"));
   }
   auto again = NewStore(path);
-  const auto lines = logLines(testing::internal::GetCapturedStderr());
+  const auto lines = logLines(logs.Text());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(lines.back(), "[store] database schema is up to date (version 9)");
 }
@@ -296,9 +294,8 @@ TEST(MigrationsTest, BarePathLivesInWorkingDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   auto st = NewStore("bare.db");
-  testing::internal::GetCapturedStderr();
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/bare.db"));

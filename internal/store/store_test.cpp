@@ -13,6 +13,7 @@
 #include <latch>
 #include <thread>
 
+#include "internal/base/log_for_test.h"
 #include "internal/store/store_test_util.h"
 
 namespace store {
@@ -309,7 +310,7 @@ TEST(StoreFiles, DatabaseIsOwnerOnlyNewOrTightened) {
   TempDir dir;
   const mode_t umask_before = ::umask(022);
   const std::string fresh = dir.Path() + "/fresh.db";
-  testing::internal::CaptureStderr();
+  base::testutil::RecordingLogSink logs;
   {
     auto st = NewStore(fresh);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -319,23 +320,22 @@ TEST(StoreFiles, DatabaseIsOwnerOnlyNewOrTightened) {
     EXPECT_EQ(modeOf(fresh + "-wal"), 0600);
     EXPECT_EQ(modeOf(fresh + "-shm"), 0600);
   }
-  const std::string quiet = testing::internal::GetCapturedStderr();
+  const std::string quiet = logs.Text();
   EXPECT_THAT(quiet, testing::Not(testing::HasSubstr("tightened")));
 
   // A file made before, readable by everyone, with its log left behind.
   const std::string old = dir.Path() + "/old.db";
   {
-    testing::internal::CaptureStderr();
+    logs.Clear();
     auto st = NewStore(old);
-    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.has_value());
   }
   ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
   { std::ofstream(old + "-wal"); }
   ASSERT_EQ(::chmod((old + "-wal").c_str(), 0664), 0);
-  testing::internal::CaptureStderr();
+  logs.Clear();
   auto reopened = NewStore(old);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = logs.Text();
   ::umask(umask_before);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
   EXPECT_EQ(modeOf(old), 0600);
@@ -381,9 +381,8 @@ TEST_F(StoreTest, CreateIfAbsentInsertsEachNameOnceAcrossHandles) {
   constexpr int kHandles = 6, kNames = 10;
   std::vector<std::unique_ptr<Store>> handles;
   for (int h = 0; h < kHandles; ++h) {
-    testing::internal::CaptureStderr();
+    base::testutil::RecordingLogSink logs;
     auto opened = NewStore(path_);
-    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     handles.push_back(std::move(*opened));
   }

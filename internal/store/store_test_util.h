@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/store/store.h"
 
@@ -19,9 +20,8 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Path() + "/mail.db";
-    testing::internal::CaptureStderr();  // keep migration lines out of the test output
+    base::testutil::RecordingLogSink logs;  // keep migration lines out of the test output
     auto opened = NewStore(path_);
-    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     st_ = std::move(*opened);
   }
