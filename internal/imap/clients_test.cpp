@@ -49,6 +49,7 @@ show("enable", m2.enable("CONDSTORE"))
 m2.logout()
 
 show("list", m.list())
+show("namespace", m.namespace())
 show("create", m.create("Projects"))
 show("lsub", m.lsub('""', "P*"))
 show("rename", m.rename("Projects", "Plans"))
@@ -141,7 +142,8 @@ TEST_F(ClientsTest, PythonImaplib) {
   EXPECT_THAT(
       Lines(run->out),
       ::testing::ElementsAre(
-          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE UNSELECT LITERAL+ "
+          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE NAMESPACE IDLE UNSELECT "
+          "LITERAL+ "
           "SPECIAL-USE",
           "login OK [b'LOGIN completed']", "logout BYE [b'Logging out']",
           "auth OK [b'AUTHENTICATE succeeded']", "auth-ir OK [b'AUTHENTICATE succeeded']",
@@ -149,10 +151,11 @@ TEST_F(ClientsTest, PythonImaplib) {
           "id data ('ID', [b'(\"name\" \"lumend\")'])", "enable OK [b'ENABLE completed']",
           "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent) \"/\" \"Sent\"', "
           "b'(\\\\Drafts) \"/\" \"Drafts\"', b'(\\\\Trash) \"/\" \"Trash\"']",
-          "create OK [b'CREATE completed']", "lsub OK [b'() \"/\" \"Projects\"']",
-          "rename OK [b'RENAME completed']", "unsubscribe OK [b'UNSUBSCRIBE completed']",
-          "subscribe OK [b'SUBSCRIBE completed']", "delete OK [b'DELETE completed']",
-          "select OK [b'2']", "fetch (FLAGS) OK [b'1 (FLAGS ())']", "fetch (UID) OK [b'1 (UID 1)']",
+          "namespace OK [b'((\"\" \"/\")) NIL NIL']", "create OK [b'CREATE completed']",
+          "lsub OK [b'() \"/\" \"Projects\"']", "rename OK [b'RENAME completed']",
+          "unsubscribe OK [b'UNSUBSCRIBE completed']", "subscribe OK [b'SUBSCRIBE completed']",
+          "delete OK [b'DELETE completed']", "select OK [b'2']",
+          "fetch (FLAGS) OK [b'1 (FLAGS ())']", "fetch (UID) OK [b'1 (UID 1)']",
           "fetch (RFC822.SIZE) OK [b'1 (RFC822.SIZE 63)']",
           "fetch (ENVELOPE) OK [b'1 (ENVELOPE (NIL \"first\" ((\"Jane Doe\" NIL \"jane\" "
           "\"example.org\")) ((\"Jane Doe\" NIL \"jane\" \"example.org\")) ((\"Jane Doe\" NIL "

@@ -71,6 +71,7 @@ const Session::CommandSpec Session::kCommands[] = {
   {"ENABLE",        kLoggedIn,      nullptr,      nullptr,             &S::enable,          "ENABLE"},
   {"LIST",          kLoggedIn,      nullptr,      nullptr,             &S::list,            ""},
   {"LSUB",          kLoggedIn,      nullptr,      nullptr,             &S::list,            ""},
+  {"NAMESPACE",     kLoggedIn,      nullptr,      nullptr,             &S::namespaces,      "NAMESPACE"},
   {"CREATE",        kLoggedIn,      nullptr,      nullptr,             &S::create,          ""},
   {"DELETE",        kLoggedIn,      nullptr,      nullptr,             &S::deleteFolder,    ""},
   {"RENAME",        kLoggedIn,      nullptr,      nullptr,             &S::rename,          ""},

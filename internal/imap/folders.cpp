@@ -199,6 +199,18 @@ base::Result<void> Session::moveInbox(const std::string& to) {
   return maildir::syncDir(parentOf(*target));
 }
 
+// One personal namespace, the folders themselves, with "/" between levels;
+// no other users' and no shared folders.
+Session::Next Session::namespaces(const Command& command) {
+  if (!base::TrimSpace(command.rest).empty()) {
+    send(fmt::format("{} BAD Invalid NAMESPACE\r\n", command.tag));
+    return Next::kContinue;
+  }
+  send("* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n");
+  send(fmt::format("{} OK NAMESPACE completed\r\n", command.tag));
+  return Next::kContinue;
+}
+
 Session::Next Session::subscribeCommand(const Command& command) {
   auto name = mailboxArgument(command);
   if (!name) return Next::kContinue;

@@ -216,6 +216,7 @@ class Session {
   Next create(const Command& command);
   Next deleteFolder(const Command& command);
   Next rename(const Command& command);
+  Next namespaces(const Command& command);
   // SUBSCRIBE and UNSUBSCRIBE.
   Next subscribeCommand(const Command& command);
   std::optional<std::string> newFolderName(const std::string& tag, std::string name);

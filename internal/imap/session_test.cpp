@@ -98,7 +98,8 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
       *client,
       {
           {"CAPABILITY",
-           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE UNSELECT LITERAL+ "
+           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE NAMESPACE IDLE "
+            "UNSELECT LITERAL+ "
             "SPECIAL-USE"},
            "OK CAPABILITY completed"},
           {"NOOP", {}, "OK NOOP completed"},
@@ -688,6 +689,8 @@ TEST_F(SessionTest, FolderCommandsAndSubscriptions) {
   RunSteps(*client,
            {
                {"LSUB \"\" *", {inbox, sent, drafts, trash, lsub("", "Junk")}, "OK LSUB completed"},
+               {"NAMESPACE", {"* NAMESPACE ((\"\" \"/\")) NIL NIL"}, "OK NAMESPACE completed"},
+               {"NAMESPACE x", {}, "BAD Invalid NAMESPACE"},
                {"CREATE Projects", {}, "OK CREATE completed"},
                {"CREATE Projects", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
                {"CREATE inbox", {}, "NO [ALREADYEXISTS] Mailbox already exists"},

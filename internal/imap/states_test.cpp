@@ -90,6 +90,9 @@ std::vector<Row> Rows() {
       {"LSUB \"\" *",
        "",
        {notAuthenticated, Expect{"OK LSUB completed"}, Expect{"OK LSUB completed"}}},
+      {"NAMESPACE",
+       "",
+       {notAuthenticated, Expect{"OK NAMESPACE completed"}, Expect{"OK NAMESPACE completed"}}},
       {"CREATE Projects",
        "",
        {notAuthenticated, Expect{"OK CREATE completed"}, Expect{"OK CREATE completed"}}},
@@ -199,7 +202,8 @@ TEST_F(StatesTest, EveryCommandInEveryState) {
 
 TEST(CapabilitiesTest, BuiltFromTheCommandTable) {
   EXPECT_EQ(Session::Capabilities(),
-            "IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE IDLE UNSELECT LITERAL+ SPECIAL-USE");
+            "IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE NAMESPACE IDLE UNSELECT LITERAL+ "
+            "SPECIAL-USE");
 }
 
 }  // namespace
