@@ -235,6 +235,15 @@ void printError(std::string_view label, const base::Error& error) {
   fmt::print(stderr, "{} {}\n", label, error.Message());
 }
 
+std::vector<std::string> outboundSourceIPs(const config::Config& cfg) {
+  const config::SourceAddrs source = config::OutboundSource(cfg);
+  std::vector<std::string> ips;
+  for (const std::string& ip : {source.IPv4, source.IPv6}) {
+    if (!ip.empty()) ips.push_back(ip);
+  }
+  return ips;
+}
+
 void printChecks(std::string_view name, std::string_view status, std::string_view detail) {
   std::string_view label = "[FAIL]   ";
   if (status == "ok") label = "[ok]     ";

@@ -81,6 +81,10 @@ void printError(std::string_view label, const base::Error& error);
 // nine characters wide.
 void printChecks(std::string_view name, std::string_view status, std::string_view detail);
 
+// The addresses outgoing mail leaves from (IPv4 first), as the daemon with
+// this configuration chooses them; empty when the kernel chooses.
+std::vector<std::string> outboundSourceIPs(const config::Config& cfg);
+
 // `domain onboard` and `domain verify`, given the arguments after their word.
 int RunDomainOnboard(const config::Config& cfg, store::Store& st, const CommandArgs& args);
 int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandArgs& args);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "cmd/lumend/admin.h"
 #include "internal/base/text.h"
@@ -176,16 +177,22 @@ int RunDomainOnboard(const config::Config& cfg, store::Store& st, const CommandA
   const std::string stsID = fmt::format("{:%Y%m%d}", fmt::gmtime(std::time(nullptr)));
   fmt::print("\n{}\n", onboard::DNSBlock(name, host, key->Selector, *record,
                                          serverAddressText(prober), stsID));
+  const std::vector<std::string> sources = outboundSourceIPs(cfg);
+  if (!sources.empty()) fmt::print("{}\n", onboard::OutboundBlock(sources, host));
 
   fmt::print("--- probes (pending = DNS not visible yet, normal) ---\n");
   const std::string dkimName = key->Selector + "._domainkey." + name;
-  for (const onboard::Check& check : onboard::RunProbes({
-           [&] { return prober.CheckMX(name, host); },
-           [&] { return prober.CheckAHere(host); },
-           [&] { return prober.CheckTXT("DKIM TXT", dkimName, "v=DKIM1"); },
-           [&] { return prober.CheckTXT("SPF TXT", name, "v=spf1"); },
-           [&] { return prober.CheckTXT("DMARC TXT", "_dmarc." + name, "v=DMARC1"); },
-       })) {
+  std::vector<std::function<onboard::Check()>> probes = {
+      [&] { return prober.CheckMX(name, host); },
+      [&] { return prober.CheckAHere(host); },
+      [&] { return prober.CheckTXT("DKIM TXT", dkimName, "v=DKIM1"); },
+      [&] { return prober.CheckTXT("SPF TXT", name, "v=spf1"); },
+      [&] { return prober.CheckTXT("DMARC TXT", "_dmarc." + name, "v=DMARC1"); },
+  };
+  for (const std::string& ip : sources) {
+    probes.push_back([&prober, ip, &host] { return prober.CheckPTR(ip, host); });
+  }
+  for (const onboard::Check& check : onboard::RunProbes(probes)) {
     printCheck(check);
   }
   fmt::print(

@@ -52,10 +52,16 @@ class Onboarding : public testing::Test {
 
   void SetUp() override { ASSERT_EQ(entered_, "") << "private network namespace"; }
 
-  void ServeZone(const std::map<std::string, std::string>& records) {
+  // The reverse zone of the mail host's address comes along, with the PTR
+  // record ptr when it is not empty.
+  void ServeZone(const std::map<std::string, std::string>& records,
+                 const std::string& ptr = "1 IN PTR mx.example.test.\n") {
     std::string text;
     for (const auto& [name, lines] : records) text += lines;
-    auto nsd = dns::TestNsd::StartOnPort({{"example.test", text}}, 53);
+    const std::string reverse = records.at("soa") + ptr;
+    nsd_.reset();  // one server on port 53 at a time
+    auto nsd = dns::TestNsd::StartOnPort(
+        {{"example.test", text}, {"0.53.10.in-addr.arpa", reverse}}, 53);
     ASSERT_TRUE(nsd) << nsd.error().Message();
     nsd_ = std::move(*nsd);
   }
@@ -133,6 +139,53 @@ TEST_F(Onboarding, VerifyReadyWhenEveryProbePasses) {
   const Outcome verified = Run({"domain", "verify", " Example.TEST "});
   EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
   EXPECT_EQ(base::Split(verified.out, '\n'), kReadyChecks);
+}
+
+// Mail leaves from the listen address, so verify checks that address's PTR
+// (a line of its own after the twelve) and onboarding names it in the plan.
+TEST_F(Onboarding, OutboundAddressAndItsPTR) {
+  const std::vector<std::string> bound = {std::string("TOLVEN_MAIL_BIND=") + kHostIP};
+  struct Case {
+    const char* what;
+    std::string ptr;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"matching", "1 IN PTR mx.example.test.\n", 0,
+       "  [ok]      PTR 10.53.0.1 -> mx.example.test — PTR: mx.example.test"},
+      {"the provider's name", "1 IN PTR host-1.isp.test.\n", 1,
+       "  [FAIL]    PTR 10.53.0.1 -> mx.example.test — PTR: host-1.isp.test (not "
+       "mx.example.test)"},
+      {"none", "", 1, "  [pending] PTR 10.53.0.1 -> mx.example.test — no PTR visible yet"},
+  };
+  ServePorts({"mx.example.test"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServeZone(fullZone(), c.ptr);
+    const Outcome onboarded = Run({"domain", "onboard", "example.test", "--no-postmaster"}, bound);
+    ASSERT_EQ(onboarded.code, 0) << onboarded.err;
+    EXPECT_THAT(onboarded.out,
+                HasSubstr("# 8. Outbound mail leaves from 10.53.0.1: its reverse DNS (PTR, set by "
+                          "whoever hosts the address) must name mx.example.test\n"
+                          "1.0.53.10.in-addr.arpa.\tPTR\tmx.example.test.\n"));
+    EXPECT_THAT(onboarded.out, HasSubstr(c.line + "\n"));
+
+    const Outcome verified = Run({"domain", "verify", "example.test"}, bound);
+    EXPECT_EQ(verified.code, c.code) << verified.out << verified.err;
+    std::vector<std::string> want = kReadyChecks;
+    want.insert(want.begin() + 12, c.line);
+    if (c.code != 0) want[14] = "example.test NOT READY: fix pending/failed items above";
+    EXPECT_EQ(base::Split(verified.out, '\n'), want);
+  }
+  // The override names its own addresses; the kernel's choice names none.
+  ServeZone(fullZone());
+  const Outcome plain = Run({"domain", "verify", "example.test"});
+  EXPECT_EQ(base::Split(plain.out, '\n'), kReadyChecks);
+  const Outcome overridden = Run({"domain", "verify", "example.test"},
+                                 {"TOLVEN_MAIL_OUTBOUND_BIND=10.53.0.9"});
+  EXPECT_THAT(overridden.out, HasSubstr("PTR 10.53.0.9 -> mx.example.test — no PTR visible yet"));
+  EXPECT_EQ(overridden.code, 1);
 }
 
 TEST_F(Onboarding, VerifyNotReady) {

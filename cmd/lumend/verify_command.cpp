@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "cmd/lumend/admin.h"
 #include "internal/base/text.h"
@@ -31,7 +32,7 @@ int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandAr
   const std::string selector = cfg.DKIMSelector.empty() ? "mail" : cfg.DKIMSelector;
 
   const onboard::Prober p = onboard::DefaultProber();
-  const std::vector<onboard::Check> checks = onboard::RunProbes({
+  std::vector<std::function<onboard::Check()>> probes = {
       [&] { return p.CheckMX(name, host); },
       [&] { return p.CheckAHere(host); },
       [&] { return p.CheckTXT("DKIM TXT", selector + "._domainkey." + name, "v=DKIM1"); },
@@ -44,7 +45,13 @@ int RunDomainVerify(const config::Config& cfg, store::Store& st, const CommandAr
       [&] { return p.CheckPort(host, 993, "IMAPS :993 reachable"); },
       [&] { return p.CheckPort(host, 80, "HTTP-01 :80 reachable"); },
       [&] { return p.CheckTLSLeaf(host, 993); },
-  });
+  };
+  // Strict receivers compare the connecting address's name with the EHLO
+  // name, so the addresses mail leaves from count towards readiness too.
+  for (const std::string& ip : outboundSourceIPs(cfg)) {
+    probes.push_back([&p, ip, &host] { return p.CheckPTR(ip, host); });
+  }
+  const std::vector<onboard::Check> checks = onboard::RunProbes(probes);
   bool ready = true;
   for (const onboard::Check& check : checks) {
     printChecks(check.Name, check.Status, check.Detail);

@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <climits>
 #include <memory>
 
+#include "internal/base/text.h"
 #include "internal/dns/exchange.h"
 
 namespace dns {
@@ -66,6 +70,55 @@ base::Result<std::vector<MX>> ParseMX(std::span<const unsigned char> reply) {
   }
   if (records.empty()) return base::Fail(NoRecords());
   return records;
+}
+
+base::Result<std::vector<std::string>> ParsePTR(std::span<const unsigned char> reply) {
+  if (auto complete = CheckComplete(reply); !complete) return base::Fail(complete.error());
+  hostent* host = nullptr;
+  // The address only fills the hostent's address list, which we do not read.
+  const in_addr unused{};
+  const int status =
+      ares_parse_ptr_reply(reply.data(), Length(reply), &unused, sizeof unused, AF_INET, &host);
+  std::unique_ptr<hostent, decltype(&ares_free_hostent)> owned(host, &ares_free_hostent);
+  if (status != ARES_SUCCESS) return base::Fail(StatusError(status));
+
+  std::vector<std::string> names;
+  auto add = [&](const char* name) {
+    if (name == nullptr || *name == '\0') return;
+    std::string text(name);
+    if (text.ends_with('.')) text.pop_back();
+    if (std::find(names.begin(), names.end(), text) == names.end()) names.push_back(text);
+  };
+  if (host != nullptr) {
+    add(host->h_name);
+    for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+      add(*alias);
+    }
+  }
+  if (names.empty()) return base::Fail(NoRecords());
+  return names;
+}
+
+base::Result<std::string> ReverseName(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
+    return fmt::format("{}.{}.{}.{}.in-addr.arpa", b[3], b[2], b[1], b[0]);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::string name;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+      name += kHex[v6.s6_addr[i] & 0xf];
+      name += '.';
+      name += kHex[v6.s6_addr[i] >> 4];
+      name += '.';
+    }
+    return name + "ip6.arpa";
+  }
+  return base::Fail(fmt::format("{} is not an IP address", base::Quote(text)));
 }
 
 base::Result<std::vector<std::string>> ParseTXT(std::span<const unsigned char> reply) {

@@ -20,6 +20,13 @@ base::Result<std::vector<std::string>> ParseAddresses(std::span<const unsigned c
 // MX records in the order of the reply.
 base::Result<std::vector<MX>> ParseMX(std::span<const unsigned char> reply);
 
+// Host names, without the final dot, from a reply to a PTR query.
+base::Result<std::vector<std::string>> ParsePTR(std::span<const unsigned char> reply);
+
+// The reverse name of an IP address text ("4.3.2.1.in-addr.arpa", the
+// nibble form under ip6.arpa), or an error when the text is no IP address.
+base::Result<std::string> ReverseName(std::string_view ip);
+
 // One text per TXT record: its character strings joined without separator.
 base::Result<std::vector<std::string>> ParseTXT(std::span<const unsigned char> reply);
 

@@ -115,6 +115,13 @@ base::Result<std::vector<std::string>> SystemResolver::LookupTXT(const base::Con
   return LookupOne(ctx, channels_, name, ns_t_txt, ParseTXT);
 }
 
+base::Result<std::vector<std::string>> SystemResolver::LookupAddr(const base::Context& ctx,
+                                                                  std::string_view ip) const {
+  auto name = ReverseName(ip);
+  if (!name) return base::Fail(name.error().Wrap("lookup"));
+  return LookupOne(ctx, channels_, *name, ns_t_ptr, ParsePTR);
+}
+
 std::shared_ptr<SystemResolver> Platform() {
   // Built without the check of FromSystemConfig: channels are made as
   // lookups need them, so a broken configuration shows in each lookup's error.

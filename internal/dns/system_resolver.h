@@ -50,6 +50,10 @@ class SystemResolver {
   // One text per record, its character strings joined.
   base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
                                                    std::string_view name) const;
+  // The names an IP address text points to (PTR records of its reverse
+  // name), without the final dot. An address text that is not an IP fails.
+  base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
+                                                    std::string_view ip) const;
 
   // Only the factories can name the key; public for std::make_shared.
   class Key {

@@ -69,6 +69,9 @@ Prober DefaultProber() {
   p.LookupTXT = [](const base::Context& ctx, std::string_view name) {
     return dns::Platform()->LookupTXT(ctx, name);
   };
+  p.LookupPTR = [](const base::Context& ctx, std::string_view ip) {
+    return dns::Platform()->LookupAddr(ctx, ip);
+  };
   p.DialTCP = [](const base::Context& ctx, std::string_view address) {
     return net::Dial(ctx, address);
   };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/dns/answers.h"
 
 namespace onboard {
 
@@ -39,6 +40,20 @@ std::string DNSBlock(std::string_view domainText, std::string_view mailHostText,
   add("# 7. Client auto-discovery (RFC 6186)\n");
   add("_imaps._tcp\tSRV\t0 1 993 {}\n", mailHost);
   add("_submission._tcp\tSRV\t0 1 587 {}\n", mailHost);
+  return out;
+}
+
+std::string OutboundBlock(const std::vector<std::string>& sourceIPs, std::string_view mailHost) {
+  if (sourceIPs.empty()) return "";
+  const std::string host = base::ToLower(base::TrimSpace(mailHost));
+  std::string out = fmt::format(
+      "# 8. Outbound mail leaves from {}: its reverse DNS (PTR, set by whoever hosts the "
+      "address) must name {}\n",
+      base::Join(sourceIPs, ", "), host);
+  for (const std::string& ip : sourceIPs) {
+    auto name = dns::ReverseName(ip);
+    if (name) out += fmt::format("{}.\tPTR\t{}.\n", *name, host);
+  }
   return out;
 }
 

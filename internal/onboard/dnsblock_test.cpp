@@ -67,6 +67,18 @@ TEST(DNSBlockTest, MailHostElsewhereIsWrittenInFull) {
   EXPECT_EQ(near[7], "notexample.test\tA\t<THIS-SERVER-IP>");
 }
 
+// Each source address gets its PTR line under its reverse name, in full
+// since it lives outside the domain's zone; without one nothing is added.
+TEST(DNSBlockTest, OutboundBlockNamesTheSourcesAndTheirPTR) {
+  EXPECT_EQ(OutboundBlock({}, "mx.example.test"), "");
+  EXPECT_EQ(OutboundBlock({"192.0.2.1", "2001:db8::25"}, " MX.Example.test "),
+            "# 8. Outbound mail leaves from 192.0.2.1, 2001:db8::25: its reverse DNS (PTR, set by "
+            "whoever hosts the address) must name mx.example.test\n"
+            "1.2.0.192.in-addr.arpa.\tPTR\tmx.example.test.\n"
+            "5.2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.\tPTR\t"
+            "mx.example.test.\n");
+}
+
 TEST(DNSBlockTest, DefaultMailHostname) {
   EXPECT_EQ(DefaultMailHostname("  Example.TEST\t"), "mx.example.test");
 }

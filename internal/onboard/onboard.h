@@ -47,6 +47,7 @@ struct Prober {
   Lookup LookupMX;    // MX targets, without a trailing dot
   Lookup LookupHost;  // A and AAAA addresses as text
   Lookup LookupTXT;   // one text per record
+  Lookup LookupPTR;   // names an IP address text points to, without the final dot
   Dialer DialTCP;     // "host:port"
   TLSDialer TLSDial;  // "host:port", sending serverName, chain not verified
   std::function<std::vector<std::string>()> LocalIPs;  // this machine's addresses
@@ -58,6 +59,9 @@ struct Prober {
   Check CheckTXT(std::string_view name, std::string_view dnsName, std::string_view expected) const;
   Check CheckPort(std::string_view host, int port, std::string_view name) const;
   Check CheckTLSLeaf(std::string_view host, int port) const;
+  // Whether the reverse DNS of ip (an address mail leaves from) names the
+  // mail host, as strict receivers expect of the connecting address.
+  Check CheckPTR(std::string_view ip, std::string_view mailHost) const;
 
  private:
   // A context that ends after the probe's limit.

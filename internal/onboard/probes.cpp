@@ -51,6 +51,24 @@ Check Prober::CheckMX(std::string_view domain, std::string_view mailHost) const 
   return result(name, kStatusPending, detail);
 }
 
+Check Prober::CheckPTR(std::string_view ip, std::string_view mailHost) const {
+  const std::string name = fmt::format("PTR {} -> {}", ip, mailHost);
+  auto names = LookupPTR(probeContext(), ip);
+  if (!names) {
+    if (isNotFound(names.error())) return result(name, kStatusPending, "no PTR visible yet");
+    return result(name, kStatusFail, "lookup: " + names.error().Message());
+  }
+  if (names->empty()) return result(name, kStatusPending, "no PTR visible yet");
+  const std::string detail = "PTR: " + base::Join(*names, ", ");
+  for (std::string_view target : *names) {
+    if (target.ends_with('.')) target.remove_suffix(1);
+    if (base::EqualFold(target, mailHost)) return result(name, kStatusOK, detail);
+  }
+  // A receiver compares the name with the EHLO name: another one is wrong,
+  // not merely late.
+  return result(name, kStatusFail, fmt::format("{} (not {})", detail, mailHost));
+}
+
 Check Prober::CheckAHere(std::string_view mailHost) const {
   const std::string name = fmt::format("A {} resolves here", mailHost);
   auto addresses = LookupHost(probeContext(), mailHost);

@@ -23,7 +23,7 @@ base::Result<Texts> serverFailure() { return base::Fail("server failure"); }
 Prober answering(Answer answer, Texts localIPs = {"192.0.2.1", "2001:db8::1"}) {
   Prober p;
   auto lookup = [answer](const base::Context&, std::string_view) { return answer; };
-  p.LookupMX = p.LookupHost = p.LookupTXT = lookup;
+  p.LookupMX = p.LookupHost = p.LookupTXT = p.LookupPTR = lookup;
   p.LocalIPs = [localIPs] { return localIPs; };
   return p;
 }
@@ -87,6 +87,32 @@ TEST(ProbesTest, CheckTXT) {
   }
   // Without an expected text any record will do.
   EXPECT_EQ(answering(Texts{"anything"}).CheckTXT("n", "x.test", "").Status, "ok");
+}
+
+TEST(ProbesTest, CheckPTR) {
+  const Case cases[] = {
+      {"not found", notFound(), "pending", "no PTR visible yet"},
+      {"no names", Texts{}, "pending", "no PTR visible yet"},
+      {"failure", serverFailure(), "fail", "lookup: server failure"},
+      {"ours in another case", Texts{"MX.Example.test."}, "ok", "PTR: MX.Example.test."},
+      {"ours among others", Texts{"host-7.isp.test", "mx.example.test"}, "ok",
+       "PTR: host-7.isp.test, mx.example.test"},
+      {"the provider's name", Texts{"192-0-2-1.isp.test"}, "fail",
+       "PTR: 192-0-2-1.isp.test (not mx.example.test)"},
+  };
+  for (const Case& c : cases) {
+    expectCheck(answering(c.answer).CheckPTR("192.0.2.1", "mx.example.test"),
+                "PTR 192.0.2.1 -> mx.example.test", c);
+  }
+  // The lookup is asked about the address itself.
+  Prober p = answering(Texts{});
+  std::string asked;
+  p.LookupPTR = [&asked](const base::Context&, std::string_view ip) -> Answer {
+    asked = ip;
+    return Texts{"mx.example.test"};
+  };
+  EXPECT_EQ(p.CheckPTR("2001:db8::25", "mx.example.test").Status, "ok");
+  EXPECT_EQ(asked, "2001:db8::25");
 }
 
 TEST(ProbesTest, EachProbeEndsAtItsLimit) {
