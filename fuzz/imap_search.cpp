@@ -16,7 +16,7 @@ struct Sample {
   imap::FlagSet flags;
   bool recent;
   uint64_t size;
-  std::time_t internalDate;
+  std::time_t internal_date;
   std::string message;
 };
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         .flags = s.flags,
         .recent = s.recent,
         .size = s.size,
-        .internalDate = s.internalDate,
+        .internal_date = s.internal_date,
         .header = [&s] { return imap::headerBlock(s.message); },
         .text = [&s] { return std::string_view(s.message); },
     };

@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imap::Timeouts timeouts;
   timeouts.command = std::chrono::seconds(3);
   timeouts.write = std::chrono::seconds(3);
-  timeouts.idleWait = std::chrono::milliseconds(20);
-  timeouts.idleWaits = 2;
+  timeouts.idle_wait = std::chrono::milliseconds(20);
+  timeouts.idle_waits = 2;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzz::WithPeer(input, [&](net::Conn& conn) {
     imap::Session session(backend, conn, nullptr, timeouts);

@@ -124,7 +124,7 @@ TEST(SharedDirectory, EveryBackEndSeesAReplacementAtOnce) {
                 submission->IsLocalDomain(domain),
                 submission->HasUser(address),
                 imap->Authenticate(address, "secret", "192.0.2.1").has_value(),
-                submission->quotaFor(address)};
+                submission->QuotaFor(address)};
   };
   const Seen everywhere{true, true, true, true, true, 5};
   const Seen nowhere{false, false, false, false, false, 0};

@@ -25,7 +25,7 @@ class BackendTest : public ::testing::Test {
     limits.slowdown = std::chrono::milliseconds(1);
     // Fewer failures in all than the daemon's, so that tripping the limit
     // takes few slow hashes.
-    limits.inAll = 20;
+    limits.in_all = 20;
     return limits;
   }
   maildir::testing::TempTree tree_;

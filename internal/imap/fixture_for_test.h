@@ -138,7 +138,7 @@ class IMAPTest : public ::testing::Test {
   }
   static Timeouts FastIdle() {
     Timeouts t;
-    t.idleWait = std::chrono::milliseconds(50);
+    t.idle_wait = std::chrono::milliseconds(50);
     return t;
   }
 

@@ -475,8 +475,8 @@ Session::Next Session::idle(const Command& command) {
   const metrics::GaugeHold idling(metrics::IMAPIdleSessions());
   send("+ idling\r\n");
   if (!wire_.Flush()) return Next::kEnd;
-  for (int wait = 0; wait < timeouts_.idleWaits; ++wait) {
-    wire_.SetReadDeadline(Clock::now() + timeouts_.idleWait);
+  for (int wait = 0; wait < timeouts_.idle_waits; ++wait) {
+    wire_.SetReadDeadline(Clock::now() + timeouts_.idle_wait);
     auto read = waitForClient([&] { return wire_.ReadLine(kMaxCommandBytes); });
     if (!read) return sayGoodbye();
     auto& line = *read;

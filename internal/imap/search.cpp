@@ -84,7 +84,7 @@ void Session::search(const std::string& tag, std::string_view criteria, bool rep
         .flags = flags,
         .recent = fresh.contains(std::string(maildir::baseName(message.name))),
         .size = static_cast<uint64_t>(st.st_size),
-        .internalDate = st.st_mtim.tv_sec,
+        .internal_date = st.st_mtim.tv_sec,
         .header = [&]() -> std::string_view {
           auto prefix =
               store_.GetMessagePrefix(domain_, user_, selected_, message.name, kHeaderLimit);

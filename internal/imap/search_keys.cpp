@@ -198,11 +198,11 @@ class Evaluation {
       case Op::kSmaller:
         return m_.size < node.number;
       case Op::kBefore:
-        return utcDay(m_.internalDate) < node.day;
+        return utcDay(m_.internal_date) < node.day;
       case Op::kOn:
-        return utcDay(m_.internalDate) == node.day;
+        return utcDay(m_.internal_date) == node.day;
       case Op::kSince:
-        return utcDay(m_.internalDate) >= node.day;
+        return utcDay(m_.internal_date) >= node.day;
       case Op::kSentBefore:
         return SentDay() && *SentDay() < node.day;
       case Op::kSentOn:

@@ -35,7 +35,7 @@ struct SearchMessage {
   const FlagSet& flags;  // effective flags, names without the backslash ("Seen")
   bool recent = false;
   uint64_t size = 0;                         // RFC822.SIZE
-  std::time_t internalDate = 0;              // seconds since the epoch
+  std::time_t internal_date = 0;             // seconds since the epoch
   std::function<std::string_view()> header;  // the header block, CR LF line ends
   std::function<std::string_view()> text;    // the whole message, header and body
 };

@@ -27,7 +27,7 @@ struct Fixture {
   FlagSet flags;
   bool recent;
   uint64_t size;
-  std::time_t internalDate;
+  std::time_t internal_date;
   std::string message;
 };
 
@@ -96,7 +96,7 @@ SearchMessage MessageAt(size_t i) {
       .flags = f.flags,
       .recent = f.recent,
       .size = f.size,
-      .internalDate = f.internalDate,
+      .internal_date = f.internal_date,
       .header = [&f] { return headerBlock(f.message); },
       .text = [&f] { return std::string_view(f.message); },
   };

@@ -46,8 +46,8 @@ struct Timeouts {
   // From connecting to logging in, however busy the client keeps us.
   std::chrono::milliseconds login{std::chrono::seconds(300)};
   std::chrono::milliseconds write{std::chrono::seconds(60)};
-  std::chrono::milliseconds idleWait{std::chrono::seconds(10)};  // IDLE looks for new mail
-  int idleWaits = 174;                                           // 29 minutes of 10 seconds
+  std::chrono::milliseconds idle_wait{std::chrono::seconds(10)};  // IDLE looks for new mail
+  int idle_waits = 174;                                           // 29 minutes of 10 seconds
 };
 
 // How the server tells its sessions that it is shutting down: the flag is

@@ -487,7 +487,7 @@ TEST_F(SessionTest, IdleEndsAfterItsCap) {
   (void)server_->Close();
   serving_.join();
   Timeouts t = FastIdle();
-  t.idleWaits = 3;
+  t.idle_waits = 3;
   Start(t);
   auto client = LoggedIn();
   ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");

@@ -49,7 +49,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 
 struct DirEntry {
   std::string name;
-  bool isDir;  // a real directory, not a link to one
+  bool is_dir;  // a real directory, not a link to one
 };
 // The entries of a directory other than "." and "..", sorted by name.
 base::Result<std::vector<DirEntry>> readDir(const std::string& path);

@@ -290,7 +290,7 @@ base::Result<std::vector<std::string>> Maildir::listFolder(const std::string& di
   }
   std::vector<std::string> names;
   for (const DirEntry& entry : *entries) {
-    if (!entry.isDir && !entry.name.starts_with('.')) names.push_back(entry.name);
+    if (!entry.is_dir && !entry.name.starts_with('.')) names.push_back(entry.name);
   }
   return names;
 }
@@ -354,7 +354,7 @@ base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view dom
   std::vector<std::string> folders = {"INBOX", "Sent", "Drafts", "Trash"};
   for (const DirEntry& entry : *entries) {
     const std::string& name = entry.name;
-    if (!entry.isDir || isSystemDir(name) || name == "Sent" || name == "Trash" ||
+    if (!entry.is_dir || isSystemDir(name) || name == "Sent" || name == "Trash" ||
         name == "Drafts") {
       continue;
     }

@@ -51,8 +51,8 @@ inline constexpr std::string_view kDefaultACMEDirectory =
 
 // Which mail host serves which hosted domain.
 struct MailHosts {
-  std::string primary;                          // the first host name
-  std::map<std::string, std::string> byDomain;  // lower-case domain -> mail host
+  std::string primary;                           // the first host name
+  std::map<std::string, std::string> by_domain;  // lower-case domain -> mail host
   // The domain's own mail host, or the primary one when it has none.
   std::string For(std::string_view domain) const;
 };

@@ -92,8 +92,8 @@ long wholeDays(std::chrono::system_clock::duration remaining) {
 }  // namespace
 
 std::string MailHosts::For(std::string_view domain) const {
-  auto it = byDomain.find(base::ToLower(base::TrimSpace(domain)));
-  if (it != byDomain.end() && !it->second.empty()) return it->second;
+  auto it = by_domain.find(base::ToLower(base::TrimSpace(domain)));
+  if (it != by_domain.end() && !it->second.empty()) return it->second;
   return primary;
 }
 

@@ -89,7 +89,7 @@ void addWellKnownRoutes(http::Router& router, const std::vector<std::string>& ho
     // Only a domain hosted here has settings to give; any other name would
     // get ours, which tells a stranger's client to log in at our servers.
     auto domain = autoconfigDomain(req.Host);
-    if (!domain || !routes->byDomain.contains(*domain)) return http::NotFound();
+    if (!domain || !routes->by_domain.contains(*domain)) return http::NotFound();
     return http::ServerResponse{200, "application/xml",
                                 autoconfigXML(*domain, routes->For(*domain))};
   });

@@ -63,23 +63,23 @@ void LoginGuard::Failures::prune(Clock::time_point now) {
 LoginGuard::LoginGuard(LoginLimits limits, NowFunc now)
     : limits_(limits),
       now_(std::move(now)),
-      bySource_(limits.perSource, limits.sourceWindow),
-      byName_(limits.perName, limits.nameWindow),
-      inAll_(limits.inAll, limits.allWindow) {}
+      bySource_(limits.per_source, limits.source_window),
+      byName_(limits.per_name, limits.name_window),
+      inAll_(limits.in_all, limits.all_window) {}
 
 base::Result<Clock::duration> LoginGuard::Check(std::string_view address, const std::string& name) {
   const std::string source = SourceKey(address);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
   const size_t sourceFailures = bySource_.Count(source, now);
-  if (sourceFailures >= limits_.perSource) return base::Fail(ErrTooManyAttempts());
-  if (byName_.Count(name, now) >= limits_.perName) {
+  if (sourceFailures >= limits_.per_source) return base::Fail(ErrTooManyAttempts());
+  if (byName_.Count(name, now) >= limits_.per_name) {
     // The name is being guessed at: only a source that has not failed may
     // still try it, and slowly.
     if (sourceFailures > 0) return base::Fail(ErrTooManyAttempts());
     return limits_.slowdown;
   }
-  if (inAll_.Count(kAllKey, now) >= limits_.inAll) return limits_.slowdown;
+  if (inAll_.Count(kAllKey, now) >= limits_.in_all) return limits_.slowdown;
   return Clock::duration::zero();
 }
 

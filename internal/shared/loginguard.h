@@ -21,12 +21,12 @@
 namespace shared {
 
 struct LoginLimits {
-  size_t perSource = 10;  // failures of one source within the window refuse it
-  Clock::duration sourceWindow = std::chrono::seconds(300);
-  size_t perName = 10;  // failures for one name within the window
-  Clock::duration nameWindow = std::chrono::seconds(300);
-  size_t inAll = 100;  // failures of the whole service within its window
-  Clock::duration allWindow = std::chrono::seconds(60);
+  size_t per_source = 10;  // failures of one source within the window refuse it
+  Clock::duration source_window = std::chrono::seconds(300);
+  size_t per_name = 10;  // failures for one name within the window
+  Clock::duration name_window = std::chrono::seconds(300);
+  size_t in_all = 100;  // failures of the whole service within its window
+  Clock::duration all_window = std::chrono::seconds(60);
   // How long a login waits before its password is checked, when its name or
   // the whole service is under attack.
   Clock::duration slowdown = std::chrono::seconds(2);

@@ -84,7 +84,7 @@ std::optional<Mailbox> Backend::mailboxFor(std::string_view address) const {
   return Mailbox{.LocalPart = account->LocalPart, .Domain = account->Domain};
 }
 
-int64_t Backend::quotaFor(std::string_view address) const {
+int64_t Backend::QuotaFor(std::string_view address) const {
   const std::shared_ptr<const shared::Directory> dir = directory_->Current();
   const shared::DirectoryAccount* account = dir->FindAccount(address);
   return account && account->QuotaMB > 0 ? account->QuotaMB : 0;

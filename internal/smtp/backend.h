@@ -86,7 +86,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   base::Result<std::optional<std::vector<std::string>>> GroupMembers(
       std::string_view domain, std::string_view name) override;
   // The account's quota in megabytes; 0 when it has none.
-  int64_t quotaFor(std::string_view address) const;
+  int64_t QuotaFor(std::string_view address) const;
   // The host name for generated Message-IDs, the greeting and the Received
   // field; "localhost" when unset.
   std::string getHostname() const;

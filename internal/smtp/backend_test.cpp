@@ -337,7 +337,7 @@ TEST_F(SessionTest, DirectoryIsReplacedAsAWhole) {
   EXPECT_FALSE(backend_->IsLocalDomain("local.test"));
   EXPECT_TRUE(backend_->IsLocalDomain("new.test"));
   EXPECT_TRUE(backend_->HasUser("dave@new.test"));
-  EXPECT_EQ(backend_->quotaFor("DAVE@new.test"), 1);
+  EXPECT_EQ(backend_->QuotaFor("DAVE@new.test"), 1);
   auto dave = LoggedIn("dave@new.test");
   // Mail for local.test is remote now; dave's mailbox takes mail until its
   // quota of 1 MB is used.

@@ -257,7 +257,7 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
       continue;
     }
     std::ispanstream in(std::span<char>(message.data(), message.size()));
-    auto stored = mail.Deliver(mailbox->Domain, mailbox->LocalPart, in, backend_.quotaFor(address));
+    auto stored = mail.Deliver(mailbox->Domain, mailbox->LocalPart, in, backend_.QuotaFor(address));
     if (!stored) {
       // The reply says what failed; where on the disk is for the log only.
       base::Logf("[smtp] deliver to {} failed: {}", address, stored.error());
