@@ -362,7 +362,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
   // A client that reached a domain's own mail host by SNI is greeted with it.
   mx_options.push_back(mx::WithServerNames(host_map.ExtraNames));
   const std::string mx_address = listenAddress(cfg.BindHost, cfg.MXPort);
-  auto mx_server = mx::NewServer(mx_address, *mx_backend, "", "", mx_options);
+  auto mx_server = mx::NewServer(mx_address, *mx_backend, mx_options);
   if (!mx_server) {
     base::Logf("mx server: {}", mx_server.error());
     return 1;
@@ -371,20 +371,20 @@ int runServe(const config::Config& cfg, store::Store& st) {
   const std::string smtp_address = listenAddress(cfg.BindHost, cfg.SMTPPort);
   const std::vector<smtp::Option> smtp_options = {smtp::WithTLSConfig(tls->Config()),
                                                   smtp::WithServerNames(host_map.ExtraNames)};
-  auto smtp_server = smtp::NewServer(smtp_address, *submission_backend, "", "", smtp_options);
+  auto smtp_server = smtp::NewServer(smtp_address, *submission_backend, smtp_options);
   if (!smtp_server) {
     base::Logf("smtp server: {}", smtp_server.error());
     return 1;
   }
   const std::string smtps_address = listenAddress(cfg.BindHost, cfg.SMTPSPort);
-  auto smtps_server = smtp::NewServer(smtps_address, *submission_backend, "", "", smtp_options);
+  auto smtps_server = smtp::NewServer(smtps_address, *submission_backend, smtp_options);
   if (!smtps_server) {
     base::Logf("smtps server: {}", smtps_server.error());
     return 1;
   }
   const std::string imap_address = listenAddress(cfg.BindHost, cfg.IMAPPort);
   auto imap_server =
-      imap::NewServer(imap_address, *imap_backend, "", "", {imap::WithTLSConfig(tls->Config())});
+      imap::NewServer(imap_address, *imap_backend, {imap::WithTLSConfig(tls->Config())});
   if (!imap_server) {
     base::Logf("imap server: {}", imap_server.error());
     return 1;

@@ -127,7 +127,7 @@ class IMAPTest : public ::testing::Test {
   void Start(Timeouts timeouts = FastIdle(), std::vector<Option> more = {}) {
     std::vector<Option> options = {WithTLSConfig(tls_.Server), WithTimeouts(timeouts)};
     for (Option& option : more) options.push_back(std::move(option));
-    auto server = NewServer("127.0.0.1:0", *backend_, "", "", options);
+    auto server = NewServer("127.0.0.1:0", *backend_, options);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->Listen());

@@ -34,15 +34,21 @@ Option WithMaxUnauthenticated(size_t limit) {
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
-                                                std::string_view certFile, std::string_view keyFile,
                                                 const std::vector<Option>& options) {
-  if (!certFile.empty() && !keyFile.empty()) {
-    auto pair = net::Certificate::LoadFiles(std::string(certFile), std::string(keyFile));
+  return NewServer(std::move(addr), backend, "", "", options);
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
+                                                std::string_view cert_file,
+                                                std::string_view key_file,
+                                                const std::vector<Option>& options) {
+  if (!cert_file.empty() && !key_file.empty()) {
+    auto pair = net::Certificate::LoadFiles(std::string(cert_file), std::string(key_file));
     if (!pair) return base::Fail(pair.error().Wrap("invalid TLS certificate"));
   }
   auto server = std::make_unique<Server>(std::move(addr), backend);
-  server->tlsCert_ = certFile;
-  server->tlsKey_ = keyFile;
+  server->tlsCert_ = cert_file;
+  server->tlsKey_ = key_file;
   for (const Option& option : options) option(*server);
   server->conns_ = std::make_unique<net::ConnectionServer>(server->connectionOptions());
   return server;

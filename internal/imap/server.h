@@ -1,7 +1,7 @@
 // Server: the IMAP listener. The daemon wires it up as
 //
 //   auto backend = imap::NewBackend(store, directory); // or AddAccount on its own
-//   auto server = imap::NewServer(addr, *backend, "", "", {imap::WithTLSConfig(tls)});
+//   auto server = imap::NewServer(addr, *backend, {imap::WithTLSConfig(tls)});
 //   (*server)->Serve(ctx);                             // on its own thread, until ctx stops
 //   (*server)->Close();                                // at shutdown
 //
@@ -119,7 +119,12 @@ class Server {
 // the pair is checked now ("invalid TLS certificate: ...") and loaded again
 // by Serve. The back end must outlive the server.
 base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
-                                                std::string_view certFile, std::string_view keyFile,
+                                                std::string_view cert_file,
+                                                std::string_view key_file,
+                                                const std::vector<Option>& options = {});
+// The same without certificate files, as the daemon makes it: the TLS
+// configuration comes from WithTLSConfig.
+base::Result<std::unique_ptr<Server>> NewServer(std::string addr, Backend& backend,
                                                 const std::vector<Option>& options = {});
 
 }  // namespace imap

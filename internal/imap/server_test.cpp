@@ -105,7 +105,7 @@ TEST_F(ServerTest, TimeLimits) {
 }
 
 TEST_F(ServerTest, PlainTextWithoutTLS) {
-  auto server = NewServer("127.0.0.1:0", *backend_, "", "", {WithTLSConfig(nullptr)});
+  auto server = NewServer("127.0.0.1:0", *backend_, {WithTLSConfig(nullptr)});
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Listen());
   std::stop_source stop;
@@ -147,7 +147,7 @@ TEST_F(ServerTest, SetUpErrors) {
   EXPECT_THAT(served.error().Message(), StartsWith("load TLS cert: "));
 
   Start();
-  auto busy = NewServer(addr_, *backend_, "", "");
+  auto busy = NewServer(addr_, *backend_);
   ASSERT_TRUE(busy);
   auto listened = (*busy)->Serve(base::Context::Background());
   ASSERT_FALSE(listened);

@@ -26,6 +26,11 @@ Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds wr
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
+                                                const std::vector<Option>& options) {
+  return NewServer(std::move(address), backend, "", "", options);
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
                                                 std::string_view cert_file,
                                                 std::string_view key_file,
                                                 const std::vector<Option>& options) {

@@ -45,11 +45,15 @@ Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds wr
 using Server = smtpd::AddressServer;
 
 // A server for address with the MX settings. With both a certificate and a
-// key file, that pair is the TLS configuration; the daemon passes neither
-// and uses WithTLSConfig. The back end must outlive the server.
+// key file, that pair is the TLS configuration. The back end must outlive
+// the server.
 base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
                                                 std::string_view cert_file,
                                                 std::string_view key_file,
+                                                const std::vector<Option>& options = {});
+// The same without certificate files, as the daemon makes it: the TLS
+// configuration comes from WithTLSConfig.
+base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
                                                 const std::vector<Option>& options = {});
 
 }  // namespace mx

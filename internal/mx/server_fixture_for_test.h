@@ -38,7 +38,7 @@ class MXServerTest : public BackendTest {
   void Start() {
     std::vector<Option> options = {WithTLSConfig(tls_)};
     options.insert(options.end(), extra_options_.begin(), extra_options_.end());
-    auto server = NewServer("127.0.0.1:0", *backend_, "", "", options);
+    auto server = NewServer("127.0.0.1:0", *backend_, options);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     auto listening = server_->Listen();

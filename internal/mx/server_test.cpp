@@ -530,7 +530,7 @@ TEST(MXNewServerTest, CertificateFilesMustLoad) {
   ASSERT_FALSE(server);
   EXPECT_THAT(server.error().Message(), StartsWith("load TLS: "));
   // Without files there is no TLS until an option gives it.
-  auto plain = NewServer("127.0.0.1:0", *backend, "", "");
+  auto plain = NewServer("127.0.0.1:0", *backend);
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->options().tls, nullptr);
   EXPECT_EQ((*plain)->options().domain, "localhost");  // the back end has no host name

@@ -22,7 +22,13 @@ Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds wr
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
-                                                std::string_view certFile, std::string_view keyFile,
+                                                const std::vector<Option>& options) {
+  return NewServer(std::move(address), backend, "", "", options);
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
+                                                std::string_view cert_file,
+                                                std::string_view key_file,
                                                 const std::vector<Option>& options) {
   smtpd::Options settings;
   // Senders log the name we greet with and compare it with their own to
@@ -38,8 +44,8 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& ba
   settings.progress_timeout = kProgressTimeout;
   settings.budget = smtpd::ProcessBudget();
   settings.error_log = nullptr;  // the framework's own complaints are not logged
-  if (!certFile.empty() && !keyFile.empty()) {
-    auto certificate = net::Certificate::LoadFiles(std::string(certFile), std::string(keyFile));
+  if (!cert_file.empty() && !key_file.empty()) {
+    auto certificate = net::Certificate::LoadFiles(std::string(cert_file), std::string(key_file));
     if (!certificate) return base::Fail(certificate.error().Wrap("failed to load TLS cert/key"));
     auto tls = net::TLSServerConfig::New(*certificate);  // TLS 1.2 at least
     if (!tls) return base::Fail(tls.error().Wrap("failed to load TLS cert/key"));

@@ -2,8 +2,8 @@
 // submission over the shared Backend. The daemon runs two servers over one
 // back end, each Start call on a thread of its own:
 //
-//   auto smtp = smtp::NewServer(submissionAddr, backend, "", "", {smtp::WithTLSConfig(tls)});
-//   auto smtps = smtp::NewServer(implicitAddr, backend, "", "", {smtp::WithTLSConfig(tls)});
+//   auto smtp = smtp::NewServer(submissionAddr, backend, {smtp::WithTLSConfig(tls)});
+//   auto smtps = smtp::NewServer(implicitAddr, backend, {smtp::WithTLSConfig(tls)});
 //   (*smtp)->Start();              // plain text, STARTTLS offered, AUTH only after it
 //   (*smtps)->StartImplicitTLS();  // TLS from the first byte
 //   ...
@@ -58,10 +58,15 @@ Option WithTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds wr
 using Server = smtpd::AddressServer;
 
 // A submission server for address ("host:port"). With both a certificate
-// and a key file that pair is the TLS configuration; the daemon passes
-// neither and uses WithTLSConfig. The back end must outlive the server.
+// and a key file that pair is the TLS configuration. The back end must
+// outlive the server.
 base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
-                                                std::string_view certFile, std::string_view keyFile,
+                                                std::string_view cert_file,
+                                                std::string_view key_file,
+                                                const std::vector<Option>& options = {});
+// The same without certificate files, as the daemon makes it: the TLS
+// configuration comes from WithTLSConfig.
+base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& backend,
                                                 const std::vector<Option>& options = {});
 
 }  // namespace smtp

@@ -41,7 +41,7 @@ class ServerTest : public SubmissionTest {
 
   void StartServer(std::unique_ptr<Server>& server, std::string& addr, std::thread& thread,
                    bool implicitTLS) {
-    auto made = NewServer("127.0.0.1:0", *backend_, "", "", {WithTLSConfig(tls_)});
+    auto made = NewServer("127.0.0.1:0", *backend_, {WithTLSConfig(tls_)});
     ASSERT_TRUE(made) << made.error().Message();
     server = std::move(*made);
     ASSERT_TRUE(server->Listen());

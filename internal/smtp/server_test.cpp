@@ -236,7 +236,7 @@ TEST(SubmissionServer, SetUpFailures) {
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("failed to load TLS cert/key: "));
 
   base::testutil::RecordingLogSink logs;
-  auto plain = NewServer("127.0.0.1:0", *backend, "", "");
+  auto plain = NewServer("127.0.0.1:0", *backend);
   EXPECT_THAT(logs.Text(),
               ::testing::HasSubstr(
                   "[smtp] WARNING: TLS not configured - server will run without encryption\n"));
@@ -247,9 +247,9 @@ TEST(SubmissionServer, SetUpFailures) {
 
   auto tls = net::MakeTestTLS({"localhost"});
   ASSERT_TRUE(tls);
-  auto taken = NewServer("127.0.0.1:0", *backend, "", "", {WithTLSConfig(tls->Server)});
+  auto taken = NewServer("127.0.0.1:0", *backend, {WithTLSConfig(tls->Server)});
   ASSERT_TRUE(taken && (*taken)->Listen());
-  auto clash = NewServer((*taken)->Addr(), *backend, "", "", {WithTLSConfig(tls->Server)});
+  auto clash = NewServer((*taken)->Addr(), *backend, {WithTLSConfig(tls->Server)});
   ASSERT_TRUE(clash);
   auto listen = (*clash)->StartImplicitTLS();
   ASSERT_FALSE(listen);
