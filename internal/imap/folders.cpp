@@ -186,7 +186,7 @@ base::Result<void> Session::moveInbox(const std::string& to) {
       return base::Fail(entries.error());
     }
     for (const maildir::DirEntry& entry : *entries) {
-      if (entry.isDir) continue;
+      if (entry.is_dir) continue;
       const std::string from = maildir::joinPath({*dir, entry.name});
       const std::string into = maildir::joinPath({*target, entry.name});
       if (::rename(from.c_str(), into.c_str()) != 0 && errno != ENOENT) {
