@@ -46,6 +46,18 @@ base::Result<std::vector<Queued>> query(store::Tx* tx, store::DB* db, std::strin
   return rows;
 }
 
+// The row with its message, read in tx when given, else from db; fails
+// with kNotFound when there is none.
+base::Result<Queued> oneRow(store::Tx* tx, store::DB* db, std::string_view id) {
+  auto rows = query(tx, db, fmt::format("SELECT {} FROM outbound_queue WHERE id = ?", columns(true)),
+                    {std::string(id)});
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) {
+    return base::Fail(base::Error(fmt::format("no queue row {}", id), base::ErrorKind::kNotFound));
+  }
+  return std::move(rows->front());
+}
+
 // Reads the row inside tx, checks it may change, and runs change on it;
 // the row as it was before the change.
 base::Result<Queued> changeRow(store::DB& db, const base::Context& ctx, std::string_view id,
@@ -56,14 +68,9 @@ base::Result<Queued> changeRow(store::DB& db, const base::Context& ctx, std::str
   // look at its status and the change.
   auto tx = db.Begin();
   if (!tx) return base::Fail(tx.error());
-  auto rows = query(&*tx, nullptr,
-                    fmt::format("SELECT {} FROM outbound_queue WHERE id = ?", columns(true)),
-                    {std::string(id)});
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) {
-    return base::Fail(base::Error(fmt::format("no queue row {}", id), base::ErrorKind::kNotFound));
-  }
-  Queued row = std::move(rows->front());
+  auto found = oneRow(&*tx, nullptr, id);
+  if (!found) return base::Fail(found.error());
+  Queued row = std::move(*found);
   if (!allowed(row.Status)) return base::Fail(fmt::format("row {} is {}", id, row.Status));
   auto changed = tx->Exec(changeSQL, {std::string(id)});
   if (!changed) return base::Fail(changed.error());
@@ -96,14 +103,7 @@ base::Result<std::vector<Queued>> ListRows(store::DB& db, const base::Context& c
 
 base::Result<Queued> GetRow(store::DB& db, const base::Context& ctx, std::string_view id) {
   if (auto ok = live(ctx); !ok) return base::Fail(ok.error());
-  auto rows = query(nullptr, &db,
-                    fmt::format("SELECT {} FROM outbound_queue WHERE id = ?", columns(true)),
-                    {std::string(id)});
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) {
-    return base::Fail(base::Error(fmt::format("no queue row {}", id), base::ErrorKind::kNotFound));
-  }
-  return std::move(rows->front());
+  return oneRow(nullptr, &db, id);
 }
 
 base::Result<int64_t> RetryNow(store::DB& db, const base::Context& ctx,
