@@ -164,23 +164,90 @@ TEST_F(ClientsTest, PythonImaplib) {
           "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\n'), b')']",
           "fetch (BODY.PEEK[TEXT]) OK [(b'1 (BODY[TEXT] {10}', b'Body one\\r\\n'), b')']",
           "fetch (BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]) OK [(b'1 (BODY[HEADER.FIELDS (FROM "
-          "SUBJECT)] {51}', b'From: Jane Doe <jane@example.org>\\r\\nSubject: first\\r\\n'), "
-          "b')']",
+          "SUBJECT)] {53}', b'From: Jane Doe <jane@example.org>\\r\\nSubject: "
+          "first\\r\\n\\r\\n'), b')']",
           "fetch (BODY.PEEK[]) OK [(b'1 (BODY[] {63}', b'From: Jane Doe "
           "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b')']",
           "fetch (RFC822) OK [(b'1 (RFC822 {63}', b'From: Jane Doe "
-          "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b')']",
+          "<jane@example.org>\\r\\nSubject: first\\r\\n\\r\\nBody one\\r\\n'), b' FLAGS "
+          "(\\\\Seen))']",
           "uid fetch OK [b'2 (FLAGS () UID 2)']", "store OK [b'2 (FLAGS (\\\\Seen))']",
-          "flags OK [b'1 (FLAGS ())', b'2 (FLAGS (\\\\Seen))']", "unseen OK [b'1']",
-          "seen OK [b'2']", "from OK [b'1']", "append OK [b'APPEND completed']",
-          "after append OK [(b'3 (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {19}', b'Subject: "
-          "appended\\r\\n'), b')']",
+          "flags OK [b'1 (FLAGS (\\\\Seen))', b'2 (FLAGS (\\\\Seen))']", "unseen OK [b'']",
+          "seen OK [b'1 2']", "from OK [b'1']", "append OK [b'APPEND completed']",
+          "after append OK [(b'3 (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {21}', b'Subject: "
+          "appended\\r\\n\\r\\n'), b')']",
           "idle + idling", "idle * 4 EXISTS", "idle OK IDLE completed",
-          "store deleted OK [b'1 (FLAGS (\\\\Deleted))']", "expunge OK [b'1']",
+          "store deleted OK [b'1 (FLAGS (\\\\Seen \\\\Deleted))']", "expunge OK [b'1']",
           "search all OK [b'1 2 3']", "check OK [b'CHECK completed']", "mark OK [None]",
           "unselect OK [b'UNSELECT completed']", "select again OK [b'3']",
           "close OK [b'CLOSE completed']", "select after close OK [b'2']",
           "logout BYE [b'Logging out']"))
+      << run->err;
+}
+
+// FETCH as imaplib reads it: the structure, parts, a partial range, the
+// internal date it parses, and \Seen under SELECT but not EXAMINE.
+constexpr char kFetchScript[] = R"PY(
+import imaplib, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=cafile)
+def show(name, reply):
+    typ, data = reply
+    print(name, typ, repr(data))
+
+m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+m.login("alice@example.test", "correct horse battery")
+show("examine", m.select("INBOX", readonly=True))
+show("read-only", m.fetch("1", "(BODY[TEXT])"))
+show("select", m.select("INBOX"))
+show("unseen", m.search(None, "UNSEEN"))
+show("bodystructure", m.fetch("3", "(BODYSTRUCTURE)"))
+show("parts", m.fetch("3", "(BODY.PEEK[1] BODY.PEEK[2.MIME] BINARY.PEEK[2] BINARY.SIZE[2])"))
+show("partial", m.fetch("3", "(BODY.PEEK[TEXT]<3.5>)"))
+typ, data = m.fetch("3", "(INTERNALDATE)")
+print("internaldate", typ, imaplib.Internaldate2tuple(data[0]) is not None)
+show("read", m.fetch("1", "(BODY[TEXT])"))
+show("unseen", m.search(None, "UNSEEN"))
+m.logout()
+)PY";
+
+TEST_F(ClientsTest, PythonImaplibFetch) {
+  const std::string python(base::testutil::kSystemPython);
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  Deliver(
+      "Subject: parts\r\n"
+      "Content-Type: multipart/mixed; boundary=p\r\n"
+      "\r\n"
+      "--p\r\n"
+      "\r\n"
+      "text part\r\n"
+      "--p\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "w6ll\r\n"
+      "--p--\r\n");
+  const std::string script = tree_.path() + "/fetch.py";
+  std::ofstream(script) << kFetchScript;
+  auto run = base::testutil::RunProgram({python, script, port_, ca_}, "", std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+  EXPECT_THAT(
+      Lines(run->out),
+      ::testing::ElementsAre(
+          "examine OK [b'3']",
+          "read-only OK [(b'1 (BODY[TEXT] {10}', b'Body one\\r\\n'), b')']",
+          "select OK [b'3']", "unseen OK [b'1 2 3']",
+          "bodystructure OK [b'3 (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") "
+          "NIL NIL \"7BIT\" 9 1 NIL NIL NIL NIL)(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL "
+          "NIL \"base64\" 4 1 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"p\") NIL NIL NIL))']",
+          "parts OK [(b'3 (BODY[1] {9}', b'text part'), (b' BODY[2.MIME] {78}', "
+          "b'Content-Type: text/plain; charset=utf-8\\r\\nContent-Transfer-Encoding: "
+          "base64\\r\\n\\r\\n'), (b' BINARY[2] {3}', b'\\xc3\\xa9e'), b' BINARY.SIZE[2] 3)']",
+          "partial OK [(b'3 (BODY[TEXT]<3> {5}', b'\\r\\n\\r\\nt'), b')']",
+          "internaldate OK True",
+          "read OK [(b'1 (BODY[TEXT] {10}', b'Body one\\r\\n'), b' FLAGS (\\\\Seen))']",
+          "unseen OK [b'2 3']"))
       << run->err;
 }
 

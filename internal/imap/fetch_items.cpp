@@ -1,46 +1,163 @@
 #include "internal/imap/fetch_items.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 #include "internal/base/text.h"
 #include "internal/imap/parse.h"
+#include "internal/imap/tokenizer.h"
 #include "internal/imap/writer.h"
 
 namespace imap {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+using Kind = FetchAtt::Kind;
+using Text = Section::Text;
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
 }
 
-// Whether the bare item RFC822 (not RFC822.SIZE and the like) is named.
-bool namesWholeRFC822(std::string_view text) {
-  for (size_t at = text.find("RFC822"); at != std::string_view::npos;
-       at = text.find("RFC822", at + 1)) {
-    const size_t after = at + 6;
-    if (after >= text.size() || text[after] != '.') return true;
+// The section's text as the answer names it: "1.2.HEADER.FIELDS (FROM)".
+std::string sectionLabel(const Section& section) {
+  std::vector<std::string> pieces;
+  for (const uint32_t n : section.part) pieces.push_back(std::to_string(n));
+  switch (section.text) {
+    case Text::kNone:
+      break;
+    case Text::kHeader:
+      pieces.emplace_back("HEADER");
+      break;
+    case Text::kFields:
+    case Text::kFieldsNot: {
+      std::vector<std::string> names;
+      for (const std::string& name : section.fields) names.push_back(imapAString(name));
+      pieces.push_back(fmt::format("HEADER.FIELDS{} ({})",
+                                   section.text == Text::kFieldsNot ? ".NOT" : "",
+                                   fmt::join(names, " ")));
+      break;
+    }
+    case Text::kText:
+      pieces.emplace_back("TEXT");
+      break;
+    case Text::kMime:
+      pieces.emplace_back("MIME");
+      break;
   }
-  return false;
+  return base::Join(pieces, ".");
 }
 
-// "<offset.length>" right after the section's "]".
-std::optional<Partial> parsePartial(std::string_view upperItems) {
-  const size_t body = upperItems.find("BODY");
-  if (body == std::string_view::npos) return std::nullopt;
-  const size_t close = upperItems.find(']', body);
-  if (close == std::string_view::npos || close + 1 >= upperItems.size() ||
-      upperItems[close + 1] != '<') {
-    return std::nullopt;
+// After "[": section-spec "]", or for BINARY only part numbers.
+base::Result<Section> parseSection(Tokenizer& in, bool binary) {
+  Section section;
+  if (in.Char(']')) return section;
+  const auto spec = in.Word("()[]");
+  if (!spec) return base::Fail("invalid section");
+  const std::vector<std::string> pieces = base::Split(base::ToUpper(*spec), '.');
+  size_t i = 0;
+  for (; i < pieces.size() && isDigits(pieces[i]); ++i) {
+    const auto n = parseDecimal<uint32_t>(pieces[i]);
+    if (!n || *n == 0 || pieces[i].front() == '0') return base::Fail("invalid section part");
+    section.part.push_back(*n);
   }
-  const size_t end = upperItems.find('>', close);
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view range = upperItems.substr(close + 2, end - close - 2);
-  const size_t dot = range.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const auto offset = parseDecimal<uint64_t>(range.substr(0, dot));
-  const auto length = parseDecimal<uint64_t>(range.substr(dot + 1));
-  if (!offset || !length) return std::nullopt;
-  return Partial{*offset, *length};
+  std::vector<std::string> rest(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.end());
+  const std::string text = base::Join(rest, ".");
+  if (text.empty() && !rest.empty()) return base::Fail("invalid section");
+  if (text == "HEADER") {
+    section.text = Text::kHeader;
+  } else if (text == "HEADER.FIELDS") {
+    section.text = Text::kFields;
+  } else if (text == "HEADER.FIELDS.NOT") {
+    section.text = Text::kFieldsNot;
+  } else if (text == "TEXT") {
+    section.text = Text::kText;
+  } else if (text == "MIME" && !section.part.empty()) {
+    section.text = Text::kMime;
+  } else if (!text.empty()) {
+    return base::Fail("invalid section " + text);
+  }
+  if (binary && section.text != Text::kNone) return base::Fail("invalid binary section");
+  if (section.text == Text::kFields || section.text == Text::kFieldsNot) {
+    // SP "(" header-fld-name *(SP header-fld-name) ")"
+    if (!in.SP() || !in.Char('(')) return base::Fail("invalid header list");
+    do {
+      auto name = in.AString();
+      if (!name || name->empty()) return base::Fail("invalid header list");
+      section.fields.push_back(base::ToUpper(*name));
+    } while (in.SP());
+    if (!in.Char(')')) return base::Fail("invalid header list");
+  }
+  if (!in.Char(']')) return base::Fail("invalid section");
+  return section;
+}
+
+// "<" number "." nz-number ">", when it comes next.
+base::Result<std::optional<Partial>> parsePartial(Tokenizer& in) {
+  if (!in.Char('<')) return std::optional<Partial>();
+  const auto offset = in.Number();
+  const bool dot = offset && in.Char('.');
+  const auto length = dot ? in.NzNumber() : std::nullopt;
+  if (!length || !in.Char('>')) return base::Fail("invalid partial range");
+  return std::optional<Partial>(Partial{*offset, *length});
+}
+
+base::Result<FetchAtt> parseAtt(Tokenizer& in) {
+  const auto word = in.Word("()[]<>");
+  if (!word) return base::Fail("missing item");
+  const std::string name = base::ToUpper(*word);
+  FetchAtt att;
+  att.label = name;
+  static constexpr std::pair<std::string_view, Kind> kSimple[] = {
+      {"FLAGS", Kind::kFlags},
+      {"UID", Kind::kUID},
+      {"INTERNALDATE", Kind::kInternalDate},
+      {"RFC822.SIZE", Kind::kSize},
+      {"ENVELOPE", Kind::kEnvelope},
+      {"BODYSTRUCTURE", Kind::kBodyStructure},
+      {"RFC822", Kind::kRFC822},
+      {"RFC822.HEADER", Kind::kRFC822Header},
+      {"RFC822.TEXT", Kind::kRFC822Text},
+  };
+  for (const auto& [simple, kind] : kSimple) {
+    if (name == simple) {
+      att.kind = kind;
+      return att;
+    }
+  }
+  std::string_view base;
+  if (name == "BODY" || name == "BODY.PEEK") {
+    att.kind = Kind::kSection;
+    base = "BODY";
+  } else if (name == "BINARY" || name == "BINARY.PEEK") {
+    att.kind = Kind::kBinary;
+    base = "BINARY";
+  } else if (name == "BINARY.SIZE") {
+    att.kind = Kind::kBinarySize;
+    base = "BINARY.SIZE";
+  } else {
+    return base::Fail("unknown item " + name);
+  }
+  att.peek = name.ends_with(".PEEK");
+  if (!in.Char('[')) {
+    if (name != "BODY") return base::Fail(name + " needs a section");
+    att.kind = Kind::kBody;
+    return att;
+  }
+  auto section = parseSection(in, att.kind != Kind::kSection);
+  if (!section) return base::Fail(section.error());
+  att.section = std::move(*section);
+  att.label = fmt::format("{}[{}]", base, sectionLabel(att.section));
+  if (att.kind != Kind::kBinarySize) {
+    auto partial = parsePartial(in);
+    if (!partial) return base::Fail(partial.error());
+    att.partial = *partial;
+    if (att.partial) att.label += fmt::format("<{}>", att.partial->offset);
+  }
+  return att;
 }
 
 std::vector<std::string_view> splitCRLF(std::string_view text) {
@@ -69,79 +186,44 @@ std::string_view headerOnly(std::string_view message) {
 
 }  // namespace
 
-std::optional<std::string> parseBodySection(std::string_view upperItems) {
-  size_t at = upperItems.find("BODY");
-  if (at == std::string_view::npos) return std::nullopt;
-  at += 4;
-  if (upperItems.substr(at).starts_with(".PEEK")) at += 5;
-  while (at < upperItems.size() && (upperItems[at] == ' ' || upperItems[at] == '\t')) ++at;
-  if (at >= upperItems.size() || upperItems[at] != '[') return std::nullopt;
-  const size_t close = upperItems.find(']', at);
-  if (close == std::string_view::npos) return std::nullopt;
-  return std::string(upperItems.substr(at + 1, close - at - 1));
+bool FetchAtt::SetsSeen() const {
+  switch (kind) {
+    case Kind::kRFC822:
+    case Kind::kRFC822Text:
+      return true;
+    case Kind::kSection:
+    case Kind::kBinary:
+      return !peek;
+    default:
+      return false;
+  }
 }
 
-std::optional<std::vector<std::string>> parseFieldList(std::string_view section) {
-  const size_t open = section.find('(');
-  const size_t close = section.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  std::string_view inner = section.substr(open + 1, close - open - 1);
-  while (!inner.empty()) {
-    const size_t start = inner.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) break;
-    inner.remove_prefix(start);
-    const size_t end = std::min(inner.find_first_of(" \t\r\n"), inner.size());
-    names.push_back(base::ToUpper(inner.substr(0, end)));
-    inner.remove_prefix(end);
-  }
-  if (names.empty()) return std::nullopt;
-  return names;
-}
-
-FetchItems parseFetchItems(std::string_view text) {
-  FetchItems items;
-  items.size = contains(text, "RFC822.SIZE");
-  items.flags = contains(text, "FLAGS");
-  items.uid = contains(text, "UID");
-  items.envelope = contains(text, "ENVELOPE");
-  const auto section = parseBodySection(text);
-  using L = FetchItems::Literal;
-  if (contains(text, "BODY[HEADER]") || (section && *section == "HEADER")) {
-    items.literal = L::kHeader;
-    items.label = "BODY[HEADER]";
-  } else if (contains(text, "RFC822.HEADER")) {
-    items.literal = L::kHeader;
-    items.label = "RFC822.HEADER";
-  } else if (contains(text, "BODY[TEXT]") || (section && *section == "TEXT")) {
-    items.literal = L::kText;
-    items.label = "BODY[TEXT]";
-    items.partial = parsePartial(text);
-  } else if (contains(text, "RFC822.TEXT")) {
-    items.literal = L::kText;
-    items.label = "RFC822.TEXT";
-  } else if (section && section->starts_with("HEADER.FIELDS")) {
-    if (auto fields = parseFieldList(*section)) {
-      items.literal = L::kFields;
-      items.exclude = section->starts_with("HEADER.FIELDS.NOT");
-      items.fields = std::move(*fields);
-      items.label = "BODY[" + std::string(base::TrimSpace(*section)) + "]";
+base::Result<std::vector<FetchAtt>> parseFetchAtts(std::string_view text) {
+  Tokenizer in(base::TrimSpace(text));
+  std::vector<FetchAtt> atts;
+  if (in.Char('(')) {
+    do {
+      auto att = parseAtt(in);
+      if (!att) return base::Fail(att.error());
+      atts.push_back(std::move(*att));
+    } while (in.SP());
+    if (!in.Char(')')) return base::Fail("missing )");
+  } else {
+    static constexpr std::pair<std::string_view, std::string_view> kMacros[] = {
+        {"ALL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"},
+        {"FAST", "(FLAGS INTERNALDATE RFC822.SIZE)"},
+        {"FULL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)"},
+    };
+    for (const auto& [macro, items] : kMacros) {
+      if (base::EqualFold(in.Rest(), macro)) return parseFetchAtts(items);
     }
+    auto att = parseAtt(in);
+    if (!att) return base::Fail(att.error());
+    atts.push_back(std::move(*att));
   }
-  if (items.literal == L::kNone) {
-    if (contains(text, "BODY.PEEK[]") || contains(text, "BODY[]")) {
-      items.literal = L::kWhole;
-      items.label = "BODY[]";
-      items.partial = parsePartial(text);
-    } else if (namesWholeRFC822(text)) {
-      items.literal = L::kWhole;
-      items.label = "RFC822";
-    }
-  }
-  if (items.partial) items.label += "<" + std::to_string(items.partial->offset) + ">";
-  return items;
+  if (!in.AtEnd()) return base::Fail("unexpected " + std::string(in.Rest().substr(0, 20)));
+  return atts;
 }
 
 std::string_view headerBlock(std::string_view message) {

@@ -1,6 +1,5 @@
-// The pieces FETCH builds its answers from: which items a request names,
-// the header selection for BODY[HEADER.FIELDS ...], and the envelope. The
-// message text is served as stored; there is no MIME parsing.
+// The pieces FETCH builds its answers from: the items a request names, the
+// header selection for BODY[HEADER.FIELDS ...], and the envelope.
 #pragma once
 
 #include <cstdint>
@@ -9,39 +8,55 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace imap {
 
-// A byte range of a literal, as "<offset.length>" asks for it.
+// A byte range of an item's data, as "<offset.length>" asks for it.
 struct Partial {
   uint64_t offset = 0;
   uint64_t length = 0;
 };
 
-struct FetchItems {
-  bool size = false;      // RFC822.SIZE
-  bool flags = false;     // FLAGS
-  bool uid = false;       // UID
-  bool envelope = false;  // ENVELOPE
-  enum class Literal { kNone, kHeader, kText, kFields, kWhole };
-  Literal literal = Literal::kNone;
-  std::string label;                // the literal's name in the answer
-  std::vector<std::string> fields;  // for kFields, upper case
-  bool exclude = false;             // HEADER.FIELDS.NOT
-  std::optional<Partial> partial;   // for kText and kWhole
-
-  bool Any() const { return size || flags || uid || envelope || literal != Literal::kNone; }
-  bool NeedsHeader() const {
-    return envelope || literal == Literal::kHeader || literal == Literal::kFields;
-  }
+// What follows a section's part numbers (or stands alone).
+struct Section {
+  enum class Text { kNone, kHeader, kFields, kFieldsNot, kText, kMime };
+  std::vector<uint32_t> part;
+  Text text = Text::kNone;
+  std::vector<std::string> fields;  // HEADER.FIELDS names, upper case
 };
 
-// Recognises the items in the upper-cased item text.
-FetchItems parseFetchItems(std::string_view upperItems);
+// One item of a FETCH request.
+struct FetchAtt {
+  enum class Kind {
+    kFlags,
+    kUID,
+    kInternalDate,
+    kSize,           // RFC822.SIZE
+    kEnvelope,
+    kBody,           // BODY without a section: the structure without extensions
+    kBodyStructure,
+    kRFC822,
+    kRFC822Header,
+    kRFC822Text,
+    kSection,        // BODY[...] and BODY.PEEK[...]
+    kBinary,         // BINARY[...] and BINARY.PEEK[...]
+    kBinarySize,
+  };
+  Kind kind = Kind::kFlags;
+  bool peek = false;
+  Section section;
+  std::optional<Partial> partial;
+  // How the answer names the item: "RFC822.SIZE", "BODY[1.MIME]<0>".
+  std::string label;
 
-// The text between "[" and "]" after the first BODY (or BODY.PEEK).
-std::optional<std::string> parseBodySection(std::string_view upperItems);
-// The names between the first "(" and the last ")" of the section.
-std::optional<std::vector<std::string>> parseFieldList(std::string_view section);
+  // Whether fetching the item marks the message \Seen.
+  bool SetsSeen() const;
+};
+
+// The items of a FETCH command: a macro (ALL, FAST, FULL), one item, or a
+// parenthesised list, in the grammar's form. Names are taken in any case.
+base::Result<std::vector<FetchAtt>> parseFetchAtts(std::string_view text);
 
 // The header lines of the named fields (or of all others), each with CR LF.
 std::string filterHeaderFields(std::string_view message, const std::vector<std::string>& fields,

@@ -118,36 +118,6 @@ TEST(FlagsTest, LettersAndLists) {
   EXPECT_FALSE(hasFlag("m:2,S", nullptr, "Deleted"));
 }
 
-TEST(FetchItemsTest, Recognition) {
-  using L = FetchItems::Literal;
-  struct Case {
-    std::string items;
-    L literal;
-    std::string label;
-  } cases[] = {
-      {"(FLAGS UID)", L::kNone, ""},
-      {"BODY.PEEK[]", L::kWhole, "BODY[]"},
-      {"BODY[]<0.2048>", L::kWhole, "BODY[]<0>"},
-      {"RFC822", L::kWhole, "RFC822"},
-      {"(RFC822.SIZE RFC822)", L::kWhole, "RFC822"},
-      {"RFC822.SIZE", L::kNone, ""},
-      {"RFC822.HEADER", L::kHeader, "RFC822.HEADER"},
-      {"BODY.PEEK[HEADER]", L::kHeader, "BODY[HEADER]"},
-      {"(BODY[TEXT] BODY[HEADER])", L::kHeader, "BODY[HEADER]"},
-      {"BODY[TEXT]", L::kText, "BODY[TEXT]"},
-      {"BODY.PEEK[HEADER.FIELDS (DATE FROM)]", L::kFields, "BODY[HEADER.FIELDS (DATE FROM)]"},
-      {"BODY.PEEK[HEADER.FIELDS ()]", L::kNone, ""},
-      {"(BODYSTRUCTURE BODY[HEADER.FIELDS (FROM)])", L::kNone, ""},
-      {"BODY[1.2]", L::kNone, ""},
-  };
-  for (const Case& c : cases) {
-    const FetchItems items = parseFetchItems(c.items);
-    EXPECT_EQ(items.literal, c.literal) << c.items;
-    EXPECT_EQ(items.label, c.label) << c.items;
-  }
-  EXPECT_TRUE(parseFetchItems("BODY.PEEK[HEADER.FIELDS.NOT (X)]").exclude);
-}
-
 TEST(FetchItemsTest, HeaderFieldsAndEnvelope) {
   const std::string message =
       " stray continuation\r\n"

@@ -233,6 +233,9 @@ class Session {
   Next storeCommand(const Command& command);
   void store(const std::string& tag, const std::vector<Range>& seqs, std::string_view rest,
              bool uidCommand);
+  // Gives the message exactly these flags, renaming its file to carry
+  // them; false when the file could not be moved (it keeps its old state).
+  bool setFlags(Message& message, FlagSet flags);
   // Moves a message file of the folder to its new name (for INBOX into
   // cur); false, with a log line, when the file could not be moved.
   bool renameMessageWithFlags(const std::string& folder, const std::string& oldName,

@@ -112,20 +112,23 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"FETCH 5 FLAGS", {}, "OK FETCH completed"},
           {"FETCH 2,2 UID", {"* 2 FETCH (UID 2)"}, "OK FETCH completed"},
           {"FETCH 1", {}, "BAD Invalid FETCH"},
-          {"FETCH 1 BODYSTRUCTURE", {}, "OK FETCH completed"},
+          {"FETCH 1 BODYSTRUCTURE",
+           {"* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL "
+            "\"7BIT\" 10 1 NIL NIL NIL NIL))"},
+           "OK FETCH completed"},
           {"FETCH 2 (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From Subject)])",
-           {"* 2 FETCH (RFC822.SIZE 62 FLAGS () UID 2 BODY[HEADER.FIELDS (FROM SUBJECT)] {50}\r\n"
-            "From: Carol <carol@example.com>\r\nSubject: Second\r\n)"},
+           {"* 2 FETCH (UID 2 RFC822.SIZE 62 FLAGS () BODY[HEADER.FIELDS (FROM SUBJECT)] {52}\r\n"
+            "From: Carol <carol@example.com>\r\nSubject: Second\r\n\r\n)"},
            "OK FETCH completed"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (From Subject Date)]",
-           {"* 1 FETCH (BODY[HEADER.FIELDS.NOT (FROM SUBJECT DATE)] {24}\r\n"
-            "X-Fold: a\r\n  continued\r\n)"},
+           {"* 1 FETCH (BODY[HEADER.FIELDS.NOT (FROM SUBJECT DATE)] {26}\r\n"
+            "X-Fold: a\r\n  continued\r\n\r\n)"},
            "OK FETCH completed"},
           {"FETCH 2 BODY.PEEK[]",
            {"* 2 FETCH (BODY[] {62}\r\n" + kMessage2 + ")"},
            "OK FETCH completed"},
           {"FETCH 2 BODY[]",
-           {"* 2 FETCH (BODY[] {62}\r\n" + kMessage2 + ")"},
+           {"* 2 FETCH (BODY[] {62}\r\n" + kMessage2 + " FLAGS (\\Seen))"},
            "OK FETCH completed"},
           {"FETCH 2 RFC822",
            {"* 2 FETCH (RFC822 {62}\r\n" + kMessage2 + ")"},
@@ -139,12 +142,13 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"FETCH 2 BODY[TEXT]",
            {"* 2 FETCH (BODY[TEXT] {10}\r\nBody two\r\n)"},
            "OK FETCH completed"},
-          {"FETCH 3 BODY[TEXT]", {"* 3 FETCH (BODY[TEXT] {0}\r\n)"}, "OK FETCH completed"},
-          {"FETCH 3 BODY[HEADER]",
+          {"FETCH 3 BODY.PEEK[TEXT]", {"* 3 FETCH (BODY[TEXT] {0}\r\n)"}, "OK FETCH completed"},
+          {"FETCH 3 BODY.PEEK[HEADER]",
            {"* 3 FETCH (BODY[HEADER] {22}\r\nSubject: no blank line)"},
            "OK FETCH completed"},
           {"FETCH 2 (BODY[HEADER] BODY[TEXT])",
-           {"* 2 FETCH (BODY[HEADER] {52}\r\n" + kMessage2.substr(0, 52) + ")"},
+           {"* 2 FETCH (BODY[HEADER] {52}\r\n" + kMessage2.substr(0, 52) +
+            " BODY[TEXT] {10}\r\nBody two\r\n)"},
            "OK FETCH completed"},
           {"FETCH 1 ENVELOPE",
            {"* 1 FETCH (ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Hello there\" "
@@ -153,7 +157,7 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
             "((\"Doe, Jane\" NIL \"jane\" \"example.org\")(NIL NIL \"bob\" \"example.net\")) "
             "NIL NIL NIL NIL NIL))"},
            "OK FETCH completed"},
-          {"UID FETCH 2 FLAGS", {"* 2 FETCH (FLAGS () UID 2)"}, "OK FETCH completed"},
+          {"UID FETCH 2 FLAGS", {"* 2 FETCH (FLAGS (\\Seen) UID 2)"}, "OK FETCH completed"},
           {"UID FETCH 99 FLAGS", {}, "OK FETCH completed"},
           {"UID FETCH 3:* UID", {"* 3 FETCH (UID 3)"}, "OK FETCH completed"},
           {"UID FETCH x FLAGS", {}, "BAD Invalid UID set"},
@@ -249,7 +253,7 @@ TEST_F(SessionTest, UIDsAndFlagsLastAcrossSessions) {
   EXPECT_EQ(SelectValidity(selected), validity);
   EXPECT_THAT(selected.lines, ::testing::Contains("* OK [UIDNEXT 5] Predicted next UID"));
   EXPECT_THAT(
-      second->Cmd("FETCH 1:* (UID FLAGS)").lines,
+      second->Cmd("FETCH 1:* (FLAGS UID)").lines,
       ElementsAre("* 1 FETCH (FLAGS () UID 1)", "* 2 FETCH (FLAGS (\\Seen \\Deleted) UID 2)",
                   "* 3 FETCH (FLAGS () UID 3)", "* 4 FETCH (FLAGS () UID 4)"));
   EXPECT_EQ(second->Cmd("STORE 2 -FLAGS (\\Seen)").tagged, "OK STORE completed");
@@ -283,12 +287,12 @@ TEST_F(SessionTest, SequenceNumbersFollowUIDs) {
   const Response selected = client->Cmd("SELECT INBOX");
   EXPECT_EQ(SelectValidity(selected), 777u);
   EXPECT_THAT(client->Cmd("FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])").lines,
-              ElementsAre("* 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] {17}\r\n"
-                          "Subject: Second\r\n)",
+              ElementsAre("* 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] {19}\r\n"
+                          "Subject: Second\r\n\r\n)",
                           "* 2 FETCH (UID 8 BODY[HEADER.FIELDS (SUBJECT)] {24}\r\n"
                           "Subject: no blank line\r\n)",
-                          "* 3 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {22}\r\n"
-                          "Subject: Hello there\r\n)"));
+                          "* 3 FETCH (UID 9 BODY[HEADER.FIELDS (SUBJECT)] {24}\r\n"
+                          "Subject: Hello there\r\n\r\n)"));
   EXPECT_THAT(client->Cmd("UID FETCH 8:9 UID").lines,
               ElementsAre("* 2 FETCH (UID 8)", "* 3 FETCH (UID 9)"));
 }
@@ -301,7 +305,7 @@ TEST_F(SessionTest, AnotherSessionsRenameIsTheSameMessage) {
   EXPECT_EQ(b->Cmd("STORE 1 +FLAGS (\\Flagged)").tagged, "OK STORE completed");
   Deliver("Subject: late\r\n\r\nx\r\n");
   // A sees the renamed file as message 1 still, and the new one announced.
-  const Response r = a->Cmd("FETCH 1:* (UID FLAGS)");
+  const Response r = a->Cmd("FETCH 1:* (FLAGS UID)");
   EXPECT_THAT(r.lines, ElementsAre("* 4 EXISTS", "* 1 FETCH (FLAGS (\\Flagged) UID 1)",
                                    "* 2 FETCH (FLAGS () UID 2)", "* 3 FETCH (FLAGS () UID 3)",
                                    "* 4 FETCH (FLAGS () UID 4)"));
@@ -507,7 +511,7 @@ TEST_F(SessionTest, AppendAndExpunge) {
   const Response appended = client->ReadUntil("a");
   EXPECT_THAT(appended.lines, ElementsAre("* 4 EXISTS"));
   EXPECT_EQ(appended.tagged, "OK APPEND completed");
-  EXPECT_THAT(client->Cmd("FETCH 4 (UID FLAGS)").lines,
+  EXPECT_THAT(client->Cmd("FETCH 4 (FLAGS UID)").lines,
               ElementsAre("* 4 FETCH (FLAGS (\\Seen) UID 4)"));
   EXPECT_THAT(client->Cmd("FETCH 4 BODY.PEEK[]").lines,
               ElementsAre(fmt::format("* 4 FETCH (BODY[] {{{}}}\r\n{})", message.size(), message)));
@@ -523,7 +527,7 @@ TEST_F(SessionTest, AppendAndExpunge) {
                 "OK STORE completed"},
                {"STORE 2 +FLAGS.SILENT (\\Flagged)", {}, "OK STORE completed"},
                {"EXPUNGE", {"* 3 EXPUNGE", "* 1 EXPUNGE"}, "OK EXPUNGE completed"},
-               {"FETCH 1:* (UID FLAGS)",
+               {"FETCH 1:* (FLAGS UID)",
                 {"* 1 FETCH (FLAGS (\\Flagged) UID 2)", "* 2 FETCH (FLAGS (\\Seen) UID 4)"},
                 "OK FETCH completed"},
            });
@@ -551,7 +555,9 @@ TEST_F(SessionTest, HostileInput) {
                         {"FETCH 0:4294967295,*:1,9999999999 UID",
                          {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)"},
                          "OK FETCH completed"},
-                        {"FETCH * (BODY[HEADER.FIELDS ()])", {}, "OK FETCH completed"},
+                        {"FETCH * (BODY[HEADER.FIELDS ()])",
+                         {},
+                         "BAD Invalid FETCH: invalid header list"},
                         {"UID FETCH 1:2:3 FLAGS", {}, "BAD Invalid UID set"},
                         {"STORE 1:* +FLAGS.SILENT (", {}, "OK STORE completed"},
                     });
@@ -669,7 +675,7 @@ TEST_F(SessionTest, CloseUnselectAndCheck) {
   EXPECT_EQ(New(), (std::set<std::string>{names_[1]}));
   EXPECT_EQ(Cur().size(), 1u);  // the fourth, seen
   EXPECT_THAT(client->Cmd("SELECT INBOX").lines, ::testing::Contains("* 2 EXISTS"));
-  EXPECT_THAT(client->Cmd("FETCH 1:* (UID FLAGS)").lines,
+  EXPECT_THAT(client->Cmd("FETCH 1:* (FLAGS UID)").lines,
               ElementsAre("* 1 FETCH (FLAGS () UID 2)", "* 2 FETCH (FLAGS (\\Seen) UID 4)"));
 }
 

@@ -79,14 +79,9 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
       } else {
         flags = FlagSet(words.begin(), words.end());
       }
-      const std::string newName = applyMaildirFlags(message.name, flags);
-      if (newName != message.name) {
-        // A message whose file another session expunged keeps its old
-        // state and is left out of the answer.
-        if (!renameMessageWithFlags(selected_, message.name, newName)) continue;
-        message.name = newName;
-      }
-      message.flags = std::make_unique<FlagSet>(std::move(flags));
+      // A message whose file another session expunged keeps its old state
+      // and is left out of the answer.
+      if (!setFlags(message, std::move(flags))) continue;
       if (silent) continue;
       const std::string uid = uidCommand ? fmt::format(" UID {}", message.uid) : "";
       // Stop at a client that has gone rather than rename on for nobody.
@@ -98,6 +93,16 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
     }
   }
   send(fmt::format("{} OK STORE completed\r\n", tag));
+}
+
+bool Session::setFlags(Message& message, FlagSet flags) {
+  const std::string newName = applyMaildirFlags(message.name, flags);
+  if (newName != message.name) {
+    if (!renameMessageWithFlags(selected_, message.name, newName)) return false;
+    message.name = newName;
+  }
+  message.flags = std::make_unique<FlagSet>(std::move(flags));
+  return true;
 }
 
 bool Session::renameMessageWithFlags(const std::string& folder, const std::string& oldName,
