@@ -501,6 +501,8 @@ Session::Next Session::expunge(const Command& command) {
     send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", command.tag));
     return Next::kContinue;
   }
+  // Another session may have marked messages since this one last looked.
+  refresh();
   removeDeleted(true);
   send(fmt::format("{} OK EXPUNGE completed\r\n", command.tag));
   return Next::kContinue;
@@ -537,7 +539,10 @@ void Session::removeDeleted(bool announce) {
 // without a word about them, then leaves it. Outside a selection there is
 // nothing to close, and the answer is the same.
 Session::Next Session::close(const Command& command) {
-  if (state_ == SessionState::kSelected && !readOnly_) removeDeleted(false);
+  if (state_ == SessionState::kSelected && !readOnly_) {
+    refresh();
+    removeDeleted(false);
+  }
   resetSelection();
   send(fmt::format("{} OK CLOSE completed\r\n", command.tag));
   return Next::kContinue;

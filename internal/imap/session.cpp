@@ -345,9 +345,14 @@ void Session::refresh() {
   for (std::string& name : *names) {
     std::string base(maildir::baseName(name));
     if (const auto it = byBase_.find(base); it != byBase_.end()) {
-      // The same message under a new name: its flags were renamed into it.
+      // The same message under a new name: its flags were renamed into it,
+      // by another session when the name is not the one this session gave
+      // it; those flags now stand, in place of any this session kept.
       Message& known = messages_[it->second];
-      if (known.name != name) known.name = std::move(name);
+      if (known.name != name) {
+        known.name = std::move(name);
+        known.flags.reset();
+      }
       continue;
     }
     if (const auto it = freshByBase.find(base); it != freshByBase.end()) {

@@ -857,6 +857,45 @@ TEST_F(SessionTest, AppendHonoursTheQuota) {
   EXPECT_EQ(maildir::testing::TempTree::Names(Path("Sent")).size(), 2u);
 }
 
+// A \Deleted flag another session set counts: EXPUNGE and CLOSE go by the
+// files as they are now, not as this session last listed them.
+TEST_F(SessionTest, ExpungeAndCloseRemoveWhatAnotherSessionMarked) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  ASSERT_EQ(a->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("STORE 2 +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
+  const Response r = a->Cmd("EXPUNGE");
+  EXPECT_THAT(r.lines, ElementsAre("* 2 EXPUNGE"));
+  EXPECT_EQ(r.tagged, "OK EXPUNGE completed");
+  EXPECT_EQ(New(), (std::set<std::string>{names_[0], names_[2]}));
+
+  ASSERT_EQ(b->Cmd("STORE 1 +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
+  EXPECT_EQ(a->Cmd("CLOSE").tagged, "OK CLOSE completed");
+  EXPECT_EQ(New(), (std::set<std::string>{names_[2]}));
+  EXPECT_THAT(Cur(), IsEmpty());
+}
+
+// Flags another session stored are the message's flags from then on: this
+// session shows them and its next STORE adds to them instead of writing
+// back what it had stored before.
+TEST_F(SessionTest, FlagsAnotherSessionStoredStand) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  ASSERT_EQ(a->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  RunSteps(*b, {{"STORE 1 +FLAGS (\\Answered)", {"* 1 FETCH (FLAGS (\\Answered))"},
+                 "OK STORE completed"}});
+  RunSteps(*a, {{"STORE 1 +FLAGS (\\Seen)", {"* 1 FETCH (FLAGS (\\Seen \\Answered))"},
+                 "OK STORE completed"},
+                {"STORE 1 -FLAGS (\\Answered)", {"* 1 FETCH (FLAGS (\\Seen))"},
+                 "OK STORE completed"}});
+  RunSteps(*b, {{"FETCH 1 FLAGS", {"* 1 FETCH (FLAGS (\\Seen))"}, "OK FETCH completed"},
+                {"STORE 1 +FLAGS (\\Flagged)", {"* 1 FETCH (FLAGS (\\Seen \\Flagged))"},
+                 "OK STORE completed"}});
+  EXPECT_THAT(Cur(), ElementsAre(std::string(maildir::baseName(names_[0])) + ":2,FS"));
+}
+
 TEST_F(SessionTest, StoreOnAMessageExpungedElsewhereIsLoggedAndLeftOut) {
   auto a = LoggedIn();
   auto b = LoggedIn();
