@@ -92,6 +92,48 @@ show("select after close", m.select("INBOX"))
 show("logout", m.logout())
 )PY";
 
+// The folder hierarchy, the extended LIST, STATUS and SEARCH as imaplib
+// sends them; the commands imaplib has no method for go through its
+// _simple_command, as a client library's users do.
+constexpr char kFoldersScript[] = R"PY(
+import imaplib, re, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=cafile)
+m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+m.login("alice@example.test", "correct horse battery")
+def show(name, reply):
+    typ, data = reply
+    print(name, typ, repr(data))
+def extended(name, command, args, *untagged):
+    typ, data = m._simple_command(command, *args)
+    print(name, typ)
+    for kind in untagged:
+        _, lines = m._untagged_response(typ, data, kind)
+        lines = [re.sub(rb'TAG "[^"]*"', b'TAG "x"', line) for line in lines if line is not None]
+        print(" ", kind, repr(lines))
+
+show("create", m.create("Work/Projects/2024"))
+show("create archive", m._simple_command("CREATE", "Archive (USE (\\Archive))"))
+show("list", m.list('""', "*"))
+show("list work", m.list("Work/", "%"))
+show("append", m.append("Work/Projects", None, None, b"Subject: child\r\n\r\nx\r\n"))
+show("status", m.status("Work/Projects", "(MESSAGES UNSEEN SIZE)"))
+show("rename", m.rename("Work", "Old/Work"))
+show("list old", m.list('""', "Old*"))
+show("delete parent", m.delete("Old/Work"))
+show("list noselect", m.list('""', "Old/Work"))
+show("select noselect", m.select("Old/Work"))
+extended("list extended", "LIST", ['(SUBSCRIBED RECURSIVEMATCH)', '""', '"O%"'], "LIST")
+extended("list status", "LIST", ['""', '"Old/Work/*"', 'RETURN', '(STATUS (MESSAGES SIZE))'],
+         "LIST", "STATUS")
+show("select", m.select("INBOX"))
+extended("esearch", "SEARCH", ["RETURN", "(MIN MAX COUNT ALL)", "ALL"], "ESEARCH")
+show("uid esearch", m.uid("SEARCH", "RETURN", "(COUNT ALL)", "ALL"))
+print("  ESEARCH", re.sub(r'TAG "[^"]*"', 'TAG "x"', repr(m.response("ESEARCH"))))
+show("search", m.search(None, "ALL"))
+m.logout()
+)PY";
+
 class ClientsTest : public IMAPTest {
  protected:
   void SetUp() override {
@@ -142,15 +184,16 @@ TEST_F(ClientsTest, PythonImaplib) {
   EXPECT_THAT(
       Lines(run->out),
       ::testing::ElementsAre(
-          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE NAMESPACE IDLE UNSELECT "
-          "LITERAL+ "
+          "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE CHILDREN LIST-EXTENDED "
+          "LIST-STATUS NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE IDLE ESEARCH UNSELECT LITERAL+ "
           "SPECIAL-USE",
           "login OK [b'LOGIN completed']", "logout BYE [b'Logging out']",
           "auth OK [b'AUTHENTICATE succeeded']", "auth-ir OK [b'AUTHENTICATE succeeded']",
           "auth-login OK [b'AUTHENTICATE succeeded']", "id OK [b'ID completed']",
           "id data ('ID', [b'(\"name\" \"lumend\")'])", "enable OK [b'ENABLE completed']",
-          "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent) \"/\" \"Sent\"', "
-          "b'(\\\\Drafts) \"/\" \"Drafts\"', b'(\\\\Trash) \"/\" \"Trash\"']",
+          "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent \\\\HasNoChildren) \"/\" "
+          "\"Sent\"', b'(\\\\Drafts \\\\HasNoChildren) \"/\" \"Drafts\"', b'(\\\\Trash "
+          "\\\\HasNoChildren) \"/\" \"Trash\"']",
           "namespace OK [b'((\"\" \"/\")) NIL NIL']", "create OK [b'CREATE completed']",
           "lsub OK [b'() \"/\" \"Projects\"']", "rename OK [b'RENAME completed']",
           "unsubscribe OK [b'UNSUBSCRIBE completed']", "subscribe OK [b'SUBSCRIBE completed']",
@@ -248,6 +291,47 @@ TEST_F(ClientsTest, PythonImaplibFetch) {
           "internaldate OK True",
           "read OK [(b'1 (BODY[TEXT] {10}', b'Body one\\r\\n'), b' FLAGS (\\\\Seen))']",
           "unseen OK [b'2 3']"))
+      << run->err;
+}
+
+TEST_F(ClientsTest, PythonImaplibFolders) {
+  const std::string python(base::testutil::kSystemPython);
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  const std::string script = tree_.path() + "/folders.py";
+  std::ofstream(script) << kFoldersScript;
+  auto run =
+      base::testutil::RunProgram({python, script, port_, ca_}, "", std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+  EXPECT_THAT(
+      Lines(run->out),
+      ::testing::ElementsAre(
+          "create OK [b'CREATE completed']", "create archive OK [b'CREATE completed']",
+          "list OK [b'(\\\\Noinferiors) \"/\" \"INBOX\"', b'(\\\\Sent \\\\HasNoChildren) \"/\" "
+          "\"Sent\"', b'(\\\\Drafts \\\\HasNoChildren) \"/\" \"Drafts\"', b'(\\\\Trash "
+          "\\\\HasNoChildren) \"/\" \"Trash\"', b'(\\\\Archive \\\\HasNoChildren) \"/\" "
+          "\"Archive\"', b'(\\\\HasChildren) \"/\" \"Work\"', b'(\\\\HasChildren) \"/\" "
+          "\"Work/Projects\"', b'(\\\\HasNoChildren) \"/\" \"Work/Projects/2024\"']",
+          "list work OK [b'(\\\\HasChildren) \"/\" \"Work/Projects\"']",
+          "append OK [b'APPEND completed']",
+          "status OK [b'\"Work/Projects\" (MESSAGES 1 UNSEEN 1 SIZE 21)']",
+          "rename OK [b'RENAME completed']",
+          "list old OK [b'(\\\\HasChildren) \"/\" \"Old\"', b'(\\\\HasChildren) \"/\" "
+          "\"Old/Work\"', b'(\\\\HasChildren) \"/\" \"Old/Work/Projects\"', "
+          "b'(\\\\HasNoChildren) \"/\" \"Old/Work/Projects/2024\"']",
+          "delete parent OK [b'DELETE completed']",
+          "list noselect OK [b'(\\\\Noselect \\\\HasChildren) \"/\" \"Old/Work\"']",
+          "select noselect NO [b'[NONEXISTENT] Mailbox not found']", "list extended OK",
+          "  LIST [b'(\\\\HasChildren \\\\Subscribed) \"/\" \"Old\" (\"CHILDINFO\" "
+          "(\"SUBSCRIBED\"))']",
+          "list status OK",
+          "  LIST [b'(\\\\HasChildren) \"/\" \"Old/Work/Projects\"', b'(\\\\HasNoChildren) "
+          "\"/\" \"Old/Work/Projects/2024\"']",
+          "  STATUS [b'\"Old/Work/Projects\" (MESSAGES 1 SIZE 21)', b'\"Old/Work/Projects/2024\" "
+          "(MESSAGES 0 SIZE 0)']",
+          "select OK [b'2']", "esearch OK",
+          "  ESEARCH [b'(TAG \"x\") MIN 1 MAX 2 COUNT 2 ALL 1:2']", "uid esearch OK [None]",
+          "  ESEARCH ('ESEARCH', [b'(TAG \"x\") UID COUNT 2 ALL 1:2'])", "search OK [b'1 2']"))
       << run->err;
 }
 

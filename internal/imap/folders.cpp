@@ -1,9 +1,10 @@
 // The commands that make, remove and rename folders, and the subscription
-// commands. Folders are plain directories of the Maildir directory, one
-// level deep: a name with the hierarchy delimiter inside is refused by the
-// folder rules. INBOX and the standard folders Sent, Drafts and Trash
-// always exist, so they are neither deleted nor renamed (INBOX can be
-// renamed: its messages move to the new folder and INBOX stays, empty).
+// commands. Folders are plain directories of the Maildir directory, with
+// "/" between the levels of a name and a directory per level: "Work/Projects"
+// lies in Maildir/Work/Projects. INBOX and the standard folders Sent,
+// Drafts and Trash always exist, so they are neither deleted nor renamed
+// (INBOX can be renamed: its messages move to the new folder and INBOX
+// stays, empty); INBOX has no folders below it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/imap/folder_marks.h"
 #include "internal/imap/parse.h"
 #include "internal/imap/session.h"
 #include "internal/imap/subscriptions.h"
@@ -40,19 +42,22 @@ std::string parentOf(const std::string& dir) { return dir.substr(0, dir.rfind('/
 }  // namespace
 
 // The folder a CREATE or RENAME would make: its name when it is free, else
-// the answer has been given.
-std::optional<std::string> Session::newFolderName(const std::string& tag, std::string name) {
+// the answer has been given. A name left \Noselect by DELETE is free for
+// CREATE, which makes it selectable again, but not for RENAME.
+std::optional<std::string> Session::newFolderName(const std::string& tag, std::string name,
+                                                  bool revive) {
   name = withoutTrailingDelimiter(std::move(name));
-  auto existing = folderFor(name);
-  if (existing || name == maildir::kInbox) {
+  auto checked = checkedName(name);
+  if (!checked) {
+    refuseName(tag, checked.error(), false);
+    return std::nullopt;
+  }
+  const FolderState state = folderState(store_, domain_, user_, *checked);
+  if (state == FolderState::kSelectable || (state == FolderState::kNoselect && !revive)) {
     send(fmt::format("{} NO [ALREADYEXISTS] Mailbox already exists\r\n", tag));
     return std::nullopt;
   }
-  if (!existing.error().Is(base::ErrorKind::kNotFound)) {
-    refuseName(tag, existing.error(), false);
-    return std::nullopt;
-  }
-  return name;
+  return *checked;
 }
 
 // One mailbox name and nothing else; nothing once BAD has been answered.
@@ -67,35 +72,103 @@ std::optional<std::string> Session::mailboxArgument(const Command& command) {
   return name;
 }
 
+// Makes the folder's directory and those of the levels above it that are
+// missing, each synced into its parent. Returns the folders it made, the
+// deepest first.
+base::Result<std::vector<std::string>> Session::makeFolder(const std::string& folder) {
+  std::vector<std::string> made;
+  for (std::string at = folder; !at.empty(); at = std::string(maildir::parentFolder(at))) {
+    if (folderState(store_, domain_, user_, at) != FolderState::kMissing) break;
+    made.push_back(at);
+  }
+  auto dir = store_.FolderPath(domain_, user_, folder);
+  if (!dir) return base::Fail(dir.error());
+  if (auto ok = base::MakeDirs(*dir, kDirMode); !ok) return base::Fail(ok.error());
+  for (const std::string& level : made) {
+    auto path = store_.FolderPath(domain_, user_, level);
+    if (!path) return base::Fail(path.error());
+    if (auto synced = maildir::syncDir(parentOf(*path)); !synced) return base::Fail(synced.error());
+  }
+  return made;
+}
+
+namespace {
+
+// CREATE's optional parameters (RFC 4466), of which USE (RFC 6154) is the
+// one known: "(" "USE" SP "(" attributes ")" ")". Nothing when malformed.
+std::optional<std::vector<std::string>> createUses(Tokenizer& args) {
+  if (!args.Char('(')) return std::nullopt;
+  auto word = args.Atom();
+  if (!word || !base::EqualFold(*word, "USE") || !args.SP()) return std::nullopt;
+  auto list = args.FlagList();
+  if (!list || !args.Char(')')) return std::nullopt;
+  return list;
+}
+
+}  // namespace
+
 Session::Next Session::create(const Command& command) {
-  auto name = mailboxArgument(command);
-  if (!name) return Next::kContinue;
-  auto folder = newFolderName(command.tag, *name);
-  if (!folder) return Next::kContinue;
-  auto dir = store_.FolderPath(domain_, user_, *folder);
-  if (!dir) {
-    refuseName(command.tag, dir.error(), false);
+  Tokenizer args(command.rest);
+  args.SkipBlanks();
+  auto name = args.Mailbox();
+  std::vector<std::string> uses;
+  if (name && args.Blanks() && !args.OnlyBlanksLeft()) {
+    auto given = createUses(args);
+    if (given) {
+      uses = std::move(*given);
+    } else {
+      name.reset();
+    }
+  }
+  if (!name || !args.OnlyBlanksLeft()) {
+    send(fmt::format("{} BAD Invalid CREATE\r\n", command.tag));
     return Next::kContinue;
   }
-  if (auto made = base::MakeDirs(*dir, kDirMode); !made) {
+  for (const std::string& use : uses) {
+    if (!isStorableUse(use)) {
+      send(fmt::format("{} NO [USEATTR] Special use {} is not supported\r\n", command.tag, use));
+      return Next::kContinue;
+    }
+  }
+  auto folder = newFolderName(command.tag, *name, true);
+  if (!folder) return Next::kContinue;
+  const bool revived = folderState(store_, domain_, user_, *folder) == FolderState::kNoselect;
+  auto made = makeFolder(*folder);
+  base::Result<void> done;
+  if (!made) done = base::Fail(made.error());
+  if (done && revived) done = clearNoselect(store_, domain_, user_, *folder);
+  if (done && !uses.empty()) done = storeSpecialUses(store_, domain_, user_, *folder, uses);
+  if (!done) {
     base::Logf("[imap] failed to create folder {}/{}/{}: {}", domain_, user_, *folder,
-               made.error().Message());
+               done.error().Message());
     send(fmt::format("{} NO [SERVERBUG] CREATE failed\r\n", command.tag));
     return Next::kContinue;
   }
-  (void)maildir::syncDir(parentOf(*dir));
-  if (auto subscribed = subscribe(store_, domain_, user_, *folder); !subscribed) {
-    base::Logf("[imap] failed to subscribe {}/{}/{}: {}", domain_, user_, *folder,
-               subscribed.error().Message());
+  // New folders are subscribed, the levels made on the way included.
+  std::vector<std::string> subscribed = made ? *made : std::vector<std::string>{};
+  if (revived) subscribed.push_back(*folder);
+  for (auto it = subscribed.rbegin(); it != subscribed.rend(); ++it) {
+    if (auto ok = subscribe(store_, domain_, user_, *it); !ok) {
+      base::Logf("[imap] failed to subscribe {}/{}/{}: {}", domain_, user_, *it,
+                 ok.error().Message());
+    }
   }
   send(fmt::format("{} OK CREATE completed\r\n", command.tag));
   return Next::kContinue;
 }
 
+// A folder with folders below it loses its messages and stays as a name
+// that cannot be selected (\Noselect) while they exist; one without goes
+// whole, and so do the \Noselect levels above it that are left empty.
 Session::Next Session::deleteFolder(const Command& command) {
   auto name = mailboxArgument(command);
   if (!name) return Next::kContinue;
-  auto folder = folderFor(*name);
+  auto folder = checkedName(*name);
+  const FolderState state =
+      folder ? folderState(store_, domain_, user_, *folder) : FolderState::kMissing;
+  if (folder && state == FolderState::kMissing) {
+    folder = base::Fail("no such mailbox", base::ErrorKind::kNotFound);
+  }
   if (!folder) {
     refuseName(command.tag, folder.error(), false);
     return Next::kContinue;
@@ -108,18 +181,55 @@ Session::Next Session::deleteFolder(const Command& command) {
     send(fmt::format("{} NO [CANNOT] The selected mailbox cannot be deleted\r\n", command.tag));
     return Next::kContinue;
   }
-  auto dir = store_.FolderPath(domain_, user_, *folder);
-  std::error_code error;
-  if (dir) std::filesystem::remove_all(*dir, error);
-  if (!dir || error) {
+  const bool parent = hasSubfolders(store_, domain_, user_, *folder);
+  if (parent && state == FolderState::kNoselect) {
+    send(fmt::format("{} NO [CANNOT] Mailbox has child mailboxes\r\n", command.tag));
+    return Next::kContinue;
+  }
+  auto removed = parent ? emptyFolder(*folder) : removeFolder(*folder);
+  if (!removed) {
     base::Logf("[imap] failed to delete folder {}/{}/{}: {}", domain_, user_, *folder,
-               dir ? error.message() : dir.error().Message());
+               removed.error().Message());
     send(fmt::format("{} NO [SERVERBUG] DELETE failed\r\n", command.tag));
     return Next::kContinue;
   }
-  (void)maildir::syncDir(parentOf(*dir));
   send(fmt::format("{} OK DELETE completed\r\n", command.tag));
   return Next::kContinue;
+}
+
+// The messages go and the folder is marked \Noselect; the mark is written
+// first, so that a failure half-way leaves a folder nobody selects rather
+// than one that looks whole.
+base::Result<void> Session::emptyFolder(const std::string& folder) {
+  if (auto marked = markNoselect(store_, domain_, user_, folder); !marked) return marked;
+  if (auto cleared = storeSpecialUses(store_, domain_, user_, folder, {}); !cleared) {
+    return cleared;
+  }
+  auto names = store_.ListMessages(domain_, user_, folder);
+  if (!names) return base::Fail(names.error());
+  for (const std::string& name : *names) {
+    auto gone = store_.DeleteMessage(domain_, user_, folder, name);
+    if (!gone && !gone.error().Is(base::ErrorKind::kNotFound)) return gone;
+  }
+  auto dir = store_.FolderPath(domain_, user_, folder);
+  if (!dir) return base::Fail(dir.error());
+  return maildir::syncDir(*dir);
+}
+
+base::Result<void> Session::removeFolder(const std::string& folder) {
+  for (std::string at = folder;;) {
+    auto dir = store_.FolderPath(domain_, user_, at);
+    if (!dir) return base::Fail(dir.error());
+    std::error_code error;
+    std::filesystem::remove_all(*dir, error);
+    if (error) return base::Fail(fmt::format("remove {}: {}", *dir, error.message()));
+    if (auto synced = maildir::syncDir(parentOf(*dir)); !synced) return synced;
+    at = std::string(maildir::parentFolder(at));
+    if (at.empty() || folderState(store_, domain_, user_, at) != FolderState::kNoselect ||
+        hasSubfolders(store_, domain_, user_, at)) {
+      return {};
+    }
+  }
 }
 
 Session::Next Session::rename(const Command& command) {
@@ -131,7 +241,10 @@ Session::Next Session::rename(const Command& command) {
     send(fmt::format("{} BAD Invalid RENAME\r\n", command.tag));
     return Next::kContinue;
   }
-  auto source = folderFor(*from);
+  auto source = checkedName(*from);
+  if (source && folderState(store_, domain_, user_, *source) == FolderState::kMissing) {
+    source = base::Fail("no such mailbox", base::ErrorKind::kNotFound);
+  }
   if (!source) {
     refuseName(command.tag, source.error(), false);
     return Next::kContinue;
@@ -140,18 +253,39 @@ Session::Next Session::rename(const Command& command) {
     send(fmt::format("{} NO [CANNOT] {} cannot be renamed\r\n", command.tag, *source));
     return Next::kContinue;
   }
-  if (state_ == SessionState::kSelected && selected_ == *source) {
+  // The folders below move along, the selected one among them perhaps.
+  if (state_ == SessionState::kSelected &&
+      (selected_ == *source || maildir::isInside(selected_, *source))) {
     send(fmt::format("{} NO [CANNOT] The selected mailbox cannot be renamed\r\n", command.tag));
     return Next::kContinue;
   }
-  auto target = newFolderName(command.tag, *to);
+  auto target = newFolderName(command.tag, *to, false);
   if (!target) return Next::kContinue;
-  auto moved = *source == maildir::kInbox ? moveInbox(*target) : moveFolder(*source, *target);
+  if (maildir::isInside(*target, *source)) {
+    send(fmt::format("{} NO [CANNOT] A mailbox cannot be moved below itself\r\n", command.tag));
+    return Next::kContinue;
+  }
+  // The levels above the new name are made as CREATE makes them.
+  const std::string above(maildir::parentFolder(*target));
+  auto made = above.empty() ? base::Result<std::vector<std::string>>(std::vector<std::string>{})
+                            : makeFolder(above);
+  base::Result<void> moved;
+  if (!made) {
+    moved = base::Fail(made.error());
+  } else {
+    moved = *source == maildir::kInbox ? moveInbox(*target) : moveFolder(*source, *target);
+  }
   if (!moved) {
     base::Logf("[imap] failed to rename folder {}/{}/{} to {}: {}", domain_, user_, *source,
                *target, moved.error().Message());
     send(fmt::format("{} NO [SERVERBUG] RENAME failed\r\n", command.tag));
     return Next::kContinue;
+  }
+  for (auto it = made->rbegin(); it != made->rend(); ++it) {
+    if (auto ok = subscribe(store_, domain_, user_, *it); !ok) {
+      base::Logf("[imap] failed to subscribe {}/{}/{}: {}", domain_, user_, *it,
+                 ok.error().Message());
+    }
   }
   if (auto renamed = renameSubscription(store_, domain_, user_, *source, *target); !renamed) {
     base::Logf("[imap] failed to subscribe {}/{}/{}: {}", domain_, user_, *target,

@@ -1,6 +1,7 @@
-// The mailbox commands: LIST, SELECT, EXAMINE, STATUS, APPEND, IDLE,
-// EXPUNGE, CLOSE, UNSELECT and CHECK. SELECT, EXAMINE and STATUS all number messages from the
-// folder's shared UID list, so every session and every command agrees on UIDs.
+// The mailbox commands: SELECT, EXAMINE, APPEND, IDLE, EXPUNGE, CLOSE,
+// UNSELECT and CHECK (LIST is in list.cpp, STATUS in status.cpp). SELECT,
+// EXAMINE and STATUS all number messages from the folder's shared UID list,
+// so every session and every command agrees on UIDs.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +12,9 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/imap/folder_marks.h"
 #include "internal/imap/parse.h"
 #include "internal/imap/session.h"
-#include "internal/imap/subscriptions.h"
 #include "internal/imap/tokenizer.h"
 #include "internal/imap/writer.h"
 #include "internal/maildir/names.h"
@@ -26,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // The flags every message can carry in its file name.
 constexpr std::string_view kSystemFlags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
-
-std::string_view folderAttribute(std::string_view name) {
-  if (name == "INBOX") return "\\Noinferiors";
-  if (name == "Sent") return "\\Sent";
-  if (name == "Drafts") return "\\Drafts";
-  if (name == "Trash") return "\\Trash";
-  return "";
-}
 
 // The APPEND literal as a stream of at most `size` bytes from the client.
 // A connection that ends early fails the stream, so the store discards the
@@ -136,64 +129,32 @@ base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
   return args;
 }
 
-// Whether the name matches the LIST pattern: "*" stands for any text, "%"
-// for any text without the hierarchy delimiter, every other character for
-// itself. Worked out over a table rather than by backtracking, so a pattern
-// full of wildcards costs at most its length times the name's.
-bool matchesListPattern(std::string_view name, std::string_view pattern) {
-  // reach[i]: the pattern read so far can stand for the first i bytes.
-  std::vector<char> reach(name.size() + 1, 0);
-  reach[0] = 1;
-  for (const char p : pattern) {
-    std::vector<char> next(name.size() + 1, 0);
-    if (p == '*' || p == '%') {
-      for (size_t i = 0; i <= name.size(); ++i) {
-        if (reach[i]) {
-          next[i] = 1;
-        } else if (i > 0 && next[i - 1] && (p == '*' || name[i - 1] != '/')) {
-          next[i] = 1;
-        }
-      }
-    } else {
-      for (size_t i = 1; i <= name.size(); ++i) next[i] = reach[i - 1] && name[i - 1] == p;
-    }
-    reach.swap(next);
-  }
-  return reach[name.size()];
-}
-
-// INBOX is matched in any case, as clients may write it; other names as
-// they are.
-bool listMatches(const std::string& folder, const std::string& pattern) {
-  if (folder == maildir::kInbox && pattern.size() >= 5) {
-    return matchesListPattern(folder, base::ToUpper(pattern.substr(0, 5)) + pattern.substr(5));
-  }
-  return matchesListPattern(folder, pattern);
-}
-
 }  // namespace
 
-base::Result<std::string> Session::folderFor(std::string_view name) const {
+base::Result<std::string> Session::checkedName(std::string_view name) const {
   const std::string folder = normalizeMailbox(std::string(name));
   if (folder == maildir::kInbox) return folder;
   if (folder.empty()) {
     return base::Fail("mailbox name cannot be empty", base::ErrorKind::kInvalidArgument);
   }
   if (auto valid = maildir::validateFolderName(folder); !valid) return base::Fail(valid.error());
-  // The inbox's own directories would be taken for folders of their own.
-  if (maildir::isSystemDir(base::ToLower(folder))) {
-    return base::Fail(fmt::format("{} is a reserved name", folder),
-                      base::ErrorKind::kInvalidArgument);
+  // INBOX has no folders below it, in whatever case the client writes it.
+  if (base::EqualFold(maildir::folderLevels(folder).front(), maildir::kInbox)) {
+    return base::Fail("INBOX has no child mailboxes", base::ErrorKind::kInvalidArgument);
   }
-  if (!folderExists(folder)) return base::Fail("no such mailbox", base::ErrorKind::kNotFound);
+  return folder;
+}
+
+base::Result<std::string> Session::folderFor(std::string_view name) const {
+  auto folder = checkedName(name);
+  if (!folder) return folder;
+  // A name left \Noselect by DELETE holds no messages and takes none.
+  if (!folderExists(*folder)) return base::Fail("no such mailbox", base::ErrorKind::kNotFound);
   return folder;
 }
 
 bool Session::folderExists(const std::string& folder) const {
-  if (folder == maildir::kInbox) return true;
-  auto dir = store_.FolderPath(domain_, user_, folder);
-  struct stat st {};
-  return dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return folderState(store_, domain_, user_, folder) == FolderState::kSelectable;
 }
 
 void Session::refuseName(const std::string& tag, const base::Error& problem, bool append) {
@@ -203,42 +164,6 @@ void Session::refuseName(const std::string& tag, const base::Error& problem, boo
     return;
   }
   send(fmt::format("{} NO [CANNOT] Invalid mailbox name: {}\r\n", tag, problem.Message()));
-}
-
-// LIST and LSUB: the same reference and pattern over all folders, or over
-// the subscribed ones.
-Session::Next Session::list(const Command& command) {
-  const std::string& tag = command.tag;
-  const std::string& verb = command.word;
-  Tokenizer args(command.rest);
-  args.SkipBlanks();
-  auto reference = args.Mailbox();
-  auto pattern = reference && args.Blanks() ? args.ListMailbox() : std::nullopt;
-  if (!pattern || !args.OnlyBlanksLeft()) {
-    send(fmt::format("{} BAD Invalid {}\r\n", tag, verb));
-    return Next::kContinue;
-  }
-  if (pattern->empty()) {
-    // The hierarchy delimiter and the root of the reference's hierarchy.
-    const size_t slash = reference->find('/');
-    const std::string root = slash == std::string::npos ? "" : reference->substr(0, slash + 1);
-    send(fmt::format("* {} (\\Noselect) \"/\" {}\r\n", verb, imapString(root)));
-    send(fmt::format("{} OK {} completed\r\n", tag, verb));
-    return Next::kContinue;
-  }
-  const std::string wanted = *reference + *pattern;
-  auto folders = verb == "LSUB" ? readSubscriptions(store_, domain_, user_)
-                                : store_.ListFolders(domain_, user_);
-  if (!folders) {
-    send(fmt::format("{} NO {} failed\r\n", tag, verb == "LSUB" ? "LSUB" : "List"));
-    return Next::kContinue;
-  }
-  for (const std::string& folder : *folders) {
-    if (!listMatches(folder, wanted)) continue;
-    send(fmt::format("* {} ({}) \"/\" {}\r\n", verb, folderAttribute(folder), imapString(folder)));
-  }
-  send(fmt::format("{} OK {} completed\r\n", tag, verb));
-  return Next::kContinue;
 }
 
 base::Result<Session::Listing> Session::openFolder(const std::string& mailbox) {
@@ -359,30 +284,6 @@ Session::Next Session::select(const Command& command) {
     return Next::kContinue;
   }
   send(fmt::format("{} OK [READ-WRITE] SELECT completed\r\n", tag));
-  return Next::kContinue;
-}
-
-Session::Next Session::status(const Command& command) {
-  const std::string& tag = command.tag;
-  // mailbox SP "(" items ")"; the name goes back as the client wrote it.
-  Tokenizer args(command.rest);
-  args.SkipBlanks();
-  auto name = args.AString();
-  auto items = name && args.Blanks() ? args.AtomList() : std::nullopt;
-  if (!items || !args.OnlyBlanksLeft()) {
-    send(fmt::format("{} BAD Invalid STATUS\r\n", tag));
-    return Next::kContinue;
-  }
-  // The numbers SELECT would report; a session's own selection is untouched.
-  auto listing = openNamedFolder(tag, *name);
-  if (!listing) return Next::kContinue;
-  const size_t unseen =
-      std::count_if(listing->messages.begin(), listing->messages.end(),
-                    [](const Message& m) { return !hasFlag(m.name, nullptr, "Seen"); });
-  send(fmt::format("* STATUS {} (MESSAGES {} UNSEEN {} UIDNEXT {} UIDVALIDITY {})\r\n",
-                   imapString(*name), listing->messages.size(), unseen, listing->uidNext,
-                   listing->validity));
-  send(fmt::format("{} OK STATUS completed\r\n", tag));
   return Next::kContinue;
 }
 

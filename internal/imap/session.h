@@ -4,9 +4,10 @@
 // answers each command in turn. The commands live in files by role:
 // session.cpp (reading, login, the refresh step), dispatch.cpp (the command
 // table, state rules and the UID prefix), info.cpp (ID, ENABLE),
-// mailbox.cpp (LIST, LSUB, SELECT, EXAMINE, STATUS, APPEND, IDLE, EXPUNGE,
-// CLOSE, UNSELECT, CHECK), folders.cpp (CREATE, DELETE, RENAME, SUBSCRIBE,
-// UNSUBSCRIBE), fetch.cpp, store.cpp and search.cpp.
+// mailbox.cpp (SELECT, EXAMINE, APPEND, IDLE, EXPUNGE, CLOSE, UNSELECT,
+// CHECK), list.cpp (LIST, LSUB), status.cpp (STATUS), folders.cpp (CREATE,
+// DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE), fetch.cpp, store.cpp and
+// search.cpp.
 #pragma once
 
 #include <array>
@@ -31,6 +32,8 @@
 #include "internal/net/tls.h"
 
 namespace imap {
+
+struct ListRequest;  // list.cpp
 
 // Longest command line, with any literals it carries, and longest
 // AUTHENTICATE continuation.
@@ -172,18 +175,19 @@ class Session {
   bool send(std::string_view text) { return wire_.Send(text); }
 
   // mailbox.cpp
-  // The existing folder a client's mailbox name stands for ("INBOX" for
-  // inbox in any case). A name the folder rules refuse fails with
-  // kInvalidArgument, a folder that does not exist with kNotFound; no name
-  // ever falls back to INBOX.
+  // The folder a client's mailbox name stands for ("INBOX" for inbox in any
+  // case), whether it exists or not. A name the folder rules refuse, or one
+  // below INBOX, fails with kInvalidArgument; no name ever falls back to
+  // INBOX.
+  base::Result<std::string> checkedName(std::string_view name) const;
+  // The same for a folder that exists and can be selected; another fails
+  // with kNotFound.
   base::Result<std::string> folderFor(std::string_view name) const;
   // Answers a mailbox name that folderFor refused; for APPEND a missing
   // folder gets TRYCREATE.
   void refuseName(const std::string& tag, const base::Error& problem, bool append);
   bool folderExists(const std::string& folder) const;
-  Next list(const Command& command);
   Next select(const Command& command);
-  Next status(const Command& command);
   Next append(const Command& command);
   // Whether a message of this size still fits the account's quota.
   base::Result<void> checkRoom(uint64_t size) const;
@@ -212,6 +216,17 @@ class Session {
   // been answered.
   std::optional<Listing> openNamedFolder(const std::string& tag, std::string_view name);
 
+  // list.cpp
+  Next list(const Command& command);
+  void listFolders(const std::string& tag, const ListRequest& request,
+                   const std::function<bool(const std::string&)>& matches);
+  // status.cpp
+  Next status(const Command& command);
+  // "MESSAGES 3 UNSEEN 1" for the items asked; nothing when the folder
+  // cannot be listed.
+  std::optional<std::string> statusData(const std::string& folder,
+                                        const std::vector<std::string>& items);
+
   // folders.cpp
   Next create(const Command& command);
   Next deleteFolder(const Command& command);
@@ -219,7 +234,10 @@ class Session {
   Next namespaces(const Command& command);
   // SUBSCRIBE and UNSUBSCRIBE.
   Next subscribeCommand(const Command& command);
-  std::optional<std::string> newFolderName(const std::string& tag, std::string name);
+  std::optional<std::string> newFolderName(const std::string& tag, std::string name, bool revive);
+  base::Result<std::vector<std::string>> makeFolder(const std::string& folder);
+  base::Result<void> emptyFolder(const std::string& folder);
+  base::Result<void> removeFolder(const std::string& folder);
   std::optional<std::string> mailboxArgument(const Command& command);
   base::Result<void> moveFolder(const std::string& from, const std::string& to);
   base::Result<void> moveInbox(const std::string& to);

@@ -98,9 +98,9 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
       *client,
       {
           {"CAPABILITY",
-           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE NAMESPACE IDLE "
-            "UNSELECT LITERAL+ "
-            "SPECIAL-USE"},
+           {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE CHILDREN "
+            "LIST-EXTENDED LIST-STATUS NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE IDLE ESEARCH "
+            "UNSELECT LITERAL+ SPECIAL-USE"},
            "OK CAPABILITY completed"},
           {"NOOP", {}, "OK NOOP completed"},
           {"FETCH 1:* FLAGS",
@@ -190,14 +190,19 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"SEARCH OR UNSEEN FROM carol", {"* SEARCH 2 3"}, "OK SEARCH completed"},
           {"SEARCH NOT (SEEN FROM carol)", {"* SEARCH 1 3"}, "OK SEARCH completed"},
           {"SEARCH CHARSET UTF-8 SUBJECT hello", {"* SEARCH 1"}, "OK SEARCH completed"},
-          {"STATUS INBOX (MESSAGES)",
-           {"* STATUS \"INBOX\" (MESSAGES 3 UNSEEN 1 UIDNEXT 4 UIDVALIDITY {v})"},
+          {"STATUS INBOX (MESSAGES)", {"* STATUS \"INBOX\" (MESSAGES 3)"}, "OK STATUS completed"},
+          {"STATUS INBOX (UIDVALIDITY unseen RECENT UIDNEXT MESSAGES SIZE)",
+           {"* STATUS \"INBOX\" (UIDVALIDITY {v} UNSEEN 1 RECENT 1 UIDNEXT 4 MESSAGES 3 SIZE 236)"},
            "OK STATUS completed"},
+          {"STATUS INBOX ()", {}, "BAD Invalid STATUS"},
+          {"STATUS INBOX (MESSAGES HIGHESTMODSEQ)", {}, "BAD Invalid STATUS"},
           {"STATUS INBOX", {}, "BAD Invalid STATUS"},
           {"LIST \"\" *",
-           {"* LIST (\\Noinferiors) \"/\" \"INBOX\"", "* LIST (\\Sent) \"/\" \"Sent\"",
-            "* LIST (\\Drafts) \"/\" \"Drafts\"", "* LIST (\\Trash) \"/\" \"Trash\"",
-            "* LIST () \"/\" \"Junk\""},
+           {"* LIST (\\Noinferiors) \"/\" \"INBOX\"",
+            "* LIST (\\Sent \\HasNoChildren) \"/\" \"Sent\"",
+            "* LIST (\\Drafts \\HasNoChildren) \"/\" \"Drafts\"",
+            "* LIST (\\Trash \\HasNoChildren) \"/\" \"Trash\"",
+            "* LIST (\\HasNoChildren) \"/\" \"Junk\""},
            "OK LIST completed"},
           {"LOGIN alice x", {}, "NO Already authenticated"},
           {"AUTHENTICATE PLAIN", {}, "NO Already authenticated"},
@@ -247,8 +252,7 @@ TEST_F(SessionTest, UIDsAndFlagsLastAcrossSessions) {
   auto second = LoggedIn();
   const Response status = second->Cmd("STATUS INBOX (UIDNEXT UIDVALIDITY)");
   EXPECT_THAT(status.lines,
-              ElementsAre(fmt::format(
-                  "* STATUS \"INBOX\" (MESSAGES 4 UNSEEN 3 UIDNEXT 5 UIDVALIDITY {})", validity)));
+              ElementsAre(fmt::format("* STATUS \"INBOX\" (UIDNEXT 5 UIDVALIDITY {})", validity)));
   const Response selected = second->Cmd("SELECT INBOX");
   EXPECT_EQ(SelectValidity(selected), validity);
   EXPECT_THAT(selected.lines, ::testing::Contains("* OK [UIDNEXT 5] Predicted next UID"));
@@ -615,8 +619,9 @@ TEST_F(SessionTest, RefusedAndMissingMailboxesAreNeverTheInbox) {
     std::string command;
     std::string tagged;  // its start
   } cases[] = {
-      {"SELECT \"Archive/2024\"", cannot},
-      {"SELECT Archive/2024", cannot},
+      {"SELECT \"Archive/cur\"", cannot},
+      {"SELECT Archive//2024", cannot},
+      {"SELECT INBOX/2024", cannot},
       {"EXAMINE \"../../bob\"", cannot},
       {"SELECT \"\"", cannot},
       {"SELECT new", cannot},
@@ -626,7 +631,8 @@ TEST_F(SessionTest, RefusedAndMissingMailboxesAreNeverTheInbox) {
       {"EXAMINE \"Sent2\"", "NO [NONEXISTENT] Mailbox not found"},
       {"STATUS Nowhere (MESSAGES)", "NO [NONEXISTENT] Mailbox not found"},
       {"APPEND Nowhere {3}", "NO [TRYCREATE] Mailbox does not exist"},
-      {"APPEND \"Archive/2024\" {3}", cannot},
+      {"APPEND \"Archive/cur\" {3}", cannot},
+      {"SELECT Archive/2024", "NO [NONEXISTENT] Mailbox not found"},
       {"APPEND new {3}", cannot},
       {"SELECT INBOX extra", "BAD Invalid SELECT"},
   };
@@ -637,7 +643,7 @@ TEST_F(SessionTest, RefusedAndMissingMailboxesAreNeverTheInbox) {
   }
   // INBOX is still selected and still whole.
   EXPECT_EQ(client->Cmd("STORE 1:* +FLAGS.SILENT (\\Deleted)").tagged, "OK STORE completed");
-  EXPECT_EQ(client->Cmd("SELECT \"Archive/2024\"").tagged.substr(0, 11), "NO [CANNOT]");
+  EXPECT_EQ(client->Cmd("SELECT \"Archive/cur\"").tagged.substr(0, 11), "NO [CANNOT]");
   EXPECT_EQ(client->Cmd("UNSELECT").tagged, "OK UNSELECT completed");
   EXPECT_EQ(store_.ListMessages(testing::kDomain, testing::kUser, "INBOX")->size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(Path("Nowhere")));
@@ -690,8 +696,7 @@ TEST_F(SessionTest, FolderCommandsAndSubscriptions) {
   const std::string inbox = lsub("\\Noinferiors", "INBOX"), sent = lsub("\\Sent", "Sent"),
                     drafts = lsub("\\Drafts", "Drafts"), trash = lsub("\\Trash", "Trash");
   const std::string cannot =
-      "NO [CANNOT] Invalid mailbox name: folder name contains invalid "
-      "character: /";
+      "NO [CANNOT] Invalid mailbox name: folder name cannot have an empty level";
   RunSteps(*client,
            {
                {"LSUB \"\" *", {inbox, sent, drafts, trash, lsub("", "Junk")}, "OK LSUB completed"},
@@ -700,10 +705,10 @@ TEST_F(SessionTest, FolderCommandsAndSubscriptions) {
                {"CREATE Projects", {}, "OK CREATE completed"},
                {"CREATE Projects", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
                {"CREATE inbox", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
-               {"CREATE Archive/2024", {}, cannot},
+               {"CREATE Archive//2024", {}, cannot},
                {"CREATE \"Old/\"", {}, "OK CREATE completed"},
                {"CREATE", {}, "BAD Invalid CREATE"},
-               {"LIST \"\" Old", {"* LIST () \"/\" \"Old\""}, "OK LIST completed"},
+               {"LIST \"\" Old", {"* LIST (\\HasNoChildren) \"/\" \"Old\""}, "OK LIST completed"},
                {"UNSUBSCRIBE Junk", {}, "OK UNSUBSCRIBE completed"},
                {"SUBSCRIBE Nowhere", {}, "NO [NONEXISTENT] Mailbox not found"},
                {"LSUB \"\" *",
@@ -714,13 +719,15 @@ TEST_F(SessionTest, FolderCommandsAndSubscriptions) {
                {"DELETE INBOX", {}, "NO [CANNOT] INBOX cannot be deleted"},
                {"DELETE Trash", {}, "NO [CANNOT] Trash cannot be deleted"},
                {"DELETE Nowhere", {}, "NO [NONEXISTENT] Mailbox not found"},
-               {"RENAME Old New", {}, "NO [CANNOT] Invalid mailbox name: New is a reserved name"},
+               {"RENAME Old New",
+                {},
+                "NO [CANNOT] Invalid mailbox name: folder name cannot have a level named New"},
                {"RENAME Old Later", {}, "OK RENAME completed"},
                {"RENAME Old Newer", {}, "NO [NONEXISTENT] Mailbox not found"},
                {"RENAME Projects Junk", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
                {"RENAME Projects INBOX", {}, "NO [ALREADYEXISTS] Mailbox already exists"},
                {"RENAME Sent Outbox", {}, "NO [CANNOT] Sent cannot be renamed"},
-               {"RENAME Projects a/b", {}, cannot},
+               {"RENAME Projects a//b", {}, cannot},
                {"RENAME Projects", {}, "BAD Invalid RENAME"},
                {"LSUB \"\" L*", {lsub("", "Later")}, "OK LSUB completed"},
            });
@@ -808,8 +815,8 @@ TEST_F(SessionTest, ListMatchesReferenceAndPattern) {
   std::filesystem::create_directories(Path("Jobs"));
   auto client = LoggedIn();
   const std::string inbox = "* LIST (\\Noinferiors) \"/\" \"INBOX\"";
-  const std::string junk = "* LIST () \"/\" \"Junk\"";
-  const std::string jobs = "* LIST () \"/\" \"Jobs\"";
+  const std::string junk = "* LIST (\\HasNoChildren) \"/\" \"Junk\"";
+  const std::string jobs = "* LIST (\\HasNoChildren) \"/\" \"Jobs\"";
   RunSteps(*client, {
                         {"LIST \"\" \"\"", {"* LIST (\\Noselect) \"/\" \"\""}, "OK LIST completed"},
                         {"LIST \"\" INBOX", {inbox}, "OK LIST completed"},

@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/maildir/fsutil.h"
+#include "internal/maildir/names.h"
 
 namespace imap {
 namespace {
@@ -76,10 +77,22 @@ base::Result<void> renameSubscription(const maildir::Maildir& store, std::string
                                       std::string_view user, const std::string& from,
                                       const std::string& to) {
   return change(store, domain, user, [&](std::vector<std::string>& names) {
-    const auto it = std::find(names.begin(), names.end(), from);
-    if (it == names.end() && from != "INBOX") return;
-    if (from != "INBOX") names.erase(it);
-    if (std::find(names.begin(), names.end(), to) == names.end()) names.push_back(to);
+    // INBOX keeps its entry, and a folder that was not subscribed does not
+    // become so; the folders below it move along with their entries.
+    const bool listed = std::find(names.begin(), names.end(), from) != names.end();
+    std::vector<std::string> kept, moved;
+    if (listed || from == "INBOX") moved.push_back(to);
+    for (const std::string& name : names) {
+      if (maildir::isInside(name, from)) {
+        moved.push_back(to + name.substr(from.size()));
+      } else if (name != from || from == "INBOX") {
+        kept.push_back(name);
+      }
+    }
+    for (std::string& name : moved) {
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(std::move(name));
+    }
+    names = std::move(kept);
   });
 }
 

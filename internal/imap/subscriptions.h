@@ -18,7 +18,8 @@ base::Result<std::vector<std::string>> readSubscriptions(const maildir::Maildir&
                                                          std::string_view user);
 
 // Adds or removes the name, or renames `from` to `to` where it is listed
-// (subscribing `to` when `from` was INBOX, which keeps its own entry). The
+// (subscribing `to` when `from` was INBOX, which keeps its own entry),
+// together with the names below `from` ("a/x" becomes "b/x"). The
 // file is replaced whole, durably; changes from all sessions of the
 // process are serialised.
 base::Result<void> subscribe(const maildir::Maildir& store, std::string_view domain,

@@ -254,15 +254,22 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
   if (!mailbox) return mailbox;
   auto dir = folderPath(domain, user, folder);
   if (!dir) return dir;
-  // The mailbox directory changes too when the folder is made here.
-  UsageBook::Change change(*usage_, *mailbox, {*dir, *mailbox});
-  const bool existed = exists(*dir);
+  // The folder and the levels above it that do not exist yet, deepest
+  // first; the directory each is made in changes too.
+  std::vector<std::string> missing;
+  for (std::string at = *dir; at != *mailbox && !exists(at); at = joinPath({at, ".."})) {
+    missing.push_back(at);
+  }
+  std::vector<std::string> touched = {*dir};
+  for (const std::string& made : missing) touched.push_back(joinPath({made, ".."}));
+  UsageBook::Change change(*usage_, *mailbox, touched);
   if (auto made = base::MakeDirs(*dir, kDirMode); !made) {
     return base::Fail(base::Wrapped(made, "create folder"));
   }
-  // A folder made here must outlive a crash along with the message in it.
-  if (!existed) {
-    if (auto synced = syncDir(joinPath({*dir, ".."})); !synced) {
+  // A folder made here must outlive a crash along with the message in it:
+  // each new level is synced into its parent, deepest first.
+  for (const std::string& made : missing) {
+    if (auto synced = syncDir(joinPath({made, ".."})); !synced) {
       return base::Fail(base::Wrapped(synced, "create folder"));
     }
   }
@@ -354,13 +361,30 @@ base::Result<std::vector<std::string>> Maildir::ListFolders(std::string_view dom
   std::vector<std::string> folders = {"INBOX", "Sent", "Drafts", "Trash"};
   for (const DirEntry& entry : *entries) {
     const std::string& name = entry.name;
-    if (!entry.is_dir || isSystemDir(name) || name == "Sent" || name == "Trash" ||
-        name == "Drafts") {
-      continue;
-    }
-    folders.push_back(name);
+    if (!entry.is_dir || isSystemDir(name)) continue;
+    if (name != "Sent" && name != "Trash" && name != "Drafts") folders.push_back(name);
+    appendSubfolders(*mailbox, name, &folders);
   }
   return folders;
+}
+
+// Below the top level only names the folder rules accept are folders: a
+// directory the rules refuse could be neither selected nor deleted. Links
+// are not followed, so the walk stays inside the mailbox directory; a level
+// that cannot be read is left out rather than failing the whole list.
+void Maildir::appendSubfolders(const std::string& mailbox, const std::string& parent,
+                               std::vector<std::string>* folders) const {
+  auto entries = readDir(joinPath({mailbox, parent}));
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    if (!entry.is_dir) continue;
+    std::string name = parent + kFolderDelimiter + entry.name;
+    // Every level adds at least two bytes and a name is at most 255 long,
+    // which bounds the depth of the walk.
+    if (!validateFolderName(name)) continue;
+    folders->push_back(name);
+    appendSubfolders(mailbox, folders->back(), folders);
+  }
 }
 
 base::Result<int64_t> Maildir::Quota(std::string_view domain, std::string_view user) const {

@@ -72,7 +72,8 @@ class Maildir {
   base::Result<void> DeleteMessage(std::string_view domain, std::string_view user,
                                    std::string_view folder, std::string_view name) const;
 
-  // INBOX, Sent, Drafts, Trash, then every other folder directory by name;
+  // INBOX, Sent, Drafts, Trash, then every other folder directory by name,
+  // each followed by the folders below it ("Work", "Work/Projects");
   // empty for an account without a mailbox directory.
   base::Result<std::vector<std::string>> ListFolders(std::string_view domain,
                                                      std::string_view user) const;
@@ -119,6 +120,8 @@ class Maildir {
   base::Result<std::string> locate(std::string_view domain, std::string_view user,
                                    std::string_view folder, std::string_view name) const;
   base::Result<std::vector<std::string>> listFolder(const std::string& dir) const;
+  void appendSubfolders(const std::string& mailbox, const std::string& parent,
+                        std::vector<std::string>* folders) const;
 
   std::string root_;
   std::shared_ptr<UsageBook> usage_ = std::make_shared<UsageBook>();

@@ -653,7 +653,7 @@ TEST_F(MaildirTest, DeliverToFolderCreatesTheFolderAndFallsBackToInbox) {
   EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "Junk"), ElementsAre(*name));
 
   // Names the folder rules reject land in the inbox, inside the account.
-  for (const char* folder : {"a..b", "../../../outside", "a/b", "", "."}) {
+  for (const char* folder : {"a..b", "../../../outside", "a//b", "a/new", "", "."}) {
     std::istringstream in("x");
     const auto got = store_.DeliverToFolder(kDomain, kUser, folder, in);
     ASSERT_TRUE(got.has_value()) << folder;
@@ -703,6 +703,56 @@ TEST_F(MaildirTest, ListFoldersPutsTheStandardFoldersFirst) {
   EXPECT_THAT(*store_.ListFolders(kDomain, kUser),
               ElementsAre("INBOX", "Sent", "Drafts", "Trash", "Archive", "Junk", "inbox"));
   EXPECT_THAT(*store_.ListFolders(kDomain, "nobody"), IsEmpty());
+}
+
+// Folders below folders are listed right after their parent, deepest
+// levels included; a directory below the top level that the folder rules
+// refuse (a level named like a Maildir directory, one that is a link) is no
+// folder, nor is anything below it.
+TEST_F(MaildirTest, ListFoldersWalksTheHierarchy) {
+  for (const char* dir :
+       {"Work/Projects/2024", "Work/Notes", "Work/cur/x", "Sent/2023", "Archive", "Work/.hidden"}) {
+    std::filesystem::create_directories(box_ + "/" + dir);
+  }
+  std::filesystem::create_directory_symlink(tree_.path(), box_ + "/Work/Outside");
+  TempTree::WriteFile(box_ + "/Work/Projects/message", "x");
+  EXPECT_THAT(*store_.ListFolders(kDomain, kUser),
+              ElementsAre("INBOX", "Sent", "Drafts", "Trash", "Archive", "Sent/2023", "Work",
+                          "Work/.hidden", "Work/Notes", "Work/Projects", "Work/Projects/2024"));
+}
+
+// A message filed into a folder below another lies in its own directory,
+// only there; the quota counts it, and the usage figure kept by the store
+// agrees with a fresh walk after deliveries that made new levels.
+TEST_F(MaildirTest, NestedFoldersAreFiledIntoAndCountedForTheQuota) {
+  std::istringstream in(std::string(600 * 1024, 'a'));
+  auto name = store_.DeliverToFolder(kDomain, kUser, "Lists/Dev/2024", in);
+  ASSERT_TRUE(name.has_value()) << name.error().Message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(box_ + "/Lists/Dev/2024/" + *name));
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "Lists/Dev/2024"), ElementsAre(*name));
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "Lists/Dev"), IsEmpty());
+  EXPECT_THAT(*store_.ListMessages(kDomain, kUser, "Lists"), IsEmpty());
+  EXPECT_EQ(*store_.Usage(kDomain, kUser), *store_.Quota(kDomain, kUser));
+  // A delivery that makes a new level re-stamps the directory it was made
+  // in, so the figure it moved is used as it is, without another walk.
+  const uint64_t walks = store_.usageBook().Walks();
+  std::istringstream more(std::string(500 * 1024, 'b'));
+  ASSERT_TRUE(store_.DeliverToFolder(kDomain, kUser, "Lists/Ops", more).has_value());
+  const int64_t walked = *store_.Quota(kDomain, kUser);
+  EXPECT_GE(walked, 1100 * 1024);
+  EXPECT_EQ(*store_.Usage(kDomain, kUser), walked);
+  EXPECT_EQ(store_.usageBook().Walks(), walks);
+  // Over 1 MB in the nested folders: the inbox is full.
+  std::istringstream mail("Subject: x\r\n\r\nx\r\n");
+  const auto refused = store_.Deliver(kDomain, kUser, mail, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "mailbox quota exceeded (1 MB used of 1 MB)");
+  // A name the rules refuse still falls back to the inbox, never a path
+  // of its own.
+  std::istringstream odd("x");
+  auto filed = store_.DeliverToFolder(kDomain, kUser, "Lists/../../../x", odd);
+  ASSERT_TRUE(filed.has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(box_ + "/new/" + *filed));
 }
 
 TEST_F(MaildirTest, PathsOfTheInbox) {
@@ -771,20 +821,42 @@ TEST(FolderNameTest, RulesInOrder) {
   } cases[] = {
       {"Junk", ""},
       {"My Folder_1-2.old", ""},
-      {"cur", ""},
       {".hidden", ""},
       {std::string(255, 'a'), ""},
+      {"Work/Projects", ""},
+      {"a/b/c/d", ""},
+      {"Work/.hidden", ""},
+      {"Work/Maildir", ""},
+      {"Maildir", ""},
+      {"curly/newt/tmpfs", ""},
+      {"Archive/" + std::string(247, 'a'), ""},
       {"", "folder name cannot be empty"},
       {"a..b", "folder name cannot contain '..'"},
       {"/..", "folder name cannot contain '..'"},
       {"/abs", "folder name cannot be absolute"},
       {"\\abs", "folder name cannot be absolute"},
-      {"a/b", "folder name contains invalid character: /"},
+      {"a\\b", "folder name contains invalid character: \\"},
       {"caf\xc3\xa9", "folder name contains invalid character: \xc3\xa9"},
       {"bad\xff", "folder name contains invalid character: \xef\xbf\xbd"},
       {std::string("nul\0", 4), std::string("folder name contains invalid character: \0", 41)},
       {std::string(256, 'a'), "folder name too long (max 255 characters)"},
       {".", "folder name cannot be '.'"},
+      {"Archive/" + std::string(248, 'a'), "folder name too long (max 255 characters)"},
+      // Every level is a directory below the one before it: none may be
+      // empty, the directory itself, or one of the Maildir directories.
+      {"a//b", "folder name cannot have an empty level"},
+      {"Work/", "folder name cannot have an empty level"},
+      {"Work/.", "folder name cannot have '.' as a level"},
+      {"./Work", "folder name cannot have '.' as a level"},
+      {"Work/./x", "folder name cannot have '.' as a level"},
+      {"Work/..", "folder name cannot contain '..'"},
+      {"Work/../../x", "folder name cannot contain '..'"},
+      {"cur", "folder name cannot have a level named cur"},
+      {"New", "folder name cannot have a level named New"},
+      {"TMP", "folder name cannot have a level named TMP"},
+      {"Work/cur", "folder name cannot have a level named cur"},
+      {"Work/nEw/x", "folder name cannot have a level named nEw"},
+      {"Maildir/Sent", "folder name cannot begin with 'Maildir/'"},
   };
   for (const auto& c : cases) {
     const auto got = validateFolderName(c.name);

@@ -24,6 +24,8 @@ bool allowedInFolder(char32_t c) {
 
 std::atomic<FilenameCall> filenameCall{&makeFilename};
 
+constexpr std::string_view kMaildirLevel = "Maildir/";
+
 }  // namespace
 
 base::Result<void> validateFolderName(std::string_view folder) {
@@ -39,7 +41,7 @@ base::Result<void> validateFolderName(std::string_view folder) {
   }
   for (std::string_view rest = folder; !rest.empty();) {
     const base::Rune rune = base::DecodeRune(rest);
-    if (!allowedInFolder(rune.value)) {
+    if (!allowedInFolder(rune.value) && rune.value != kFolderDelimiter) {
       // The character as it is written, or U+FFFD for a byte that is not UTF-8.
       const std::string shown =
           rune.valid ? std::string(rest.substr(0, rune.length)) : "\xef\xbf\xbd";
@@ -50,7 +52,42 @@ base::Result<void> validateFolderName(std::string_view folder) {
   if (folder.size() >= 256) return refuse("folder name too long (max 255 characters)");
   // "." would name the mailbox directory itself.
   if (folder == ".") return refuse("folder name cannot be '.'");
+  // Each level is a directory of its own: it must name a new one below its
+  // parent, not the parent itself or a directory of the Maildir layout.
+  for (const std::string_view level : folderLevels(folder)) {
+    if (level.empty()) return refuse("folder name cannot have an empty level");
+    if (level == ".") return refuse("folder name cannot have '.' as a level");
+    if (isSystemDir(base::ToLower(level))) {
+      return refuse(fmt::format("folder name cannot have a level named {}", level));
+    }
+  }
+  // The UID lists of a folder lie in the account directory under the
+  // folder's name (see uidlist.h), beside Maildir: below a first level named
+  // Maildir they would land among the messages of another folder.
+  if (folder.starts_with(kMaildirLevel)) {
+    return refuse("folder name cannot begin with 'Maildir/'");
+  }
   return {};
+}
+
+std::vector<std::string_view> folderLevels(std::string_view folder) {
+  std::vector<std::string_view> levels;
+  for (;;) {
+    const size_t slash = folder.find(kFolderDelimiter);
+    levels.push_back(folder.substr(0, slash));
+    if (slash == std::string_view::npos) return levels;
+    folder.remove_prefix(slash + 1);
+  }
+}
+
+std::string_view parentFolder(std::string_view folder) {
+  const size_t slash = folder.rfind(kFolderDelimiter);
+  return slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+}
+
+bool isInside(std::string_view folder, std::string_view ancestor) {
+  return folder.size() > ancestor.size() && folder.starts_with(ancestor) &&
+         folder[ancestor.size()] == kFolderDelimiter;
 }
 
 std::string_view folderOrInbox(std::string_view folder) {

@@ -5,16 +5,28 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
 namespace maildir {
 
 inline constexpr std::string_view kInbox = "INBOX";
+// Between the levels of a folder name ("Work/Projects"); each level is a
+// directory below the one before it.
+inline constexpr char kFolderDelimiter = '/';
 
-// Nothing when the folder name may be used as a directory name, else the
-// first rule it breaks. A rejected name is used as INBOX by the store.
+// Nothing when the folder name may be used as a directory path below the
+// mailbox directory, else the first rule it breaks. A rejected name is used
+// as INBOX by the store.
 base::Result<void> validateFolderName(std::string_view folder);
+
+// The levels of a folder name, split at the delimiter ("a/b" gives a, b).
+std::vector<std::string_view> folderLevels(std::string_view folder);
+// The folder one level up ("a/b" gives "a"); empty at the top.
+std::string_view parentFolder(std::string_view folder);
+// Whether folder lies somewhere below ancestor ("a/b/c" below "a").
+bool isInside(std::string_view folder, std::string_view ancestor);
 
 // The folder name itself, or INBOX when validateFolderName rejects it.
 std::string_view folderOrInbox(std::string_view folder);

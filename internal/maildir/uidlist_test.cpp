@@ -341,7 +341,7 @@ TEST_F(UIDListTest, FolderNamesStayInsideTheAccount) {
   auto junk = open("Junk");
   ASSERT_NE(junk, nullptr);
   EXPECT_EQ(junk->Path(), root_ + "/example.test/alice/Junk/dovecot-uidlist");
-  for (const char* bad : {"..", "../../x", "a/b", "", "."}) {
+  for (const char* bad : {"..", "../../x", "a//b", "a/cur", "", "."}) {
     auto list = open(bad);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->Path(), file_) << bad;

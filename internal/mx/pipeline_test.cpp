@@ -391,6 +391,30 @@ TEST_F(PipelineTest, OverQuotaRecipientFailsAloneAndIsNamed) {
   EXPECT_THAT(BobJunk(), SizeIs(1));
 }
 
+// Folders below Junk (a client's "Junk/2023") are folders of their own:
+// quarantine files into Junk itself, and what lies below counts towards
+// the quota like everything else in the mailbox.
+TEST_F(PipelineTest, QuarantineFilesIntoJunkBesideFoldersBelowIt) {
+  backend_->SetScanner(
+      std::make_shared<FakeScanner>(antispam::Verdict{antispam::Action::kQuarantine, 9, ""}));
+  std::istringstream old("Subject: old junk\r\n\r\n" + std::string(1100000, 'x'));
+  auto kept = mail_->DeliverToFolder("Local.Test", "carol", "Junk/2023", old);
+  ASSERT_TRUE(kept);
+  const auto below = Messages("Local.Test", "carol", "Junk/2023");
+  db_->quotas["carol@local.test"] = 1;
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"carol@local.test"}, kMessage)),
+            "554 5.0.0 Error: transaction failed: delivery failed: carol@local.test: "
+            "mailbox quota exceeded (1 MB used of 1 MB)");
+  EXPECT_THAT(CarolJunk(), IsEmpty());
+
+  db_->quotas["carol@local.test"] = 2;
+  EXPECT_EQ(ReplyOf(Send("alice@sender.test", {"carol@local.test"}, kMessage)),
+            "250 2.0.0 OK: queued");
+  EXPECT_THAT(CarolJunk(), SizeIs(1));
+  EXPECT_THAT(CarolInbox(), IsEmpty());
+  EXPECT_EQ(Messages("Local.Test", "carol", "Junk/2023"), below);
+}
+
 TEST_F(PipelineTest, AddressNamedTwiceGetsOneCopy) {
   UseForwarding();
   db_->groups["team@local.test"] = {"bob@local.test", "friend@remote.test"};
