@@ -348,6 +348,20 @@ TEST(MimeTest, PartCountStopsAtTheLimit) {
   EXPECT_EQ(findPart(root, {static_cast<uint32_t>(kMaxMimeParts + 1)}), nullptr);
 }
 
+// A header of many thousands of folded lines: read once, line by line,
+// every parameter kept, the body found after it.
+TEST(MimeTest, HugeHeader) {
+  constexpr int kLines = 20000;
+  std::string message = "Content-Type: text/plain";
+  for (int i = 0; i < kLines; ++i) message += ";\r\n p" + std::to_string(i) + "=v";
+  message += "\r\nX-Other: " + std::string(100000, 'x') + "\r\n\r\nbody";
+  const MimeEntity root = ParseMime(message);
+  ASSERT_EQ(root.params.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(root.params.back(), (MimeParam{"p" + std::to_string(kLines - 1), "v"}));
+  EXPECT_EQ(root.body.of(message), "body");
+  EXPECT_EQ(findHeaderEnd(message), message.size() - 4);
+}
+
 TEST(MimeTest, HeaderEnd) {
   EXPECT_EQ(findHeaderEnd("A: b\r\n\r\nbody"), 8u);
   EXPECT_EQ(findHeaderEnd("A: b\n\nbody"), 6u);
