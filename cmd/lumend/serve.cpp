@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,8 +201,20 @@ class Reloader {
     wake_.notify_all();
   }
 
+  // Called after every reload with the directory in force, changed or not:
+  // what lives outside the database (certificate files) changes on its own.
+  // Set before Run starts.
+  void AfterEachReload(std::function<void(const shared::Directory&)> then) {
+    afterEach_ = std::move(then);
+  }
+
  private:
   void reloadOnce() {
+    readAndSwap();
+    if (afterEach_) afterEach_(*current_.Dir);
+  }
+
+  void readAndSwap() {
     DirectoryRead read = readDirectory(st_);
     if (read.Failure) {
       base::Logf("[lumend] reload failed, keeping the loaded directory: {}: {}",
@@ -222,6 +235,7 @@ class Reloader {
   std::mutex mu_;
   std::condition_variable_any wake_;
   bool asked_ = false;
+  std::function<void(const shared::Directory&)> afterEach_;
 };
 
 // Starts one listener: binds its port here, so that every port accepts
@@ -276,8 +290,10 @@ int runServe(const config::Config& cfg, store::Store& st) {
                                                    std::chrono::minutes(1));
   // The directory every service reads; a reload replaces it whole.
   auto directory = std::make_shared<shared::DirectoryHolder>();
+  smtp::BackendOptions submission_options;
+  submission_options.hideClientIP = cfg.HideClientIP;
   std::unique_ptr<smtp::Backend> submission_backend =
-      smtp::NewBackend(*mail, guard, smtp::BackendOptions{}, directory);
+      smtp::NewBackend(*mail, guard, submission_options, directory);
   submission_backend->SetHostname(cfg.Hostname);
   std::unique_ptr<imap::Backend> imap_backend = imap::NewBackend(**mail, directory);
   // APPEND honours the same quota as delivery, read when needed.
@@ -417,6 +433,12 @@ int runServe(const config::Config& cfg, store::Store& st) {
   NotifyReady(reloader.summary());
 
   std::jthread monitor_task([&tls, ctx] { tls->Monitor(ctx, std::chrono::hours(24)); });
+  // A reload takes up renewed certificate files, and in ACME mode the mail
+  // hosts of domains added since start.
+  reloader.AfterEachReload([&tls, &cfg](const shared::Directory& dir) {
+    const shared::MailHostMap hosts = dir.MailHosts(cfg.Hostname);
+    tls->Reload(hosts.ExtraNames, hosts.Hosts);
+  });
   std::jthread reload_task([&reloader](std::stop_token stop) { reloader.Run(stop); });
 
   {

@@ -95,11 +95,30 @@ std::chrono::system_clock::time_point Manager::now() const {
   return options_.Now ? options_.Now() : std::chrono::system_clock::now();
 }
 
+void Manager::SetHosts(std::vector<std::string> hosts) {
+  for (auto& host : hosts) host = base::ToLower(host);
+  std::lock_guard lock(hostsMu_);
+  options_.Hosts = std::move(hosts);
+}
+
+bool Manager::Admits(std::string_view name) const {
+  std::lock_guard lock(hostsMu_);
+  return std::find(options_.Hosts.begin(), options_.Hosts.end(), name) != options_.Hosts.end();
+}
+
+std::optional<std::chrono::system_clock::time_point> Manager::NotAfter(
+    std::string_view name) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->certs.find(std::string(name));
+  if (it == state_->certs.end()) return std::nullopt;
+  return it->second.notAfter;
+}
+
 base::Result<std::shared_ptr<const net::Certificate>> Manager::GetCertificate(
     const base::Context& ctx, std::string_view serverName) {
   std::string name = base::ToLower(base::TrimSpace(serverName));
   if (name.empty()) return base::Fail("acme: missing server name");
-  if (std::find(options_.Hosts.begin(), options_.Hosts.end(), name) == options_.Hosts.end()) {
+  if (!Admits(name)) {
     return base::Fail(
         base::Errorf("acme: host {} not configured in the host policy", base::Quote(name)));
   }

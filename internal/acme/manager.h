@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,15 @@ class Manager {
   base::Result<std::shared_ptr<const net::Certificate>> GetCertificate(const base::Context& ctx,
                                                                        std::string_view serverName);
 
+  // Replaces the host policy (names compared in lower case). Certificates
+  // already held for names that leave it stay cached but are no longer
+  // handed out.
+  void SetHosts(std::vector<std::string> hosts);
+  // Whether the host policy admits the name (lower case).
+  bool Admits(std::string_view name) const;
+  // The expiry of the certificate held in memory for the name, if any.
+  std::optional<std::chrono::system_clock::time_point> NotAfter(std::string_view name) const;
+
   // Answers HTTP-01 challenge requests for tokens this manager has open and
   // passes every other request to fallback.
   HTTPHandler Handler(HTTPHandler fallback) const;
@@ -67,7 +77,8 @@ class Manager {
                                                                const std::string& name);
   std::chrono::system_clock::time_point now() const;
 
-  ManagerOptions options_;
+  ManagerOptions options_;  // Hosts is read and replaced under hostsMu_
+  mutable std::mutex hostsMu_;
   std::shared_ptr<State> state_;
 };
 

@@ -33,41 +33,6 @@ int freePort() {
   return std::stoi(l.value()->Addr().substr(l.value()->Addr().rfind(':') + 1));
 }
 
-// A TLS listener on loopback that does handshakes with the provider's
-// configuration and nothing else.
-class HandshakeServer {
- public:
-  explicit HandshakeServer(std::shared_ptr<const net::TLSServerConfig> tls) {
-    listener_ = std::move(net::Listener::Listen("127.0.0.1:0").value());
-    thread_ = std::thread([this, tls] {
-      for (;;) {
-        auto conn = listener_->Accept();
-        if (!conn) return;
-        auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-        if ((*conn)->StartTLSServer(tls, ctx)) (void)(*conn)->Write("ok\n");
-      }
-    });
-  }
-  ~HandshakeServer() {
-    listener_->Close();
-    thread_.join();
-  }
-  // The DER of the leaf served for the given SNI name; verify checks the
-  // chain against rootPEM and that the certificate names the server.
-  base::Result<std::string> Leaf(std::string_view sni, const std::string& rootPEM, bool verify) {
-    auto client = net::TLSClientConfig::New({verify, rootPEM});
-    if (!client) return base::Fail(client.error());
-    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
-    auto conn = net::DialTLS(ctx, listener_->Addr(), *client, sni);
-    if (!conn) return base::Fail(conn.error());
-    return (*conn)->TLS()->peer_certificates.front();
-  }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  std::thread thread_;
-};
-
 class ACMEPebble : public ::testing::Test {
  protected:
   // Per test, not per suite: a failed start must fail the test, and ctest
@@ -162,7 +127,7 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
   }
 
   // Each name as SNI gets its own certificate, valid under pebble's root.
-  HandshakeServer tls(p.Config());
+  testing::HandshakeServer tls(p.Config());
   auto leaf1 = tls.Leaf(kHost1, issuerRoot_, true);
   ASSERT_TRUE(leaf1) << leaf1.error().Message();
   logs.Clear();
@@ -210,7 +175,7 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(pebble_->Requests("POST /order-plz"), orders);
   EXPECT_EQ(pebble_->Requests("POST /sign-me-up"), accounts);
-  HandshakeServer tls2((*again)->Config());
+  testing::HandshakeServer tls2((*again)->Config());
   auto cached = tls2.Leaf(kHost1, issuerRoot_, true);
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, *leaf1);
@@ -229,6 +194,64 @@ TEST_F(ACMEPebble, ObtainsServesReusesAndRenews) {
   auto renewed = tls2.Leaf(kHost1, issuerRoot_, true);
   ASSERT_TRUE(renewed) << renewed.error().Message();
   EXPECT_NE(*renewed, *leaf1);
+}
+
+TEST_F(ACMEPebble, ReloadAdmitsTheMailHostOfADomainAddedSinceStart) {
+  config::Config cfg = acmeConfig(std::string(kHost1));
+  auto opts = overrides();
+  auto provider = resolveWith(cfg, {}, {{"example.test", std::string(kHost1)}}, &opts);
+  ASSERT_TRUE(provider) << provider.error().Message() << "\n" << pebble_->Log();
+  Provider& p = **provider;
+  testing::HandshakeServer tls(p.Config());
+  auto autoconfigFor = [&](std::string_view domain) {
+    return testing::RawHTTP(httpPort_, fmt::format("GET /.well-known/autoconfig/mail/"
+                                                   "config-v1.1.xml HTTP/1.1\r\nHost: "
+                                                   "autoconfig.{}\r\nConnection: close\r\n\r\n",
+                                                   domain));
+  };
+  // Before: the second host is outside the policy and its domain unknown.
+  EXPECT_FALSE(tls.Leaf(kHost2, issuerRoot_, true));
+  EXPECT_THAT(autoconfigFor("other.test"), StartsWith("HTTP/1.1 404"));
+
+  // A reload that finds nothing new asks the CA for nothing.
+  int orders = pebble_->Requests("POST /order-plz");
+  base::testutil::RecordingLogSink logs;
+  p.Reload({}, {{"example.test", std::string(kHost1)}});
+  EXPECT_EQ(logs.Text(), "");
+  EXPECT_EQ(pebble_->Requests("POST /order-plz"), orders);
+
+  // other.test was added with its own mail host; the placeholder host of a
+  // third domain gets no certificate.
+  p.Reload({std::string(kHost2), "localhost"}, {{"example.test", std::string(kHost1)},
+                                                {"other.test", std::string(kHost2)},
+                                                {"third.test", "localhost"}});
+  std::string log = logs.Text();
+  EXPECT_EQ(pebble_->Requests("POST /order-plz"), orders + 1);
+  EXPECT_THAT(log, HasSubstr("[mailtls] reload: no certificate for placeholder host name "
+                             "\"localhost\""));
+  EXPECT_THAT(log, HasSubstr("[mailtls] acme hosts now [mail1.example.test mail2.example.test]"));
+  auto leaf2 = tls.Leaf(kHost2, issuerRoot_, true);
+  ASSERT_TRUE(leaf2) << leaf2.error().Message();
+  EXPECT_THAT(autoconfigFor("other.test"), HasSubstr("<hostname>mail2.example.test</hostname>"));
+  std::string policy =
+      testing::RawHTTP(httpPort_,
+                       "GET /.well-known/mta-sts.txt HTTP/1.1\r\nHost: mta-sts.example.test\r\n"
+                       "Connection: close\r\n\r\n");
+  EXPECT_THAT(policy, HasSubstr("mx: mail1.example.test\nmx: mail2.example.test\nmax_age"));
+
+  // A host the CA cannot reach is admitted with a warning; the others stay.
+  logs.Clear();
+  p.Reload({std::string(kHost2), "nowhere.example.test"},
+           {{"example.test", std::string(kHost1)}, {"other.test", std::string(kHost2)},
+            {"far.test", "nowhere.example.test"}});
+  log = logs.Text();
+  EXPECT_THAT(log, HasSubstr("[mailtls] WARNING: acme: no certificate yet for new host "
+                             "nowhere.example.test: "));
+  EXPECT_THAT(log, HasSubstr("[mailtls] acme hosts now [mail1.example.test mail2.example.test "
+                             "nowhere.example.test]"));
+  auto still = tls.Leaf(kHost2, issuerRoot_, true);
+  ASSERT_TRUE(still) << still.error().Message();
+  EXPECT_EQ(*still, *leaf2);
 }
 
 TEST_F(ACMEPebble, HostTheCACannotReachFailsTheStart) {

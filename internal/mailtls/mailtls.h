@@ -42,6 +42,8 @@ class Server;
 
 namespace mailtls {
 
+class WellKnownHosts;
+
 inline constexpr std::string_view kModeStatic = "static";
 inline constexpr std::string_view kModeACME = "acme";
 
@@ -76,6 +78,16 @@ class Provider {
   // requests. Does nothing in static mode; safe to call twice.
   void Close();
 
+  // Takes up what changed since start, called on every reload. Static mode
+  // reads the certificate and key files again when either changed on disk;
+  // a pair that does not load is refused with a log line (once per change)
+  // and the served certificate stays. ACME mode takes the hosted domains'
+  // mail hosts: the host policy admits the new names, their certificates are
+  // obtained (a failure is logged, and the next handshake or reload tries
+  // again), and the MTA-STS policy and autoconfig document list them.
+  void Reload(const std::vector<std::string>& extraHosts,
+              const std::map<std::string, std::string>& hostMap);
+
   // The pieces below are the provider's own workings, public so the
   // package's handlers and tests can reach them.
 
@@ -91,9 +103,9 @@ class Provider {
   // The mail host name that serves domain.
   std::string mailHostFor(std::string_view domain) const;
 
-  const std::vector<std::string>& hosts() const { return hosts_; }
-  const std::string& host() const { return mailHosts_.primary; }
-  const MailHosts& mailHosts() const { return mailHosts_; }
+  std::vector<std::string> hosts() const;
+  std::string host() const;
+  MailHosts mailHosts() const;
   // The challenge listener's address, empty in static mode.
   std::string challengeAddr() const;
 
@@ -108,13 +120,27 @@ class Provider {
       const config::Config&, std::vector<std::string>, const std::map<std::string, std::string>&,
       const acme::ManagerOptions*);
 
+  // The served certificate in static mode.
+  std::shared_ptr<const net::Certificate> staticLeaf() const;
+  void reloadFiles();
+  void reloadHosts(const std::vector<std::string>& extraHosts,
+                   const std::map<std::string, std::string>& hostMap);
+  // Publishes the expiry of every name served now to the metrics.
+  void publishExpiries();
+
   std::string mode_;
+  mutable std::mutex hostsMu_;  // guards hosts_ and mailHosts_
   std::vector<std::string> hosts_;
   MailHosts mailHosts_;
+  std::shared_ptr<WellKnownHosts> wellKnown_;  // what the HTTP documents list
   std::shared_ptr<const net::TLSServerConfig> tlsConfig_;
+  // Static mode: the two files and what they looked like when last read
+  // (loaded or refused), so a reload reads them only after a change.
+  std::string certFile_, keyFile_;
+  std::string filesSeen_;
   std::shared_ptr<acme::Manager> manager_;
 
-  std::mutex mu_;  // guards leafCert_
+  mutable std::mutex mu_;  // guards leafCert_
   std::shared_ptr<const net::Certificate> leafCert_;
 
   mutable std::mutex infoMu_;  // guards the two fields below

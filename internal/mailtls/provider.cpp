@@ -1,5 +1,7 @@
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/http/server.h"
 #include "internal/mailtls/mailtls.h"
+#include "internal/metrics/lumend.h"
 #include "internal/mailtls/wellknown.h"
 #include "internal/net/address.h"
 #include "internal/net/listener.h"
@@ -84,6 +87,22 @@ std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+// What a file looks like from outside: which file it is, its size and its
+// change time; empty when it cannot be looked at. A certificate renewed by
+// another tool is written anew or renamed into place, so one of these moves.
+std::string fileStamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+net::X509Ptr parseLeaf(const std::vector<std::string>& chainDER) {
+  if (chainDER.empty()) return nullptr;
+  const auto* der = reinterpret_cast<const unsigned char*>(chainDER.front().data());
+  return net::X509Ptr(d2i_X509(nullptr, &der, static_cast<long>(chainDER.front().size())));
+}
+
 // Whole days, rounded toward zero.
 long wholeDays(std::chrono::system_clock::duration remaining) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(remaining).count() / 24);
@@ -128,15 +147,26 @@ base::Result<std::unique_ptr<Provider>> resolveStatic(const config::Config& cfg)
         "static TLS needs TOLVEN_MAIL_TLS_CERT and TOLVEN_MAIL_TLS_KEY (or enable "
         "TOLVEN_MAIL_ACME_ENABLE)");
   }
+  const std::string seen = fileStamp(cfg.TLSCertFile) + " " + fileStamp(cfg.TLSKeyFile);
   auto cert = net::Certificate::LoadFiles(cfg.TLSCertFile, cfg.TLSKeyFile);
   if (!cert) return base::Fail(base::Wrapped(cert, "static TLS: load cert/key"));
-  auto tls = net::TLSServerConfig::New(*cert);
-  if (!tls) return base::Fail(base::Wrapped(tls, "static TLS: load cert/key"));
   auto p = std::make_unique<Provider>();
+  // Each handshake takes the certificate served now, so a reload can
+  // replace it under running listeners.
+  Provider* self = p.get();
+  auto tls = net::TLSServerConfig::New(
+      [self](const net::ClientHello&) -> base::Result<std::shared_ptr<const net::Certificate>> {
+        return self->staticLeaf();
+      });
+  if (!tls) return base::Fail(base::Wrapped(tls, "static TLS: load cert/key"));
   p->mode_ = std::string(kModeStatic);
   p->tlsConfig_ = *tls;
   p->leafCert_ = *cert;
+  p->certFile_ = cfg.TLSCertFile;
+  p->keyFile_ = cfg.TLSKeyFile;
+  p->filesSeen_ = seen;
   p->describeLeaf((*cert)->ChainDER());
+  p->publishExpiries();
   return p;
 }
 
@@ -175,6 +205,7 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
   p->mode_ = std::string(kModeACME);
   p->hosts_ = hosts;
   p->mailHosts_ = MailHosts{hosts.front(), hostMap};
+  p->wellKnown_ = std::make_shared<WellKnownHosts>(p->hosts_, p->mailHosts_);
   p->manager_ = *manager;
   Provider* self = p.get();
   auto tls = net::TLSServerConfig::New(
@@ -193,7 +224,7 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
   // its limits are the server's defaults: 10 s per read or write and for a
   // whole request, 8 connections per address, 256 in all.
   http::Router routes;
-  addWellKnownRoutes(routes, *p);
+  addWellKnownRoutes(routes, p->wellKnown_);
   routes.Handle("", std::string(acme::kChallengePathPrefix),
                 p->manager_->Handler([](const acme::HTTPRequest&) { return http::NotFound(); }));
   auto srv =
@@ -226,6 +257,7 @@ base::Result<std::unique_ptr<Provider>> resolveACME(
       p->describeLeaf((*cert)->ChainDER());
     }
   }
+  p->publishExpiries();
   base::Logf("[mailtls] acme ready: hosts={} directory={} cache={} challenge={}",
              base::ListText(hosts), directory, cfg.ACMECacheDir, p->challengeAddr());
   return p;
@@ -265,14 +297,16 @@ base::Result<std::shared_ptr<const net::Certificate>> Provider::getCertificate(
     differs = !(leafCert_ && *cert && leafCert_->ChainDER().front() == (*cert)->ChainDER().front());
     leafCert_ = *cert;
   }
-  if (differs) describeLeaf((*cert)->ChainDER());
+  if (differs) {
+    describeLeaf((*cert)->ChainDER());
+    publishExpiries();
+  }
   return *cert;
 }
 
 void Provider::describeLeaf(const std::vector<std::string>& chainDER) {
   if (chainDER.empty()) fatal(fmt::format("[mailtls] {}: empty certificate chain", mode_));
-  const auto* der = reinterpret_cast<const unsigned char*>(chainDER.front().data());
-  net::X509Ptr leaf(d2i_X509(nullptr, &der, static_cast<long>(chainDER.front().size())));
+  net::X509Ptr leaf = parseLeaf(chainDER);
   if (!leaf) {
     fatal(fmt::format("[mailtls] {}: parse served leaf: {}", mode_, net::TakeOpenSSLErrors()));
   }
@@ -298,7 +332,7 @@ void Provider::check() {
   }
   long days = wholeDays(expiry - std::chrono::system_clock::now());
   if (manager_) {
-    for (const auto& host : hosts_) {
+    for (const auto& host : hosts()) {
       auto cert = manager_->GetCertificate(base::Context::Background(), host);
       if (!cert) {
         base::Logf(
@@ -309,6 +343,7 @@ void Provider::check() {
       }
     }
   }
+  publishExpiries();
   base::Logf("[mailtls] {} leaf: issuer={} expires in {} days", mode_, base::Quote(issuer), days);
   if (mode_ == kModeStatic && days <= 20) {
     base::Logf(
@@ -318,7 +353,116 @@ void Provider::check() {
   }
 }
 
-std::string Provider::mailHostFor(std::string_view domain) const { return mailHosts_.For(domain); }
+std::string Provider::mailHostFor(std::string_view domain) const { return mailHosts().For(domain); }
+
+std::vector<std::string> Provider::hosts() const {
+  std::lock_guard lock(hostsMu_);
+  return hosts_;
+}
+
+std::string Provider::host() const {
+  std::lock_guard lock(hostsMu_);
+  return mailHosts_.primary;
+}
+
+MailHosts Provider::mailHosts() const {
+  std::lock_guard lock(hostsMu_);
+  return mailHosts_;
+}
+
+std::shared_ptr<const net::Certificate> Provider::staticLeaf() const {
+  std::lock_guard lock(mu_);
+  return leafCert_;
+}
+
+void Provider::Reload(const std::vector<std::string>& extraHosts,
+                      const std::map<std::string, std::string>& hostMap) {
+  if (mode_ == kModeStatic) {
+    reloadFiles();
+  } else if (manager_) {
+    reloadHosts(extraHosts, hostMap);
+  }
+}
+
+void Provider::reloadFiles() {
+  const std::string seen = fileStamp(certFile_) + " " + fileStamp(keyFile_);
+  if (seen == filesSeen_) return;
+  // Remembered whether the pair loads or not: a broken pair is reported
+  // once, not at every reload until someone mends it.
+  filesSeen_ = seen;
+  auto cert = net::Certificate::LoadFiles(certFile_, keyFile_);
+  if (!cert) {
+    base::Logf("[mailtls] reload: {} and {} not loaded, still serving the certificate loaded "
+               "before: {}",
+               certFile_, keyFile_, cert.error().Message());
+    return;
+  }
+  if (!parseLeaf((*cert)->ChainDER())) {
+    base::Logf("[mailtls] reload: {} not loaded, still serving the certificate loaded before: "
+               "parse leaf: {}",
+               certFile_, net::TakeOpenSSLErrors());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (leafCert_ && leafCert_->ChainDER() == (*cert)->ChainDER()) return;  // same pair, touched
+    leafCert_ = *cert;
+  }
+  describeLeaf((*cert)->ChainDER());
+  publishExpiries();
+}
+
+void Provider::reloadHosts(const std::vector<std::string>& extraHosts,
+                           const std::map<std::string, std::string>& hostMap) {
+  std::vector<std::string> admitted;
+  for (const auto& extra : extraHosts) {
+    if (isPlaceholderHost(base::ToLower(base::TrimSpace(extra)))) {
+      base::Logf("[mailtls] reload: no certificate for placeholder host name {}",
+                 base::Quote(extra));
+      continue;
+    }
+    admitted.push_back(extra);
+  }
+  const std::vector<std::string> before = hosts();
+  std::vector<std::string> next = hostList(before.front(), admitted);
+  const MailHosts nextMap{before.front(), hostMap};
+  {
+    std::lock_guard lock(hostsMu_);
+    if (next == hosts_ && nextMap.by_domain == mailHosts_.by_domain) return;
+  }
+  manager_->SetHosts(next);
+  for (const auto& host : next) {
+    if (std::find(before.begin(), before.end(), host) != before.end()) continue;
+    auto cert = manager_->GetCertificate(base::Context::Background(), host);
+    if (!cert) {
+      base::Logf("[mailtls] WARNING: acme: no certificate yet for new host {}: {} (tried again "
+                 "at the next handshake or reload)",
+                 host, cert.error().Message());
+    }
+  }
+  {
+    std::lock_guard lock(hostsMu_);
+    hosts_ = next;
+    mailHosts_ = nextMap;
+  }
+  wellKnown_->Set(next, nextMap);
+  publishExpiries();
+  base::Logf("[mailtls] acme hosts now {}", base::ListText(next));
+}
+
+void Provider::publishExpiries() {
+  std::map<std::string, std::chrono::system_clock::time_point> byName;
+  if (manager_) {
+    for (const auto& host : hosts()) {
+      if (auto notAfter = manager_->NotAfter(base::ToLower(host))) byName[host] = *notAfter;
+    }
+  } else if (auto leaf = staticLeaf()) {
+    if (net::X509Ptr parsed = parseLeaf(leaf->ChainDER())) {
+      for (auto& name : dnsNames(parsed.get())) byName[name] = notAfter(parsed.get());
+    }
+  }
+  metrics::SetCertificateExpiries(std::move(byName));
+}
 
 void Provider::Monitor(const base::Context& ctx, std::chrono::nanoseconds interval) {
   std::mutex m;

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/base/log_for_test.h"
 #include "internal/base/tempdir_for_test.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mailtls/testing_for_test.h"
+#include "internal/metrics/lumend.h"
 #include "internal/net/listener.h"
 #include "internal/net/testcert.h"
 
@@ -40,8 +43,9 @@ class StaticMode : public ::testing::Test {
     cfg_.TLSCertFile = dir_.Path() + "/cert.pem";
     cfg_.TLSKeyFile = dir_.Path() + "/key.pem";
   }
-  void writeLeaf(std::chrono::seconds validFor) {
-    auto leaf = net::MakeTestLeaf(ca_, {"mail.example.test", "mx.example.test"}, validFor);
+  void writeLeaf(std::chrono::seconds validFor,
+                 std::vector<std::string> names = {"mail.example.test", "mx.example.test"}) {
+    auto leaf = net::MakeTestLeaf(ca_, names, validFor);
     ASSERT_TRUE(leaf);
     testing::WriteText(cfg_.TLSCertFile, leaf->cert_pem + ca_.cert_pem);
     testing::WriteText(cfg_.TLSKeyFile, leaf->key_pem);
@@ -130,6 +134,72 @@ TEST_F(StaticMode, MonitorStopsWithItsContext) {
   });
   stop.request_stop();
   monitor.join();  // hangs here if Monitor ignored the stop
+}
+
+// The expiry series of the metrics text, name by name.
+std::vector<std::string> expirySeries() {
+  std::vector<std::string> names;
+  const std::string text = metrics::Default().Render();
+  const std::string_view prefix = "lumend_certificate_expiry_seconds{name=\"";
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t start = at + prefix.size();
+    names.push_back(text.substr(start, text.find('"', start) - start));
+  }
+  return names;
+}
+
+TEST_F(StaticMode, ReloadServesReplacedFilesAndKeepsServingThroughABrokenPair) {
+  writeLeaf(std::chrono::hours(24 * 60));
+  auto p = Resolve(cfg_, {}, {});
+  ASSERT_TRUE(p) << p.error().Message();
+  testing::HandshakeServer tls((*p)->Config());
+  auto first = tls.Leaf("mail.example.test", ca_.cert_pem, true);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_THAT(expirySeries(), ::testing::ElementsAre("mail.example.test", "mx.example.test"));
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string logged;  // empty: nothing logged
+    bool servesNew;      // the leaf served after the reload differs from the one before
+  } steps[] = {
+      {"files untouched", [] {}, "", false},
+      {"a new pair", [&] { writeLeaf(std::chrono::hours(24 * 80), {"new.example.test"}); },
+       "[mailtls] static serving: sans=[new.example.test] issuer=\"Static Test CA\"", true},
+      {"a key of another certificate",
+       [&] {
+         auto other = net::MakeTestLeaf(ca_, {"other.example.test"});
+         ASSERT_TRUE(other);
+         testing::WriteText(cfg_.TLSKeyFile, other->key_pem);
+       },
+       "[mailtls] reload: " + cfg_.TLSCertFile + " and " + cfg_.TLSKeyFile +
+           " not loaded, still serving the certificate loaded before: ",
+       false},
+      {"the same broken pair again", [] {}, "", false},
+      {"an empty certificate file", [&] { testing::WriteText(cfg_.TLSCertFile, ""); },
+       "not loaded, still serving the certificate loaded before", false},
+      {"a good pair after the broken ones",
+       [&] { writeLeaf(std::chrono::hours(24 * 90), {"mail.example.test"}); },
+       "[mailtls] static serving: sans=[mail.example.test]", true},
+  };
+  std::string before = *first;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    base::testutil::RecordingLogSink logs;
+    (*p)->Reload({}, {});
+    if (step.logged.empty()) {
+      EXPECT_EQ(logs.Text(), "");
+    } else {
+      EXPECT_THAT(logs.Text(), HasSubstr(step.logged));
+    }
+    auto served = tls.Leaf("mail.example.test", "", false);
+    ASSERT_TRUE(served) << served.error().Message();
+    EXPECT_EQ(*served != before, step.servesNew);
+    before = *served;
+  }
+  // The metrics name what is served now, and only that.
+  EXPECT_THAT(expirySeries(), ::testing::ElementsAre("mail.example.test"));
 }
 
 TEST(DescribeLeafDeathTest, BadChainEndsTheProcess) {

@@ -71,28 +71,44 @@ std::string autoconfigXML(std::string_view domain, std::string_view mailHost) {
       d, h);
 }
 
-void addWellKnownRoutes(http::Router& router, const Provider& provider) {
-  addWellKnownRoutes(router, provider.hosts(), provider.mailHosts());
+struct WellKnownHosts::Snapshot {
+  std::string policy;
+  MailHosts mailHosts;
+};
+
+WellKnownHosts::WellKnownHosts(const std::vector<std::string>& hosts, const MailHosts& mailHosts) {
+  Set(hosts, mailHosts);
+}
+
+void WellKnownHosts::Set(const std::vector<std::string>& hosts, const MailHosts& mailHosts) {
+  auto next = std::make_shared<const Snapshot>(Snapshot{stsPolicyText(hosts), mailHosts});
+  std::lock_guard lock(mu_);
+  current_ = std::move(next);
+}
+
+std::shared_ptr<const WellKnownHosts::Snapshot> WellKnownHosts::Get() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void addWellKnownRoutes(http::Router& router, std::shared_ptr<const WellKnownHosts> hosts) {
+  router.Handle("", std::string(kSTSPolicyPath), [hosts](const http::ServerRequest&) {
+    return http::ServerResponse{200, "text/plain", hosts->Get()->policy};
+  });
+  router.Handle("", std::string(kAutoconfigPath), [hosts](const http::ServerRequest& req) {
+    // Only a domain hosted here has settings to give; any other name would
+    // get ours, which tells a stranger's client to log in at our servers.
+    auto domain = autoconfigDomain(req.Host);
+    const auto current = hosts->Get();
+    if (!domain || !current->mailHosts.by_domain.contains(*domain)) return http::NotFound();
+    return http::ServerResponse{200, "application/xml",
+                                autoconfigXML(*domain, current->mailHosts.For(*domain))};
+  });
 }
 
 void addWellKnownRoutes(http::Router& router, const std::vector<std::string>& hosts,
                         const MailHosts& mailHosts) {
-  // The host list and map never change after start; copies keep the
-  // handlers valid on connection threads that outlive the provider's
-  // shutdown.
-  auto policy = std::make_shared<const std::string>(stsPolicyText(hosts));
-  router.Handle("", std::string(kSTSPolicyPath), [policy](const http::ServerRequest&) {
-    return http::ServerResponse{200, "text/plain", *policy};
-  });
-  auto routes = std::make_shared<const MailHosts>(mailHosts);
-  router.Handle("", std::string(kAutoconfigPath), [routes](const http::ServerRequest& req) {
-    // Only a domain hosted here has settings to give; any other name would
-    // get ours, which tells a stranger's client to log in at our servers.
-    auto domain = autoconfigDomain(req.Host);
-    if (!domain || !routes->by_domain.contains(*domain)) return http::NotFound();
-    return http::ServerResponse{200, "application/xml",
-                                autoconfigXML(*domain, routes->For(*domain))};
-  });
+  addWellKnownRoutes(router, std::make_shared<const WellKnownHosts>(hosts, mailHosts));
 }
 
 }  // namespace mailtls

@@ -3,6 +3,8 @@
 // autoconfiguration document for the domain in the request's Host header.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +20,29 @@ struct MailHosts;
 inline constexpr std::string_view kSTSPolicyPath = "/.well-known/mta-sts.txt";
 inline constexpr std::string_view kAutoconfigPath = "/.well-known/autoconfig/mail/config-v1.1.xml";
 
+// What the two documents are made from: the mail host list and the map of
+// hosted domains to their mail hosts. A reload that changes the hosted
+// domains replaces both at once; a request reads the pair current when it
+// arrives.
+class WellKnownHosts {
+ public:
+  struct Snapshot;  // the policy text and the host map
+  WellKnownHosts(const std::vector<std::string>& hosts, const MailHosts& mailHosts);
+  void Set(const std::vector<std::string>& hosts, const MailHosts& mailHosts);
+  std::shared_ptr<const Snapshot> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> current_;
+};
+
 // Registers the two documents on router, by path alone for any method;
 // host is not looked at, except that the autoconfig document takes its
 // domain from the Host header and is served only for the hosted domains
-// (the keys of the host map). The handlers copy what they need, so they
-// may outlive the provider.
-void addWellKnownRoutes(http::Router& router, const Provider& provider);
-// The same over a host list and host map.
+// (the keys of the host map). The handlers share the hosts, so they may
+// outlive the provider.
+void addWellKnownRoutes(http::Router& router, std::shared_ptr<const WellKnownHosts> hosts);
+// The same over a fixed host list and host map.
 void addWellKnownRoutes(http::Router& router, const std::vector<std::string>& hosts,
                         const MailHosts& mailHosts);
 

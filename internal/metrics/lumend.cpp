@@ -1,9 +1,38 @@
 #include "internal/metrics/lumend.h"
 
+#include <mutex>
+
 namespace metrics {
 namespace {
 
+// The certificate expiries the TLS identity last set.
+struct Expiries {
+  std::mutex mu;
+  std::map<std::string, std::chrono::system_clock::time_point> byName;
+};
+
+Expiries& expiries() {
+  static Expiries all;
+  return all;
+}
+
+std::vector<std::pair<Labels, double>> secondsToExpiry() {
+  Expiries& all = expiries();
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::pair<Labels, double>> out;
+  std::lock_guard lock(all.mu);
+  for (const auto& [name, notAfter] : all.byName) {
+    out.push_back({{name}, std::chrono::duration<double>(notAfter - now).count()});
+  }
+  return out;
+}
+
 struct Families {
+  Families() {
+    registry.AddGaugeReader("lumend_certificate_expiry_seconds",
+                            "Seconds until the served certificate of each name expires.",
+                            {"name"}, secondsToExpiry);
+  }
   Registry registry;
   Family<Counter>& connections =
       registry.AddCounter("lumend_connections_total", "Connections accepted by listener.",
@@ -50,5 +79,11 @@ Gauge& IMAPSessions() { return families().imapSessions.With({}); }
 Gauge& IMAPIdleSessions() { return families().imapIdle.With({}); }
 Family<Histogram>& DataToReply() { return families().dataToReply; }
 Histogram& OutboundTryTime() { return families().outboundTime.With({}); }
+
+void SetCertificateExpiries(std::map<std::string, std::chrono::system_clock::time_point> byName) {
+  Expiries& all = expiries();
+  std::lock_guard lock(all.mu);
+  all.byName = std::move(byName);
+}
 
 }  // namespace metrics

@@ -6,6 +6,10 @@
 //   accepted.Inc();
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <string>
+
 #include "internal/metrics/metrics.h"
 
 namespace metrics {
@@ -32,5 +36,10 @@ Gauge& IMAPIdleSessions();
 Family<Histogram>& DataToReply();
 // One outbound try, from claiming the row to its outcome.
 Histogram& OutboundTryTime();
+
+// The expiry of each certificate name served now, replacing what was set
+// before; lumend_certificate_expiry_seconds reports the seconds left at
+// scrape time (negative once a certificate has run out).
+void SetCertificateExpiries(std::map<std::string, std::chrono::system_clock::time_point> byName);
 
 }  // namespace metrics

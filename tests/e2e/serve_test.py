@@ -120,6 +120,56 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(len(stored), 1)
         self.assertEqual(self.daemon.stop(), 0)
 
+    def served_certificate_subject(self, port):
+        """The subject of the certificate a TLS client is given, as openssl shows it."""
+        shown = subprocess.run(
+            ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost"],
+            input="", capture_output=True, text=True, timeout=30)
+        for line in shown.stdout.splitlines():
+            if line.startswith("subject="):
+                return line
+        self.fail(f"no certificate shown:\n{shown.stdout}{shown.stderr}")
+
+    def test_certificate_files_replaced_on_disk_are_served_after_a_reload(self):
+        self.daemon.env["TOLVEN_MAIL_METRICS_ADDR"] = "127.0.0.1:9325"
+        self.daemon.start()
+        self.assertIn("CN = localhost", self.served_certificate_subject(daemon.IMAP_PORT))
+
+        def renew(common_name, key_path=None):
+            # Written as a renewal tool would: new files renamed into place.
+            new_cert, new_key = self.daemon.cert + ".new", self.daemon.key + ".new"
+            subprocess.run(
+                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "45",
+                 "-subj", f"/CN={common_name}", "-addext", f"subjectAltName=DNS:{common_name}",
+                 "-keyout", new_key, "-out", new_cert],
+                check=True, capture_output=True, timeout=60)
+            os.rename(new_cert, self.daemon.cert)
+            if key_path is None:
+                os.rename(new_key, self.daemon.key)
+            else:
+                os.unlink(new_key)
+
+        renew("renewed.local.test")
+        mark = self.daemon.log_length()
+        self.daemon.signal(signal.SIGHUP)
+        self.daemon.wait_for_log("[mailtls] static serving: sans=[renewed.local.test]", after=mark)
+        for port in (daemon.IMAP_PORT, daemon.SMTPS_PORT):
+            self.assertIn("CN = renewed.local.test", self.served_certificate_subject(port))
+        with urllib.request.urlopen("http://127.0.0.1:9325/metrics", timeout=10) as reply:
+            body = reply.read().decode()
+        self.assertIn('lumend_certificate_expiry_seconds{name="renewed.local.test"} ', body)
+        self.assertNotIn('lumend_certificate_expiry_seconds{name="localhost"}', body)
+
+        # A certificate whose key was not replaced is refused; the renewed
+        # one stays in service.
+        renew("broken.local.test", key_path="keep")
+        mark = self.daemon.log_length()
+        self.daemon.signal(signal.SIGHUP)
+        self.daemon.wait_for_log("not loaded, still serving the certificate loaded before",
+                                 after=mark)
+        self.assertIn("CN = renewed.local.test", self.served_certificate_subject(daemon.IMAP_PORT))
+        self.assertEqual(self.daemon.stop(), 0)
+
     def test_tells_the_service_manager_ready_reloading_and_stopping(self):
         # The service manager's side of the notify protocol: a datagram
         # socket named in NOTIFY_SOCKET.
@@ -236,6 +286,9 @@ class ServeTest(unittest.TestCase):
                        'lumend_logins_total{service="imap",outcome="failed"} 1',
                        'lumend_auth_verdicts_total{check="dmarc",result="none"} 1',
                        'lumend_queue_rows{status="queued"} 0',
+                       'lumend_connections_total{listener="mx"} 1',
+                       'lumend_data_reply_seconds_count{listener="mx"} 1',
+                       'lumend_certificate_expiry_seconds{name="localhost"} ',
                        'lumend_build_info{version="'):
             self.assertIn(sample, body)
         # Prometheus's own checker reads the format.
