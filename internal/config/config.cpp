@@ -80,6 +80,7 @@ Config Load() {
   c.ACMEHTTPPort = getint("TOLVEN_MAIL_ACME_HTTP_PORT", 80);
   c.ACMEEmail = getstring("TOLVEN_MAIL_ACME_EMAIL", "");
   c.MXRequireTLS = getbool("TOLVEN_MAIL_MX_REQUIRE_TLS", false);
+  c.HideClientIP = getbool("TOLVEN_MAIL_HIDE_CLIENT_IP", false);
   c.DMARCEnforce = getbool("TOLVEN_MAIL_DMARC_ENFORCE", true);
   c.DNSBLEnable = getbool("TOLVEN_MAIL_DNSBL_ENABLE", true);
   c.DNSBLZones = splitList(getstring("TOLVEN_MAIL_DNSBL_ZONES", kDefaultDNSBLZone));

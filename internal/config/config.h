@@ -36,6 +36,9 @@ struct Config {
   int64_t ACMEHTTPPort = 0;
   std::string ACMEEmail;
   bool MXRequireTLS = false;
+  // Leave the submitting client's address and name out of the Received
+  // field of submitted mail.
+  bool HideClientIP = false;
   bool DMARCEnforce = false;
   bool DNSBLEnable = false;
   std::vector<std::string> DNSBLZones;

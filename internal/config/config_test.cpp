@@ -56,6 +56,7 @@ TEST(ConfigTest, DefaultsWithEmptyEnvironment) {
   EXPECT_TRUE(c.DNSBLEnable);
   EXPECT_FALSE(c.ACMEEnable);
   EXPECT_FALSE(c.MXRequireTLS);
+  EXPECT_FALSE(c.HideClientIP);
 }
 
 TEST(ConfigTest, PortRule) {
@@ -94,6 +95,12 @@ TEST(ConfigTest, FlagRule) {
   for (const auto& c : cases) {
     ScopedEnv env("TOLVEN_MAIL_DMARC_ENFORCE", c.value);
     EXPECT_EQ(Load().DMARCEnforce, c.want) << c.value;
+  }
+  // A flag whose default is off reads the same words.
+  for (const auto& [value, want] : {std::pair<std::string, bool>{"yes", true}, {"off", false},
+                                    {"junk", false}}) {
+    ScopedEnv env("TOLVEN_MAIL_HIDE_CLIENT_IP", value);
+    EXPECT_EQ(Load().HideClientIP, want) << value;
   }
 }
 

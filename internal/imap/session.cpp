@@ -85,6 +85,11 @@ net::Deadline Session::commandDeadline() const {
 
 void Session::Run() {
   loginDeadline_ = Clock::now() + timeouts_.login;
+  // Whichever way the session ends, a logged-in one leaves its line.
+  struct LogoutLine {
+    const Session& session;
+    ~LogoutLine() { session.logLogout(); }
+  } logoutLine{*this};
   if (!handshake()) return;
   send("* OK IMAP4rev1 ready\r\n");
   if (!wire_.Flush()) return;
@@ -96,7 +101,11 @@ void Session::Run() {
       return;
     }
     if (command.word.empty() && command.tag.empty()) continue;  // empty line
+    tag_ = command.tag;
+    refused_.clear();
     const Next next = dispatch(command);
+    if (!refused_.empty()) logRefusal(command);
+    tag_.clear();
     const bool flushed = wire_.Flush().has_value();
     if (next == Next::kEnd || !flushed) return;
   }
@@ -200,6 +209,9 @@ Session::Next Session::loginResult(const std::string& tag, base::Result<Identity
   user_ = identity->user;
   domain_ = identity->domain;
   state_ = SessionState::kAuthenticated;
+  loggedInAt_ = std::chrono::steady_clock::now();
+  base::Logf("[imap] login {} from {} tls={}", base::Quote(loginName()), peer_,
+             conn_.TLS() ? conn_.TLS()->version : "none");
   if (onLogin_) std::exchange(onLogin_, nullptr)();
   send(fmt::format("{} {}\r\n", tag, okText));
   return Next::kContinue;
@@ -281,6 +293,35 @@ Session::Next Session::authenticate(const Command& command) {
   }
   return loginResult(tag, backend_.Authenticate(user, password, peer_), "OK AUTHENTICATE succeeded",
                      "NO Authentication failed");
+}
+
+std::string Session::loginName() const { return user_ + "@" + domain_; }
+
+void Session::noteCompletion(std::string_view status) {
+  if (status.starts_with("NO ")) {
+    refused_ = "NO";
+  } else if (status.starts_with("BAD ")) {
+    refused_ = "BAD";
+  }
+}
+
+void Session::logRefusal(const Command& command) const {
+  // The tag is the client's own text: cut short and quoted. A verb the
+  // table does not know is not repeated at all.
+  constexpr size_t kShownTag = 32;
+  const bool known = command.word == "UID" || findCommand(command.word) != nullptr;
+  base::Logf("[imap] refused {} {} from {} user={}: {}",
+             base::Quote(std::string_view(command.tag).substr(0, kShownTag)),
+             known ? command.word : "(unknown)", peer_,
+             user_.empty() ? "-" : base::Quote(loginName()), refused_);
+}
+
+void Session::logLogout() const {
+  if (user_.empty()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - loggedInAt_);
+  base::Logf("[imap] logout {} from {} after {}s in={} out={}", base::Quote(loginName()), peer_,
+             seconds.count(), wire_.BytesRead(), wire_.BytesWritten());
 }
 
 void Session::resetSelection() {

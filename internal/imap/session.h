@@ -172,7 +172,21 @@ class Session {
   base::Result<std::string> messagePath(const Message& message) const;
   // False once a write to the client has failed: loops over messages stop
   // there instead of working on for a client that has gone.
-  bool send(std::string_view text) { return wire_.Send(text); }
+  bool send(std::string_view text) {
+    if (!tag_.empty() && text.size() > tag_.size() + 3 && text.starts_with(tag_) &&
+        text[tag_.size()] == ' ') {
+      noteCompletion(text.substr(tag_.size() + 1));
+    }
+    return wire_.Send(text);
+  }
+  // Notes a NO or BAD completing the command under way, for its log line.
+  void noteCompletion(std::string_view status);
+  // The operator's lines: a refused command (tag and verb, never its
+  // arguments), and the end of a logged-in session.
+  void logRefusal(const Command& command) const;
+  void logLogout() const;
+  // user@domain of the logged-in user.
+  std::string loginName() const;
 
   // mailbox.cpp
   // The folder a client's mailbox name stands for ("INBOX" for inbox in any
@@ -277,6 +291,9 @@ class Session {
   SessionState state_ = SessionState::kNotAuthenticated;
   std::string user_;
   std::string domain_;
+  std::chrono::steady_clock::time_point loggedInAt_;
+  std::string tag_;      // the tag of the command under way
+  std::string refused_;  // "NO" or "BAD" once that command was refused
   std::string selected_;  // the selected folder's name in kSelected
   std::vector<Message> messages_;
   std::unordered_map<std::string, size_t> byBase_;  // base name to index in messages_

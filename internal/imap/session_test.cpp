@@ -346,6 +346,51 @@ TEST_F(SessionTest, StateRulesBeforeLogin) {
                      {"UID SEARCH ALL", {}, "NO No mailbox selected"}});
 }
 
+// What the operator reads: a line per login and logout, and one per
+// refused command naming its tag and verb but none of its arguments.
+TEST_F(SessionTest, LogsLoginsRefusalsAndLogouts) {
+  base::testutil::RecordingLogSink logs;
+  auto client = Connect();
+  EXPECT_EQ(client->Cmd("SELECT \"before login\"").tagged, "NO Not authenticated");
+  EXPECT_EQ(client->Cmd("LOGIN alice@example.test \"correct horse battery\"").tagged,
+            "OK LOGIN completed");
+  EXPECT_EQ(client->Cmd("SELECT \"private plans\"").tagged,
+            "NO [NONEXISTENT] Mailbox not found");
+  EXPECT_EQ(client->Cmd("XYZZY private-argument").tagged.substr(0, 3), "BAD");
+  EXPECT_EQ(client->Cmd("SELECT INBOX").tagged.substr(0, 2), "OK");
+  const std::string longTag(40, 'x');
+  client->Write(longTag + " STATUS INBOX MESSAGES\r\n");
+  EXPECT_THAT(client->ReadUntil(longTag).tagged, StartsWith("BAD"));
+  EXPECT_EQ(client->Cmd("LOGOUT").tagged, "OK LOGOUT completed");
+  ASSERT_TRUE(client->Closed());
+
+  const std::vector<std::string> lines = logs.Lines();
+  std::vector<std::string> imapLines;
+  for (const std::string& line : lines) {
+    // The server's own start line may land here too; it is not a session's.
+    if (line.starts_with("[imap] ") && !line.starts_with("[imap] IMAP server listening")) {
+      imapLines.push_back(line);
+    }
+  }
+  ASSERT_EQ(imapLines.size(), 6u) << logs.Text();
+  EXPECT_EQ(imapLines[0], "[imap] refused \"t1\" SELECT from 127.0.0.1 user=-: NO");
+  EXPECT_THAT(imapLines[1], ::testing::MatchesRegex(
+                                R"(\[imap\] login "alice@example\.test" from 127\.0\.0\.1 tls=TLSv1\.[23])"));
+  EXPECT_EQ(imapLines[2],
+            "[imap] refused \"t3\" SELECT from 127.0.0.1 user=\"alice@example.test\": NO");
+  EXPECT_EQ(imapLines[3],
+            "[imap] refused \"t4\" (unknown) from 127.0.0.1 user=\"alice@example.test\": BAD");
+  EXPECT_EQ(imapLines[4], "[imap] refused \"" + std::string(32, 'x') +
+                              "\" STATUS from 127.0.0.1 user=\"alice@example.test\": BAD");
+  EXPECT_THAT(imapLines[5],
+              ::testing::MatchesRegex(R"(\[imap\] logout "alice@example\.test" from 127\.0\.0\.1 )"
+                                      R"(after [0-9]+s in=[1-9][0-9]* out=[1-9][0-9]*)"));
+  for (const std::string& line : imapLines) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("private")));
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("horse")));
+  }
+}
+
 TEST_F(SessionTest, AuthenticatePlain) {
   const std::string good = "AGFsaWNlQGV4YW1wbGUudGVzdABjb3JyZWN0IGhvcnNlIGJhdHRlcnk=";
   struct Case {

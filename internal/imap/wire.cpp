@@ -15,6 +15,7 @@ constexpr size_t kWriteBuffer = 4096;
 base::Result<void> Wire::fill() {
   auto n = conn_.Read(std::span<char>(in_.data(), in_.size()));
   if (!n) return base::Fail(n.error());
+  bytesRead_ += *n;
   start_ = 0;
   end_ = *n;
   return {};
@@ -22,7 +23,9 @@ base::Result<void> Wire::fill() {
 
 base::Result<void> Wire::write(std::string_view data) {
   conn_.SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout_);
-  return conn_.Write(data);
+  auto written = conn_.Write(data);
+  if (written) bytesWritten_ += data.size();
+  return written;
 }
 
 base::Result<std::optional<std::string>> Wire::ReadLine(size_t max) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ class Wire {
   bool Send(std::string_view data);
   base::Result<void> Flush();
   bool Broken() const { return writeError_.has_value(); }
+  // What crossed the connection so far, for the session's log line.
+  uint64_t BytesRead() const { return bytesRead_; }
+  uint64_t BytesWritten() const { return bytesWritten_; }
 
  private:
   base::Result<void> fill();
@@ -56,6 +60,8 @@ class Wire {
   bool skipping_ = false;  // inside a line that is too long
   std::string out_;
   std::optional<base::Error> writeError_;
+  uint64_t bytesRead_ = 0;
+  uint64_t bytesWritten_ = 0;
 };
 
 }  // namespace imap

@@ -163,14 +163,16 @@ struct Enqueued {
 
 class FakeQueue final : public Enqueuer {
  public:
-  base::Result<void> Enqueue(const base::Context&, std::string_view message,
-                             std::string_view env_from, const std::vector<std::string>& recipients,
-                             std::string_view account_id, std::string_view domain_id) override {
+  base::Result<std::vector<std::string>> Enqueue(const base::Context&, std::string_view message,
+                                                 std::string_view env_from,
+                                                 const std::vector<std::string>& recipients,
+                                                 std::string_view account_id,
+                                                 std::string_view domain_id) override {
     std::lock_guard lock(mu_);
     if (fail) return base::Fail("queue full");
     calls.push_back(Enqueued{std::string(message), std::string(env_from), recipients,
                              std::string(account_id), std::string(domain_id)});
-    return {};
+    return std::vector<std::string>(recipients.size(), "fake-id");
   }
   std::vector<Enqueued> Calls() {
     std::lock_guard lock(mu_);

@@ -49,6 +49,7 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, Backend& ba
   settings.progress_timeout = kProgressTimeout;
   settings.budget = smtpd::ProcessBudget();
   settings.error_log = nullptr;  // the framework's own complaints are not logged
+  settings.listener_name = "mx";
   if (!cert_file.empty() && !key_file.empty()) {
     auto certificate = net::Certificate::LoadFiles(std::string(cert_file), std::string(key_file));
     if (!certificate) return base::Fail(certificate.error().Wrap("load TLS"));

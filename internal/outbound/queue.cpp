@@ -92,11 +92,14 @@ std::string extractMessageID(std::string_view message) {
   return "";
 }
 
-base::Result<void> Queue::Enqueue(const base::Context& ctx, std::string_view message,
-                                  std::string_view env_from,
-                                  const std::vector<std::string>& recipients,
-                                  std::string_view account_id, std::string_view domain_id) {
-  if (recipients.empty()) return {};
+base::Result<std::vector<std::string>> Queue::Enqueue(const base::Context& ctx,
+                                                      std::string_view message,
+                                                      std::string_view env_from,
+                                                      const std::vector<std::string>& recipients,
+                                                      std::string_view account_id,
+                                                      std::string_view domain_id) {
+  std::vector<std::string> ids;
+  if (recipients.empty()) return ids;
   const std::string message_id = extractMessageID(message);
   if (auto live = checkContext(ctx); !live) return base::Fail(live.error().Wrap("begin"));
   auto tx = db_->Begin();
@@ -105,19 +108,20 @@ base::Result<void> Queue::Enqueue(const base::Context& ctx, std::string_view mes
   const store::Value raw = store::Blob(message.begin(), message.end());
   for (const std::string& rcpt : recipients) {
     if (auto live = checkContext(ctx); !live) return base::Fail(live.error().Wrap("insert"));
+    ids.push_back(store::NewRowID());
     auto inserted = tx->Exec(
         "INSERT INTO outbound_queue (id, env_from, env_to, message_id_hdr, raw_message, "
         "size_bytes, from_account_id, domain_id, status, next_attempt_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'queued', CURRENT_TIMESTAMP)",
-        {store::NewRowID(), std::string(env_from), base::ToLower(rcpt), message_id, raw,
+        {ids.back(), std::string(env_from), base::ToLower(rcpt), message_id, raw,
          static_cast<int64_t>(message.size()), store::NullIfEmpty(account_id),
          store::NullIfEmpty(domain_id)});
     if (!inserted) return base::Fail(inserted.error().Wrap("insert"));
   }
-  if (auto committed = tx->Commit(); !committed) return committed;
+  if (auto committed = tx->Commit(); !committed) return base::Fail(committed.error());
   std::lock_guard lock(listener_mu_);
   if (on_enqueue_) on_enqueue_();
-  return {};
+  return ids;
 }
 
 base::Result<std::vector<Queued>> Queue::FetchDue(const base::Context& ctx, int64_t limit) {

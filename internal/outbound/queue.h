@@ -65,9 +65,14 @@ class Queue {
  public:
   explicit Queue(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
 
-  base::Result<void> Enqueue(const base::Context& ctx, std::string_view message,
-                             std::string_view env_from, const std::vector<std::string>& recipients,
-                             std::string_view account_id, std::string_view domain_id);
+  // Adds one row per recipient, all or none; gives their ids in the order
+  // of recipients.
+  base::Result<std::vector<std::string>> Enqueue(const base::Context& ctx,
+                                                 std::string_view message,
+                                                 std::string_view env_from,
+                                                 const std::vector<std::string>& recipients,
+                                                 std::string_view account_id,
+                                                 std::string_view domain_id);
 
   // Waiting rows whose time has come, earliest first, at most limit.
   base::Result<std::vector<Queued>> FetchDue(const base::Context& ctx, int64_t limit);

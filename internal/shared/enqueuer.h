@@ -18,8 +18,9 @@ namespace shared {
 class Enqueuer {
  public:
   virtual ~Enqueuer() = default;
-  // Queues message for every recipient, or for none on failure.
-  virtual base::Result<void> Enqueue(const base::Context& ctx, std::string_view message,
+  // Queues message for every recipient, or for none on failure; gives the
+  // new rows' ids in the order of recipients.
+  virtual base::Result<std::vector<std::string>> Enqueue(const base::Context& ctx, std::string_view message,
                                      std::string_view env_from,
                                      const std::vector<std::string>& recipients,
                                      std::string_view account_id, std::string_view domain_id) = 0;
@@ -30,9 +31,12 @@ template <typename Queue>
 class EnqueuerOver final : public Enqueuer {
  public:
   explicit EnqueuerOver(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  base::Result<void> Enqueue(const base::Context& ctx, std::string_view message,
-                             std::string_view env_from, const std::vector<std::string>& recipients,
-                             std::string_view account_id, std::string_view domain_id) override {
+  base::Result<std::vector<std::string>> Enqueue(const base::Context& ctx,
+                                                 std::string_view message,
+                                                 std::string_view env_from,
+                                                 const std::vector<std::string>& recipients,
+                                                 std::string_view account_id,
+                                                 std::string_view domain_id) override {
     return queue_->Enqueue(ctx, message, env_from, recipients, account_id, domain_id);
   }
 

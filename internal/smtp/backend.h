@@ -56,6 +56,8 @@ struct BackendOptions {
   int maxPerMin = 60;          // messages per minute per user
   int maxGlobalPerMin = 1000;  // messages per minute for all users together
   shared::NowFunc now = shared::Clock::now;
+  // Leave the client's address and name out of the Received field.
+  bool hideClientIP = false;
   // The password check; bcrypt unless a test counts the calls.
   std::function<bool(std::string_view hash, std::string_view password)> comparePassword;
 };
@@ -89,6 +91,7 @@ class Backend final : public smtpd::Backend, public forward::Directory {
   int64_t QuotaFor(std::string_view address) const;
   // The host name for generated Message-IDs, the greeting and the Received
   // field; "localhost" when unset.
+  const BackendOptions& options() const { return options_; }
   std::string getHostname() const;
 
   // Counts one message of user against the per-user and system-wide

@@ -42,15 +42,17 @@ class FakeQueue final : public Enqueuer {
     std::string accountID, domainID;
   };
 
-  base::Result<void> Enqueue(const base::Context&, std::string_view message,
-                             std::string_view env_from, const std::vector<std::string>& recipients,
-                             std::string_view account_id, std::string_view domain_id) override {
+  base::Result<std::vector<std::string>> Enqueue(const base::Context&, std::string_view message,
+                                                 std::string_view env_from,
+                                                 const std::vector<std::string>& recipients,
+                                                 std::string_view account_id,
+                                                 std::string_view domain_id) override {
     std::lock_guard lock(mu_);
     if (explode) throw std::runtime_error("queue exploded");
     if (fail) return base::Fail("database is locked");
     calls_.push_back({std::string(message), std::string(env_from), recipients,
                       std::string(account_id), std::string(domain_id)});
-    return {};
+    return std::vector<std::string>(recipients.size(), "fake-id");
   }
 
   std::vector<Call> Calls() const {

@@ -7,6 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/log_for_test.h"
+#include "internal/metrics/sample_for_test.h"
 #include "internal/smtp/server_fixture_for_test.h"
 
 namespace smtp {
@@ -100,6 +101,11 @@ TEST_F(ServerTest, LoginExchangesAndBadInput) {
 }
 
 TEST_F(ServerTest, OneLocalAndOneRemoteRecipient) {
+  using metrics::testing::Sample;
+  const double accepted = Sample(R"(lumend_messages_accepted_total{listener="submission"})");
+  const double timed = Sample(R"(lumend_data_reply_seconds_count{listener="submission"})");
+  const double connections = Sample(R"(lumend_connections_total{listener="submission"})");
+  base::testutil::RecordingLogSink logs;
   auto c = ConnectTLS();
   ASSERT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "235 2.0.0 Authentication succeeded");
   EXPECT_EQ(c->Cmd("MAIL FROM:<boss@elsewhere.test>"),
@@ -128,6 +134,16 @@ TEST_F(ServerTest, OneLocalAndOneRemoteRecipient) {
   EXPECT_EQ(calls[0].from, "alice@local.test");
   EXPECT_THAT(calls[0].to, ElementsAre("carol@remote.test"));
   EXPECT_EQ(calls[0].message, inbox[0]);
+
+  // One line for the operator, with the queue row's id and the local copy.
+  EXPECT_THAT(logs.Lines(),
+              ::testing::Contains(fmt::format(
+                  "[smtp] submitted by \"alice@local.test\" from 127.0.0.1 recipients=2 size={} "
+                  "queued=[fake-id] local=[bob@local.test]",
+                  message.size())));
+  EXPECT_EQ(Sample(R"(lumend_messages_accepted_total{listener="submission"})"), accepted + 1);
+  EXPECT_EQ(Sample(R"(lumend_data_reply_seconds_count{listener="submission"})"), timed + 1);
+  EXPECT_EQ(Sample(R"(lumend_connections_total{listener="submission"})"), connections + 1);
 }
 
 // What a logged-in user may send: local recipients that exist, authors
@@ -135,6 +151,12 @@ TEST_F(ServerTest, OneLocalAndOneRemoteRecipient) {
 // come with their own codes; what is accepted carries a Received field.
 TEST_F(ServerTest, RecipientsAuthorsAndHops) {
   lookup_->groups["team@local.test"] = {"alice@local.test", "bob@local.test"};
+  auto refused = [](std::string_view reason) {
+    return metrics::testing::Sample(fmt::format(
+        R"(lumend_messages_refused_total{{listener="submission",reason="{}"}})", reason));
+  };
+  const double unknown = refused("unknown_recipient"), sender = refused("sender"),
+               hopsRefused = refused("hops");
   auto c = ConnectTLS();
   ASSERT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "235 2.0.0 Authentication succeeded");
   auto transaction = [&](const std::string& message) {
@@ -165,6 +187,36 @@ TEST_F(ServerTest, RecipientsAuthorsAndHops) {
                                    "\tby mail.local.test with ESMTPSA\r\n"
                                    "\tfor <Bob@Local.Test>; "));
   EXPECT_THAT(queue_->Calls(), IsEmpty());
+  EXPECT_EQ(refused("unknown_recipient"), unknown + 4);
+  EXPECT_EQ(refused("sender"), sender + 2);
+  EXPECT_EQ(refused("hops"), hopsRefused + 1);
+}
+
+// With the client hidden, submitted mail names neither its address nor its
+// HELO name.
+class HiddenClientTest : public ServerTest {
+ protected:
+  BackendOptions Options() override {
+    BackendOptions options = ServerTest::Options();
+    options.hideClientIP = true;
+    return options;
+  }
+};
+
+TEST_F(HiddenClientTest, ReceivedFieldNamesNoClient) {
+  auto c = ConnectTLS();
+  ASSERT_EQ(c->Cmd("AUTH PLAIN " + kAlicePlain), "235 2.0.0 Authentication succeeded");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<alice@local.test>").substr(0, 3), "250");
+  EXPECT_EQ(c->Cmd("RCPT TO:<bob@local.test>").substr(0, 3), "250");
+  EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("From: alice@local.test\r\nSubject: hi\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c->Read().Line(), "250 2.0.0 OK: queued");
+  auto inbox = Inbox("local.test", "bob");
+  ASSERT_THAT(inbox, SizeIs(1));
+  EXPECT_THAT(inbox[0], StartsWith("Received: by mail.local.test with ESMTPSA\r\n"
+                                   "\tfor <bob@local.test>; "));
+  EXPECT_THAT(inbox[0], ::testing::Not(::testing::HasSubstr("127.0.0.1")));
+  EXPECT_THAT(inbox[0], ::testing::Not(::testing::HasSubstr("client.test")));
 }
 
 TEST_F(ServerTest, LimitsAndBadRecipients) {

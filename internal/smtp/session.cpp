@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/metrics/lumend.h"
 #include "internal/shared/loginlog.h"
 #include "internal/shared/bcrypt.h"
 #include "internal/smtp/authors.h"
@@ -22,6 +23,10 @@ namespace {
 
 // The queue call covers a database transaction; its busy time-out is 5 s.
 constexpr auto kEnqueueTimeout = std::chrono::seconds(30);
+
+void countRefused(std::string_view reason) {
+  metrics::CachedCounter(metrics::MessagesRefused(), {"submission", std::string(reason)}).Inc();
+}
 
 // The LOGIN mechanism: "Username:", then "Password:", then the check.
 class loginServer final : public smtpd::SaslServer {
@@ -107,6 +112,7 @@ smtpd::SessionResult<void> Session::authPlain(std::string_view username,
 smtpd::SessionResult<void> Session::Mail(std::string_view, const smtpd::MailOptions&) {
   if (authedUser_.empty()) return smtpd::Reject(530, {5, 7, 0}, "authentication required");
   if (auto counted = backend_.CountMessage(authedUser_); !counted) {
+    countRefused("rate_limit");
     return base::Fail(counted.error());
   }
   recipients_.clear();
@@ -124,6 +130,7 @@ smtpd::SessionResult<void> Session::Rcpt(std::string_view to, const smtpd::RcptO
     auto group = backend_.GroupMembers(domain, base::ToLower(to.substr(0, at)));
     if (!group) return base::Fail(group.error().Wrap("group lookup"));
     if (!group->has_value()) {
+      countRefused("unknown_recipient");
       return smtpd::Reject(550, {5, 1, 1}, fmt::format("unknown recipient {}", to));
     }
   }
@@ -191,16 +198,19 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
   if (auto refusal = smtpd::HopLimitRefusal(received)) {
     base::Logf("[smtp] REJECT from={} to={} (too many hops)", authedUser_,
                base::ListText(recipients_));
+    countRefused("hops");
     return std::unexpected(*refusal);
   }
   if (auto allowed = checkAuthors(received); !allowed) {
     base::Logf(
         "[smtp] REJECT from={} to={} ({})", authedUser_, base::ListText(recipients_),
         allowed.error().Smtp() ? allowed.error().Smtp()->message : allowed.error().Message());
+    countRefused("sender");
     return allowed;
   }
   smtpd::TraceInfo trace = trace_;
   trace.authenticated = true;
+  trace.hide_client = backend_.options().hideClientIP;
   const auto now = std::chrono::system_clock::now();
   std::string message = smtpd::ReceivedField(trace, recipients_, now) +
                         ensureSubmissionHeaders(received, backend_.getHostname(), now);
@@ -248,6 +258,8 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
   }
 
   const maildir::Maildir& mail = backend_.mailStore();
+  std::vector<std::string> filed;  // local recipients whose copy was kept
+  std::vector<std::string> queuedIDs;
   for (const std::string& address : local) {
     // Mail goes to the account's directory as the database spells it; an
     // address that is no account names no directory at all.
@@ -263,7 +275,9 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
       base::Logf("[smtp] deliver to {} failed: {}", address, stored.error());
       errors.push_back(fmt::format("{}: {}", address, maildir::DescribeFailure(stored.error())));
       if (maildir::IsTemporary(stored.error())) temporary = true;
+      continue;
     }
+    filed.push_back(address);
   }
 
   if (!remote.empty()) {
@@ -274,12 +288,14 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
         if (auto id = db->GetDomainIDByName(domain)) domainID = std::move(*id);
       }
     }
-    base::Result<void> queued = base::Fail("no outbound queue");
+    base::Result<std::vector<std::string>> queued = base::Fail("no outbound queue");
     if (queue) {
       auto ctx = base::Context::Background().WithTimeout(kEnqueueTimeout);
       queued = queue->Enqueue(ctx, message, authedUser_, remote, accountID, domainID);
     }
-    if (!queued) {
+    if (queued) {
+      queuedIDs = std::move(*queued);
+    } else {
       for (const std::string& address : remote) {
         errors.push_back(fmt::format("{}: enqueue: {}", address, queued.error()));
       }
@@ -287,6 +303,18 @@ smtpd::SessionResult<void> Session::deliver(std::string received) {
     }
   }
 
+  // One line per message for the operator: who sent it from where, and
+  // where its copies went (the queue rows' ids for `lumend queue show`).
+  base::Logf("[smtp] submitted by {} from {} recipients={} size={} queued={} local={}{}",
+             base::Quote(authedUser_), trace_.peer_ip, recipients_.size(), received.size(),
+             base::ListText(queuedIDs), base::ListText(filed),
+             errors.empty() ? "" : fmt::format(" failed={}", errors.size()));
+  if (errors.empty()) {
+    static metrics::Counter& accepted = metrics::MessagesAccepted().With({"submission"});
+    accepted.Inc();
+  } else {
+    countRefused(temporary ? "temporary" : "delivery");
+  }
   if (!errors.empty()) {
     std::string text = fmt::format("delivery failed: {}", base::Join(errors, "; "));
     // Copies already kept may arrive twice when the client retries; a copy

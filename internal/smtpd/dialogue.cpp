@@ -484,6 +484,11 @@ void Dialogue::Conclude(const Transfer& transfer, const SessionResult<void>& res
     // Whatever the session made of the cut-off message, it is refused for now.
     Reply(452, EnhancedCode{4, 3, 1}, kOverBudget);
   } else {
+    if (result && transfer.Ended() && listener_metrics_ && listener_metrics_->data_to_reply) {
+      listener_metrics_->data_to_reply->Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - transfer.EndedAt())
+              .count());
+    }
     ReplyData(result);
   }
   EndTransaction();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/net/conn.h"
+#include "internal/metrics/metrics.h"
 #include "internal/smtpd/backend.h"
 #include "internal/smtpd/options.h"
 #include "internal/smtpd/transfer.h"
@@ -46,15 +47,23 @@ class TransferGate {
   virtual bool EndTransfer(net::Conn& conn) = 0;
 };
 
+// What one listener counts; the server looks the series up once. Either
+// may be null.
+struct ListenerMetrics {
+  metrics::Counter* connections = nullptr;
+  metrics::Histogram* data_to_reply = nullptr;  // end of a message to its 250
+};
+
 class Dialogue final : public Connection, private TransferChannel {
  public:
   Dialogue(Backend& backend, const Options& options, net::Conn& conn, bool implicit_tls,
-           TransferGate* gate = nullptr)
+           TransferGate* gate = nullptr, const ListenerMetrics* listener_metrics = nullptr)
       : backend_(backend),
         options_(options),
         conn_(conn),
         implicit_tls_(implicit_tls),
-        gate_(gate) {}
+        gate_(gate),
+        listener_metrics_(listener_metrics) {}
   ~Dialogue() override;
   Dialogue(const Dialogue&) = delete;
   Dialogue& operator=(const Dialogue&) = delete;
@@ -136,6 +145,7 @@ class Dialogue final : public Connection, private TransferChannel {
   net::Conn& conn_;
   bool implicit_tls_;
   TransferGate* gate_;
+  const ListenerMetrics* listener_metrics_;
 
   std::string out_;  // replies not yet sent
   State state_ = State::kGreeted;

@@ -57,6 +57,12 @@ struct Options {
   // The certificate for STARTTLS (offered when present) and implicit TLS.
   std::shared_ptr<const net::TLSServerConfig> tls;
   size_t thread_stack_size = net::kConnectionStackSize;
+  // The listener's name in the metrics (connections, the time from the end
+  // of a message to its reply): "mx", "submission"; implicit_tls_listener
+  // names the same server serving implicit TLS ("submissions"). Nothing is
+  // counted under an empty name.
+  std::string listener_name;
+  std::string implicit_tls_listener_name;
   // Where the framework reports its own trouble (failed handshakes, faults
   // in callbacks); nothing is reported when empty. Called from connection
   // threads, so it must be safe to call concurrently.

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "internal/metrics/lumend.h"
 #include "internal/smtpd/dialogue.h"
 
 namespace smtpd {
@@ -27,10 +28,21 @@ net::ConnectionServer::Options connectionOptions(const Options& options) {
   return out;
 }
 
+// The series of a listener, looked up once; none for an unnamed one.
+ListenerMetrics listenerMetrics(const std::string& name) {
+  if (name.empty()) return {};
+  return {.connections = &metrics::Connections().With({name}),
+          .data_to_reply = &metrics::DataToReply().With({name})};
+}
+
 }  // namespace
 
 Server::Server(Backend& backend, Options options)
-    : backend_(backend), options_(std::move(options)), server_(connectionOptions(options_)) {}
+    : backend_(backend),
+      options_(std::move(options)),
+      plain_metrics_(listenerMetrics(options_.listener_name)),
+      implicit_tls_metrics_(listenerMetrics(options_.implicit_tls_listener_name)),
+      server_(connectionOptions(options_)) {}
 
 Server::~Server() { Close(); }
 
@@ -74,7 +86,9 @@ base::Result<void> Server::ServeLoop(std::unique_ptr<net::Listener> listener, bo
 }
 
 void Server::RunConnection(net::Conn& conn, bool implicit_tls) {
-  Dialogue dialogue(backend_, options_, conn, implicit_tls, this);
+  const ListenerMetrics& counted = implicit_tls ? implicit_tls_metrics_ : plain_metrics_;
+  if (counted.connections) counted.connections->Inc();
+  Dialogue dialogue(backend_, options_, conn, implicit_tls, this, &counted);
   try {
     dialogue.Run();
   } catch (const std::exception& e) {

@@ -65,6 +65,7 @@ class Server final : private TransferGate {
 
   Backend& backend_;
   const Options options_;
+  const ListenerMetrics plain_metrics_, implicit_tls_metrics_;
   net::ConnectionServer server_;
 };
 

@@ -49,8 +49,10 @@ std::string ReceivedField(const TraceInfo& trace, std::span<const std::string> r
   if (trace.tls) protocol += "S";
   if (trace.authenticated) protocol += "A";
   std::string field =
-      fmt::format("Received: from {} ({})\r\n\tby {} with {}", traceText(trace.helo),
-                  addressLiteral(trace.peer_ip), traceText(trace.by), protocol);
+      trace.hide_client
+          ? fmt::format("Received: by {} with {}", traceText(trace.by), protocol)
+          : fmt::format("Received: from {} ({})\r\n\tby {} with {}", traceText(trace.helo),
+                        addressLiteral(trace.peer_ip), traceText(trace.by), protocol);
   if (recipients.size() == 1) field += fmt::format("\r\n\tfor <{}>", traceText(recipients[0]));
   field += fmt::format("; {}\r\n", base::MailDateUTC(now));
   return field;

@@ -26,6 +26,9 @@ struct TraceInfo {
   std::string by;       // our name on the connection
   bool tls = false;
   bool authenticated = false;
+  // Name nothing of the client: the field starts at "by" (as for mail
+  // submitted by a user whose address the operator keeps private).
+  bool hide_client = false;
 };
 
 // What the connection tells about the client; authenticated stays false.
@@ -34,6 +37,7 @@ TraceInfo TraceOf(const Connection& conn);
 // The whole field with its line end, folded:
 //   Received: from <helo> ([<address literal>])
 //   \tby <our name> with ESMTP|ESMTPS|ESMTPSA
+// (with hide_client: "Received: by <our name> with ..." on the first line)
 //   \tfor <recipient>; <date>
 // The recipient is named only when there is exactly one. Bytes of the
 // client's names that do not belong in a header become "_".

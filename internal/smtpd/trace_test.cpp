@@ -45,6 +45,11 @@ TEST(Trace, ReceivedField) {
        two,
        "Received: from evil__x___\"y\"__z__ ([192.0.2.1])\r\n\tby mx.local.test with ESMTP; "
        "Sun, 13 Dec 2026 02:16:11 +0000\r\n"},
+      {"login with the client hidden",
+       {"laptop.home.test", "192.0.2.7", "mail.local.test", true, true, true},
+       one,
+       "Received: by mail.local.test with ESMTPSA\r\n"
+       "\tfor <Bob@Local.Test>; Sun, 13 Dec 2026 02:16:11 +0000\r\n"},
   };
   for (const Case& item : cases) {
     EXPECT_EQ(ReceivedField(item.trace, item.rcpts, kNow), item.field) << item.label;

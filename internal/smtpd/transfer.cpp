@@ -63,7 +63,7 @@ base::Result<bool> DotReader::NextLine(bool keep) {
     return base::Fail(std::string(kErrTooLongLine));
   }
   if (line->crlf && previous_crlf_ && line->text == ".") {
-    ended_ = true;
+    MarkEnded();
     return true;
   }
   previous_crlf_ = line->crlf;
@@ -122,7 +122,7 @@ base::Result<size_t> ChunkReader::ReadMore(std::span<char> out) {
   if (!carry_.empty()) return TakeCarry(out);
   while (remaining_ == 0) {
     if (last_) {
-      ended_ = true;
+      MarkEnded();
       return 0;
     }
     auto next = NextChunk();
@@ -159,7 +159,7 @@ void ChunkReader::Finish() {
   while (!ended_ && !broken_ && !interruption_ && !command_too_long_) {
     if (remaining_ == 0) {
       if (last_) {
-        ended_ = true;
+        MarkEnded();
         break;
       }
       (void)NextChunk();

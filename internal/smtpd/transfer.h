@@ -50,6 +50,8 @@ class Transfer : public DataReader {
   virtual void Finish() = 0;
   // The whole message, end marker included, has been read.
   bool Ended() const { return ended_; }
+  // When the end was read (the final dot, or the last chunk's last byte).
+  std::chrono::steady_clock::time_point EndedAt() const { return ended_at_; }
   // The failure of the connection itself (time-out, end of stream, I/O
   // error) that left the message unfinished; the dialogue cannot go on.
   const std::optional<base::Error>& Broken() const { return broken_; }
@@ -74,11 +76,17 @@ class Transfer : public DataReader {
   // Gives the next read from the connection its deadline: read_timeout
   // from now, but never past the end of the whole transfer.
   void ArmReadDeadline();
+  // The end of the message has been read.
+  void MarkEnded() {
+    ended_ = true;
+    ended_at_ = std::chrono::steady_clock::now();
+  }
   std::chrono::steady_clock::time_point NotAfter() const { return not_after_; }
 
   net::Conn& conn_;
   TransferChannel& channel_;
-  bool ended_ = false;
+  bool ended_ = false;  // set through MarkEnded
+  std::chrono::steady_clock::time_point ended_at_{};
   std::optional<base::Error> broken_;
 
  private:
