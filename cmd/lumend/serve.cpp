@@ -29,6 +29,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/dane/validator.h"
 #include "internal/dkim/keystore.h"
 #include "internal/dkim/sign.h"
 #include "internal/dns/resolver.h"
@@ -36,6 +37,7 @@
 #include "internal/imap/server.h"
 #include "internal/maildir/maildir.h"
 #include "internal/mailtls/mailtls.h"
+#include "internal/mtasts/resolver.h"
 #include "internal/mx/backend.h"
 #include "internal/mx/server.h"
 #include "internal/mx/store_resolver.h"
@@ -331,6 +333,15 @@ int runServe(const config::Config& cfg, store::Store& st) {
       .SmarthostPass = cfg.SmarthostPass,
       .Source = outboundSource(cfg),
   });
+  if (auto validator = dane::Validator::New({}); validator) {
+    deliverer->DANE = std::make_shared<outbound::ValidatorLookup>(*validator);
+  } else {
+    base::Logf("[outbound] WARNING: no DANE for outbound mail: {}", validator.error());
+  }
+  deliverer->MTASTS = [sts = mtasts::NewResolver(st.Handle())](const base::Context& c,
+                                                               std::string_view domain) {
+    return sts->ForDomain(c, domain);
+  };
   submission_backend->SetOutbound(std::make_shared<smtp::EnqueuerOver<outbound::Queue>>(queue),
                                   std::make_shared<smtp::StoreLookup>(st));
   mx_backend->SetOutbound(std::make_shared<mx::EnqueuerOver<outbound::Queue>>(queue));

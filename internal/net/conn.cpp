@@ -312,7 +312,8 @@ base::Result<void> Conn::StartTLSServer(std::shared_ptr<const TLSServerConfig> c
 }
 
 base::Result<void> Conn::StartTLSClient(std::shared_ptr<const TLSClientConfig> config,
-                                        std::string_view server_name, const base::Context& ctx) {
+                                        std::string_view server_name, const base::Context& ctx,
+                                        PeerCheck check) {
   if (ssl_) return base::Fail("tls: connection is already encrypted");
   if (!config) return base::Fail("tls: no client configuration");
   if (config->Verify() && server_name.empty()) {
@@ -323,9 +324,12 @@ base::Result<void> Conn::StartTLSClient(std::shared_ptr<const TLSClientConfig> c
   if (!ssl_) return base::Fail("tls: " + TakeOpenSSLErrors());
   std::string name(server_name);
   const bool ip = base::ParseIP(name).has_value();
+  const bool dane = !check.tlsa.empty();
+  bool enforce = check.enforce;
+  if (dane && (ip || name.empty())) return base::Fail("tls: DANE needs a server host name");
   if (!name.empty() && !ip) {
     SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
-    if (SslSessionPtr earlier = client_config_->Session(name)) {
+    if (SslSessionPtr earlier = dane ? nullptr : client_config_->Session(name)) {
       SSL_set_session(ssl_.get(), earlier.get());
     }
   }
@@ -333,8 +337,61 @@ base::Result<void> Conn::StartTLSClient(std::shared_ptr<const TLSClientConfig> c
     int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.c_str())
                 : SSL_set1_host(ssl_.get(), name.c_str());
     if (ok != 1) return base::Fail("tls: set verified name: " + TakeOpenSSLErrors());
+    // The chain and the name are still checked; only the handshake goes on
+    // whatever the result.
+    if (!enforce) SSL_set_verify(ssl_.get(), SSL_VERIFY_NONE, nullptr);
   }
-  return Handshake(false, ctx);
+  if (dane) {
+    if (SSL_dane_enable(ssl_.get(), name.c_str()) <= 0) {
+      return base::Fail("tls: enable DANE: " + TakeOpenSSLErrors());
+    }
+    // RFC 7672 section 3.1.1: the end entity's record pins the key, the
+    // name in the certificate does not matter.
+    SSL_dane_set_flags(ssl_.get(), DANE_FLAG_NO_DANE_EE_NAMECHECKS);
+    size_t usable = 0;
+    for (const TLSARecord& r : check.tlsa) {
+      if (r.usage != 2 && r.usage != 3) continue;  // PKIX-TA/EE: unusable for SMTP
+      // A record OpenSSL cannot use (an unknown selector or matching type,
+      // a digest of the wrong length) is skipped, as RFC 7672 asks.
+      if (SSL_dane_tlsa_add(ssl_.get(), r.usage, r.selector, r.matching,
+                            reinterpret_cast<const unsigned char*>(r.data.data()),
+                            r.data.size()) > 0) {
+        ++usable;
+      }
+    }
+    ERR_clear_error();
+    // With no usable record TLS is still required but authenticates
+    // nothing (RFC 7672 section 2.2); the trust store must not stand in.
+    if (usable == 0) {
+      enforce = false;
+      SSL_set_verify(ssl_.get(), SSL_VERIFY_NONE, nullptr);
+    }
+  }
+  auto done = Handshake(false, ctx);
+  if (!done) return done;
+  if (dane) tls_->dane = SSL_get0_dane_authority(ssl_.get(), nullptr, nullptr) >= 0;
+  if (client_config_->Verify()) {
+    const long verify = SSL_get_verify_result(ssl_.get());
+    // Under DANE only a TLSA record can vouch for the server.
+    tls_->verified =
+        verify == X509_V_OK && !tls_->peer_certificates.empty() && (!dane || tls_->dane);
+    if (!tls_->verified) {
+      tls_->verify_error = verify != X509_V_OK               ? X509_verify_cert_error_string(verify)
+                           : tls_->peer_certificates.empty() ? "no certificate"
+                                                             : "no usable TLSA record";
+    }
+    // Sessions are kept only when verified, so a resumed handshake cannot
+    // get here unverified; checked all the same, as nothing else would.
+    if (enforce && !tls_->verified) {
+      std::string why = "tls: certificate verify failed: " + tls_->verify_error;
+      tls_.reset();
+      ssl_.reset();
+      return base::Fail(std::move(why));
+    }
+  } else {
+    tls_->verify_error = "not checked";
+  }
+  return {};
 }
 
 base::Result<void> Conn::Handshake(bool server, const base::Context& ctx) {

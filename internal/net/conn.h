@@ -89,9 +89,11 @@ class Conn {
   base::Result<void> StartTLSServer(std::shared_ptr<const TLSServerConfig> config,
                                     const base::Context& ctx);
   // server_name is sent as SNI (unless it is an IP address) and, when the
-  // configuration verifies, must match the server's certificate.
+  // configuration verifies, must match the server's certificate; with a
+  // check that does not enforce, a mismatch only shows in TLS().
   base::Result<void> StartTLSClient(std::shared_ptr<const TLSClientConfig> config,
-                                    std::string_view server_name, const base::Context& ctx);
+                                    std::string_view server_name, const base::Context& ctx,
+                                    PeerCheck check = {});
 
   bool IsTLS() const { return tls_.has_value(); }
   const std::optional<TLSState>& TLS() const { return tls_; }

@@ -189,6 +189,10 @@ base::Result<std::shared_ptr<const TLSClientConfig>> TLSClientConfig::New(
     const TLSClientOptions& options) {
   auto ctx = NewContext(TLS_client_method());
   if (!ctx) return base::Fail(ctx.error());
+  // Handshakes that bring TLSA records need it; the others are unchanged.
+  if (SSL_CTX_dane_enable(ctx->get()) <= 0) {
+    return base::Fail("tls: enable DANE: " + TakeOpenSSLErrors());
+  }
   if (options.verify) {
     SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
     if (options.root_certificates_pem.empty()) {
@@ -237,6 +241,11 @@ int TLSClientConfig::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   if (self == nullptr || name == nullptr || *name == '\0' || !SSL_SESSION_is_resumable(session)) {
     return 0;
   }
+  // A session from a handshake that let an unverified certificate pass
+  // would hand that certificate to a later handshake that must verify it;
+  // one verified by a TLSA record would skip the records of the next.
+  if (self->verify_ && SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  if (SSL_get0_dane_authority(ssl, nullptr, nullptr) >= 0) return 0;
   std::lock_guard lock(self->sessions_mu_);
   auto found = self->sessions_.find(std::string_view(name));
   if (found != self->sessions_.end()) {

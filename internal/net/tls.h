@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,7 +136,9 @@ class TLSClientConfig {
   // The newest session a server with this name (sent as SNI) handed out
   // under this configuration, while it is valid; null when there is none.
   // A resumed handshake spares both sides the certificate and its
-  // signature; the session was verified for the same name when it was made.
+  // signature; the session was verified for the same name when it was made
+  // (a handshake that did not enforce verification keeps its session only
+  // when the certificate verified all the same).
   // It is offered until a newer one replaces it, as servers that take a
   // session only once simply fall back to a full handshake.
   SslSessionPtr Session(std::string_view server_name) const;
@@ -153,6 +156,30 @@ class TLSClientConfig {
   mutable std::map<std::string, SslSessionPtr, std::less<>> sessions_;  // by server name
 };
 
+// One TLSA record (RFC 6698): certificate usage, selector, matching type
+// and the association data (raw bytes).
+struct TLSARecord {
+  uint8_t usage = 0;
+  uint8_t selector = 0;
+  uint8_t matching = 0;
+  std::string data{};
+  bool operator==(const TLSARecord&) const = default;
+};
+
+// How one client handshake treats the server's certificate.
+struct PeerCheck {
+  // Fail the handshake when the chain or the server name does not verify.
+  // Off, a verifying configuration still checks both and reports the
+  // outcome in TLSState (opportunistic encryption that logs what it got).
+  bool enforce = true;
+  // DANE (RFC 7672): the server is authenticated by these records instead
+  // of the trust store. Only DANE-TA(2) and DANE-EE(3) are used (the PKIX
+  // usages are no use for SMTP); DANE-EE skips the name check, DANE-TA
+  // checks the server name. Such a handshake never resumes a session and
+  // leaves none for a later handshake to resume.
+  std::vector<TLSARecord> tlsa{};
+};
+
 // What a finished handshake agreed on.
 struct TLSState {
   std::string version;      // "TLSv1.2", "TLSv1.3"
@@ -160,6 +187,12 @@ struct TLSState {
   std::string server_name;  // the SNI name: asked for (server side) or sent (client side)
   std::vector<std::string> peer_certificates;  // DER, the peer's leaf first
   bool resumed = false;                        // an earlier session was resumed
+  // Client side: the server's chain verified for the server name under a
+  // verifying configuration; when not, why (OpenSSL's words).
+  bool verified = false;
+  std::string verify_error;
+  // Verified by a TLSA record rather than by the trust store.
+  bool dane = false;
 };
 
 }  // namespace net

@@ -165,6 +165,53 @@ TEST_F(NetTLSTest, VerificationFailures) {
   EXPECT_THAT(nameless.error().Message(), HasSubstr("server name is needed"));
 }
 
+// A check that does not enforce lets any certificate through and says
+// whether it verified for the name. Only verified sessions are kept, so an
+// unverified one never stands in for a check that must pass.
+TEST_F(NetTLSTest, UnenforcedCheckReportsTheOutcome) {
+  struct Step {
+    std::string name;
+    bool enforce;
+    bool ok, verified, resumed;
+    std::string error;  // of the verification, or of the handshake when !ok
+  };
+  const auto server = FixedConfig();
+  const Step steps[] = {
+      {"other.example", false, true, false, false, "hostname mismatch"},
+      {"other.example", false, true, false, false, "hostname mismatch"},
+      {"other.example", true, false, false, false, "certificate verify failed"},
+      {"localhost", false, true, true, false, ""},
+      {"localhost", true, true, true, true, ""},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    auto served = ServeOnce(server);
+    auto conn = Dial(Within(seconds(10)), listener_->Addr());
+    ASSERT_TRUE(conn);
+    auto done = (*conn)->StartTLSClient(trusting_, step.name, Within(seconds(10)),
+                                        {.enforce = step.enforce});
+    ASSERT_EQ(done.has_value(), step.ok) << (done ? "" : done.error().Message());
+    if (!step.ok) {
+      EXPECT_THAT(done.error().Message(), HasSubstr(step.error));
+      EXPECT_FALSE((*conn)->IsTLS());
+      (*conn)->Close();
+      served.wait();
+      continue;
+    }
+    const TLSState& state = *(*conn)->TLS();
+    EXPECT_EQ(state.verified, step.verified);
+    EXPECT_EQ(state.resumed, step.resumed);
+    if (step.error.empty()) {
+      EXPECT_EQ(state.verify_error, "");
+    } else {
+      EXPECT_THAT(state.verify_error, HasSubstr(step.error));
+    }
+    Exchange(**conn);
+    EXPECT_EQ(served.get(), "");
+  }
+}
+
 TEST_F(NetTLSTest, InsecureClientAcceptsAnyCertificate) {
   auto insecure = TLSClientConfig::Insecure();
   ASSERT_TRUE(insecure);

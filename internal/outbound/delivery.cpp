@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 
+#include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/metrics/lumend.h"
@@ -181,18 +182,69 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
   auto hosts = LookupMX(ctx, domain);
   if (!hosts) return base::Fail(hosts.error().Wrap("mx lookup"));
   if (hosts->empty()) return base::Fail("no MX hosts accepted");
+  // DANE counts only when the MX records themselves are secure.
+  bool dane_domain = false;
+  if (DANE) {
+    auto security = DANE->MXSecurity(ctx, domain);
+    if (!security) {
+      // The validating resolver is out of reach: no DANE this time, as
+      // refusing all mail would be worse than opportunistic TLS.
+      base::Logf("[outbound] DANE: MX of {}: {}", domain, security.error());
+    } else if (*security == dane::Security::kBogus) {
+      return base::Fail(
+          fmt::format("MX records of {}: DNSSEC validation failed (policy dane)", domain));
+    } else {
+      dane_domain = *security == dane::Security::kSecure;
+    }
+  }
+  const std::optional<mtasts::Policy> sts = stsPolicy(ctx, domain);
+  const bool enforce = sts && sts->mode == mtasts::Mode::kEnforce;
   base::Error last("no MX hosts accepted");
   bool tried = false;
   for (const std::string& host : *hosts) {
     // Once the try is out of time (or the daemon stops), the remaining hosts
-    // of a long list would each still cost a TLS probe.
+    // of a long list would each still cost a connection.
     if (auto done = ctx.Err()) {
       if (!tried) last = *done;
       break;
     }
-    tried = true;
     const std::string address = net::JoinHostPort(host, Port);
-    auto sent = deliverOnce(ctx, address, from, to, message);
+    std::optional<TLSRules> rules;
+    if (dane_domain) {
+      auto found = daneRules(ctx, host);
+      if (!found) {
+        tried = true;
+        last = found.error();
+        base::Logf("[outbound] {} via {} failed: {}", to, address, last);
+        continue;
+      }
+      rules = std::move(*found);
+    }
+    // A host with DANE follows DANE; MTA-STS covers the others.
+    if (!rules && sts && !mtasts::AllowsMX(*sts, host)) {
+      const std::string why =
+          fmt::format("MX host {} is not in the MTA-STS policy of {}", host, domain);
+      if (enforce) {
+        // A host outside the policy may be an attacker's; the domain's
+        // own hosts are the only ones it is sent to.
+        base::Logf("[outbound] {} via {} skipped: {}", to, address, why);
+        if (!tried) last = base::Error(fmt::format("{} (policy mta-sts)", why));
+        continue;
+      }
+      base::Logf("[outbound] {} via {}: MTA-STS policy of {} (testing) not met: {}", to, address,
+                 domain, why);
+    }
+    const bool testing = !rules && sts && !enforce;
+    if (!rules) rules = enforce ? MTASTSRules() : OpportunisticRules();
+    tried = true;
+    TLSOutcome outcome;
+    auto sent = deliverToHost(ctx, address, from, to, message, *rules, outcome);
+    if (testing && (outcome.Encrypted || !outcome.PlainReason.empty()) && !outcome.Verified) {
+      base::Logf("[outbound] {} via {}: MTA-STS policy of {} (testing) not met: {}", to, address,
+                 domain,
+                 outcome.Encrypted ? "certificate not verified: " + outcome.VerifyError
+                                   : "no TLS: " + outcome.PlainReason);
+    }
     if (sent) return {};
     base::Logf("[outbound] {} via {} failed: {}", to, address, sent.error());
     last = sent.error();
@@ -204,31 +256,82 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
   return base::Fail(last);
 }
 
+base::Result<std::optional<TLSRules>> Deliverer::daneRules(const base::Context& ctx,
+                                                           std::string_view host) {
+  // An address from the no-MX fallback has no name to hang TLSA records on.
+  if (base::ParseIP(host)) return std::nullopt;
+  auto tlsa = DANE->TLSA(ctx, host);
+  if (!tlsa) {
+    base::Logf("[outbound] DANE: TLSA of {}: {}", host, tlsa.error());
+    return std::nullopt;
+  }
+  if (tlsa->security == dane::Security::kBogus) {
+    // Someone may be hiding the records: this host is not tried.
+    return base::Fail(fmt::format("TLSA records of {}: DNSSEC validation failed: {} (policy dane)",
+                                  host, tlsa->detail));
+  }
+  if (tlsa->security != dane::Security::kSecure || tlsa->records.empty()) return std::nullopt;
+  return DANERules(std::move(tlsa->records));
+}
+
+std::optional<mtasts::Policy> Deliverer::stsPolicy(const base::Context& ctx,
+                                                   std::string_view domain) {
+  if (!MTASTS) return std::nullopt;
+  mtasts::Lookup found = MTASTS(ctx, domain);
+  if (!found.error.empty()) base::Logf("[outbound] MTA-STS: {}", found.error);
+  if (!found.known || found.known->policy.mode == mtasts::Mode::kNone) return std::nullopt;
+  return std::move(found.known->policy);
+}
+
+base::Result<void> Deliverer::deliverToHost(const base::Context& ctx, std::string_view address,
+                                            std::string_view from, std::string_view to,
+                                            std::string_view message, const TLSRules& rules,
+                                            TLSOutcome& outcome) {
+  auto sent = deliverOnce(ctx, address, from, to, message, rules, true, outcome);
+  if (!sent && outcome.StartTLSFailed && !rules.RequireTLS && !ctx.Done()) {
+    // A broken handshake must not cost the mail: the server said it takes
+    // mail, so it gets it the way it would without STARTTLS.
+    base::Logf("[outbound] {} via {}: {}; retrying in plain text", to, address, sent.error());
+    const std::string why = fmt::format("retried after {}", sent.error());
+    outcome = {};
+    sent = deliverOnce(ctx, address, from, to, message, rules, false, outcome);
+    outcome.PlainReason = why;
+  }
+  const std::string tls = DescribeTLS(rules.Policy, outcome);
+  if (!sent) {
+    return base::Fail(base::Error(fmt::format("{} ({})", sent.error(), tls), sent.error().Kind()));
+  }
+  base::Logf("[outbound] {} delivered via {} ({})", to, address, tls);
+  return {};
+}
+
 base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_view address,
                                           std::string_view from, std::string_view to,
-                                          std::string_view message) {
+                                          std::string_view message, const TLSRules& rules,
+                                          bool starttls, TLSOutcome& outcome) {
   auto parts = net::SplitHostPort(address);
   if (!parts) return base::Fail(parts.error().Wrap("dial"));
   const std::string& server_name = parts->host;
   auto tls = tlsConfig();
   if (!tls) return base::Fail(tls.error().Wrap("dial"));
 
-  // Implicit TLS first, under a limit of its own within the try's deadline;
-  // a stopping daemon cuts it short like the rest of the try.
-  const base::Context probe = ctx.WithTimeout(DialTimeout);
-  auto conn = net::DialTLS(probe, address, *tls, server_name, Source);
-  if (!conn) {
-    conn = net::Dial(ctx.WithTimeout(DialTimeout), address, Source);
-    if (!conn) return base::Fail(conn.error().Wrap("dial"));
-  }
+  // Port 25 speaks STARTTLS only, and the client waits for the greeting
+  // (RFC 5321 section 3.1): anything sent earlier marks it as a spambot.
+  auto conn = net::Dial(ctx.WithTimeout(DialTimeout), address, Source);
+  if (!conn) return base::Fail(conn.error().Wrap("dial"));
   auto client = smtpclient::Client::New(std::move(*conn), server_name, ctx, Timeouts);
   if (!client) return base::Fail(client.error().Wrap("smtp client"));
   smtpclient::Client& c = **client;
   if (auto ok = c.Hello(LocalHost); !ok) return base::Fail(ok.error().Wrap("HELO"));
-  // Once offered, TLS is required: a failed upgrade ends the try rather than
-  // going on in plain text.
-  if (!c.IsTLS() && c.Extension("STARTTLS")) {
-    if (auto ok = c.StartTLS(*tls); !ok) return base::Fail(ok.error().Wrap("STARTTLS"));
+  if (!c.Extension("STARTTLS")) {
+    outcome.PlainReason = "STARTTLS not offered";
+    if (rules.RequireTLS) return base::Fail("STARTTLS: not offered by the server");
+  } else if (starttls) {
+    if (auto ok = c.StartTLS(*tls, {.enforce = rules.RequireVerified, .tlsa = rules.TLSA}); !ok) {
+      outcome.StartTLSFailed = true;
+      return base::Fail(ok.error().Wrap("STARTTLS"));
+    }
+    if (c.TLS()) outcome.Encrypt(*c.TLS());
   }
   if (auto ok = c.Mail(from); !ok) return base::Fail(ok.error().Wrap("MAIL FROM"));
   if (auto ok = c.Rcpt(to); !ok) return base::Fail(ok.error().Wrap("RCPT TO"));

@@ -11,16 +11,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/mtasts/resolver.h"
 #include "internal/net/dial.h"
 #include "internal/net/tls.h"
+#include "internal/outbound/dane_lookup.h"
 #include "internal/outbound/lookup.h"
 #include "internal/outbound/queue.h"
 #include "internal/outbound/signer.h"
+#include "internal/outbound/tls_policy.h"
 #include "internal/smtpclient/client.h"
 #include "internal/store/timefmt.h"
 
@@ -50,10 +54,16 @@ class Deliverer : public DelivererOptions {
  public:
   // The port of the mail exchangers; only tests change it.
   std::string Port = "25";
-  // Verifies the servers' certificates; null means the system's trust store.
+  // Verifies the servers' certificates (where a policy or the relay host
+  // asks for it; opportunistic sessions only report the result); null means
+  // the system's trust store.
   std::shared_ptr<const net::TLSClientConfig> TLS;
   // Per-step limits of every SMTP dialogue.
   smtpclient::Timeouts Timeouts;
+  // DNSSEC-validated MX and TLSA look-ups for DANE; null means no DANE.
+  std::shared_ptr<DANELookup> DANE;
+  // The MTA-STS policy of a recipient domain; null means no domain has one.
+  std::function<mtasts::Lookup(const base::Context&, std::string_view domain)> MTASTS;
   // The most one try of one row (every host of the domain) may take; kept
   // below kStaleInFlight so that a live try is never taken for abandoned.
   std::chrono::steady_clock::duration TryLimit = std::chrono::minutes(25);
@@ -69,9 +79,27 @@ class Deliverer : public DelivererOptions {
 
   base::Result<void> deliver(const base::Context& ctx, std::string_view message,
                              std::string_view from, std::string_view to);
+  // One host under its rules: a session with STARTTLS when offered, and,
+  // when the rules allow plain text, one more in plain text after a failed
+  // handshake. Errors and the delivered line name the policy and what the
+  // session got.
+  base::Result<void> deliverToHost(const base::Context& ctx, std::string_view address,
+                                   std::string_view from, std::string_view to,
+                                   std::string_view message, const TLSRules& rules,
+                                   TLSOutcome& outcome);
+  // The rules DANE sets for one host of a domain whose MX records are
+  // secure: none when the host has no TLSA records (or they are insecure),
+  // an error when they are bogus.
+  base::Result<std::optional<TLSRules>> daneRules(const base::Context& ctx, std::string_view host);
+  // The recipient domain's MTA-STS policy when it has one in force
+  // (testing or enforce).
+  std::optional<mtasts::Policy> stsPolicy(const base::Context& ctx, std::string_view domain);
+  // One session: the server speaks first (no byte goes out before its
+  // greeting), then EHLO and STARTTLS when offered and starttls is set.
   base::Result<void> deliverOnce(const base::Context& ctx, std::string_view address,
                                  std::string_view from, std::string_view to,
-                                 std::string_view message);
+                                 std::string_view message, const TLSRules& rules, bool starttls,
+                                 TLSOutcome& outcome);
   base::Result<void> deliverViaSmarthost(const base::Context& ctx, std::string_view message,
                                          std::string_view from, std::string_view to);
   // Queues the non-delivery report of a failed row to its sender.

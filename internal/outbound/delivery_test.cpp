@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -142,16 +143,22 @@ TEST_F(DeliveryTest, OnlyOurOwnMailIsSigned) {
   }
 }
 
-TEST_F(DeliveryTest, ImplicitTLSServerIsUsedWithoutStartTLS) {
-  Serve({.TLS = server_tls_, .ImplicitTLS = true});
+// Port 25 speaks STARTTLS only and the server speaks first: one connection
+// per delivery, and not a byte from us before the greeting (a receiver
+// that greets late takes an early talker for a spambot).
+TEST_F(DeliveryTest, OneConnectionAndNothingSentBeforeTheGreeting) {
+  Serve({.TLS = server_tls_, .GreetingDelay = milliseconds(3000)});
   auto d = MakeDeliverer();
   const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+  base::testutil::RecordingLogSink logs;
   d->DeliverRow(kBackground, DueRow(id));
   EXPECT_EQ(Column(id, "status"), "delivered");
-  auto sessions = Dialogues(1);
+  ASSERT_TRUE(server_->AwaitSessions(1, milliseconds(10000)));
+  auto sessions = server_->Sessions();
   ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Pregreet, 0u);
   EXPECT_TRUE(sessions[0].TLS);
-  EXPECT_THAT(sessions[0].Commands, Not(testing::Contains("STARTTLS")));
+  EXPECT_THAT(sessions[0].Commands, testing::Contains("STARTTLS"));
 }
 
 TEST_F(DeliveryTest, SigningProblemsNeverStopDelivery) {
@@ -189,7 +196,9 @@ TEST_F(DeliveryTest, TemporaryRefusalFollowsTheScheduleThenFailsWithOneReport) {
   const std::chrono::seconds schedule[] = {std::chrono::minutes(1),  std::chrono::minutes(5),
                                            std::chrono::minutes(30), std::chrono::hours(2),
                                            std::chrono::hours(6),    std::chrono::hours(24)};
-  const std::string error = "RCPT TO: 450 4.2.1 <bob@far.test>: mailbox busy";
+  const std::string error =
+      "RCPT TO: 450 4.2.1 <bob@far.test>: mailbox busy (policy opportunistic; no TLS: STARTTLS "
+      "not offered)";
   for (int n = 1; n <= 6; ++n) {
     base::testutil::RecordingLogSink logs;
     d->DeliverRow(kBackground, DueRow(id));
@@ -258,8 +267,6 @@ TEST_F(DeliveryTest, TemporaryRefusalFollowsTheScheduleThenFailsWithOneReport) {
 // the reply. Refusals before the transaction, 4yz replies and broken
 // connections keep the schedule.
 TEST_F(DeliveryTest, OnlyAFinalRefusalFailsTheRowAtOnce) {
-  auto untrusted = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
-  ASSERT_TRUE(untrusted);
   struct Case {
     std::string name;
     smtpclient::fake::Script script;
@@ -304,12 +311,6 @@ TEST_F(DeliveryTest, OnlyAFinalRefusalFailsTheRowAtOnce) {
        0,
        false,
        "smtp client: 554 5.7.1 not from your address"},
-      {"554 to STARTTLS",
-       {.TLS = server_tls_, .StartTLSReply = "554 5.7.0 no TLS today"},
-       0,
-       false,
-       "STARTTLS: 554 5.7.0 no TLS today"},
-      {"certificate that does not verify", {.TLS = untrusted->Server}, 0, false, "STARTTLS: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,12 +324,15 @@ TEST_F(DeliveryTest, OnlyAFinalRefusalFailsTheRowAtOnce) {
     const std::string log = logs.Text();
     const int64_t n = c.earlier_attempts + 1;
     EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error));
+    // The servers here offer no STARTTLS.
+    const std::string error = c.error + " (policy opportunistic; no TLS: STARTTLS not offered)";
     EXPECT_EQ(Column(id, "attempts"), std::to_string(n));
     const std::string reports = "SELECT COUNT(*) FROM outbound_queue WHERE env_from = ''";
     if (c.fails) {
       EXPECT_EQ(Column(id, "status"), "failed");
+      EXPECT_EQ(Column(id, "last_error"), error);
       EXPECT_THAT(log, HasSubstr(fmt::format(
-                           "[outbound] bob@far.test FAILED after {} attempts: {}\n", n, c.error)));
+                           "[outbound] bob@far.test FAILED after {} attempts: {}\n", n, error)));
       EXPECT_THAT(log, HasSubstr("[outbound] NDR queued for alice@one.test (failed message to "
                                  "bob@far.test)\n"));
       ASSERT_EQ(Count(reports), 1);
@@ -338,7 +342,7 @@ TEST_F(DeliveryTest, OnlyAFinalRefusalFailsTheRowAtOnce) {
                                          report = r.Text(0);
                                          return {};
                                        }));
-      EXPECT_THAT(report, HasSubstr("   Last error: " + c.error + "\r\n"));
+      EXPECT_THAT(report, HasSubstr("   Last error: " + error + "\r\n"));
       EXPECT_THAT(report, HasSubstr(fmt::format("   Attempts: {}\r\n", n)));
     } else {
       EXPECT_EQ(Column(id, "status"), "deferred");
@@ -479,19 +483,373 @@ TEST_F(DeliveryTest, RefusedStatusMarksAreLogged) {
   }
 }
 
-TEST_F(DeliveryTest, StartTLSFailureEndsTheTryWithoutPlainText) {
-  auto untrusted = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
-  ASSERT_TRUE(untrusted);
-  Serve({.TLS = untrusted->Server});
-  auto d = MakeDeliverer();
-  const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
-  base::testutil::RecordingLogSink logs;
-  d->DeliverRow(kBackground, DueRow(id));
-  EXPECT_EQ(Column(id, "status"), "deferred");
-  EXPECT_THAT(Column(id, "last_error"), StartsWith("STARTTLS: "));
-  auto sessions = Dialogues(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].MailFrom, "");
+// Without a policy a mail exchanger gets its mail whatever its TLS looks
+// like: encrypted whenever STARTTLS works, the certificate checked and the
+// result logged but not required; in plain text when STARTTLS is not
+// offered, or on a second connection when the upgrade fails.
+TEST_F(DeliveryTest, OpportunisticTLSDeliversWhateverTheCertificate) {
+  auto other_ca = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
+  ASSERT_TRUE(other_ca);
+  // A server certificate that is its own issuer.
+  auto self_signed_pem = net::MakeTestCA("127.0.0.1");
+  ASSERT_TRUE(self_signed_pem);
+  auto self_signed_cert =
+      net::Certificate::FromPEM(self_signed_pem->cert_pem, self_signed_pem->key_pem);
+  ASSERT_TRUE(self_signed_cert);
+  auto self_signed = net::TLSServerConfig::New(*self_signed_cert);
+  ASSERT_TRUE(self_signed);
+  struct Case {
+    std::string name;
+    smtpclient::fake::Script script;
+    size_t connections;
+    bool tls;  // the mail went over TLS
+    std::string outcome;
+  } cases[] = {
+      {"trusted certificate",
+       {.TLS = server_tls_},
+       1,
+       true,
+       "(policy opportunistic; TLSv1.3, certificate verified)"},
+      {"self-signed certificate",
+       {.TLS = *self_signed},
+       1,
+       true,
+       "(policy opportunistic; TLSv1.3, certificate not verified: self-signed certificate)"},
+      {"certificate of an unknown CA",
+       {.TLS = other_ca->Server},
+       1,
+       true,
+       "(policy opportunistic; TLSv1.3, certificate not verified: unable to get local issuer "
+       "certificate)"},
+      {"no STARTTLS", {}, 1, false, "(policy opportunistic; no TLS: STARTTLS not offered)"},
+      {"broken handshake",
+       {.TLS = server_tls_, .BreakHandshake = true},
+       2,
+       false,
+       "(policy opportunistic; no TLS: retried after STARTTLS: tls handshake"},
+      {"STARTTLS refused",
+       {.TLS = server_tls_, .StartTLSReply = "454 4.7.0 TLS not available"},
+       2,
+       false,
+       "(policy opportunistic; no TLS: retried after STARTTLS: 454 4.7.0 TLS not available)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.script);
+    auto d = MakeDeliverer();
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    base::testutil::RecordingLogSink logs;
+    d->DeliverRow(kBackground, DueRow(id));
+    EXPECT_EQ(Column(id, "status"), "delivered");
+    EXPECT_THAT(logs.Text(), HasSubstr("[outbound] bob@far.test delivered via 127.0.0.1:" +
+                                       server_->Port() + " " + c.outcome));
+    ASSERT_TRUE(server_->AwaitSessions(c.connections, milliseconds(10000)));
+    auto sessions = server_->Sessions();
+    ASSERT_EQ(sessions.size(), c.connections);
+    EXPECT_EQ(sessions.back().Data, kMessage);
+    EXPECT_EQ(sessions.back().TLS, c.tls);
+    if (c.connections == 2) {
+      // The retry goes straight on in plain text.
+      EXPECT_THAT(sessions[1].Commands, Not(testing::Contains("STARTTLS")));
+      EXPECT_THAT(logs.Text(), HasSubstr("; retrying in plain text\n"));
+    }
+    Exec("DELETE FROM outbound_queue");
+  }
+}
+
+// A domain's MTA-STS policy in enforce mode sends its mail only to the
+// hosts it names, only over TLS with a certificate that verifies for the
+// host; in testing mode delivery goes on as without a policy and the
+// shortfall is logged; mode none is no policy.
+TEST_F(DeliveryTest, MTASTSPolicyDecidesHostsAndTLS) {
+  auto other_ca = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
+  ASSERT_TRUE(other_ca);
+  using mtasts::Mode;
+  struct Case {
+    std::string name;
+    smtpclient::fake::Script script;
+    Mode mode;
+    std::vector<std::string> hosts;
+    std::string status;
+    std::vector<std::string> logged;
+    std::string error;  // the start of the row's last error when deferred
+    bool mail_sent;     // the server got as far as MAIL
+  } cases[] = {
+      {"enforce, verified",
+       {.TLS = server_tls_},
+       Mode::kEnforce,
+       {"127.0.0.1"},
+       "delivered",
+       {"delivered via 127.0.0.1:{port} (policy mta-sts; TLSv1.3, certificate verified)"},
+       "",
+       true},
+      {"enforce, a host outside the policy is skipped",
+       {.TLS = server_tls_},
+       Mode::kEnforce,
+       {"127.0.0.2", "127.0.0.1"},
+       "delivered",
+       {"bob@far.test via 127.0.0.2:{port} skipped: MX host 127.0.0.2 is not in the MTA-STS "
+        "policy of far.test\n",
+        "delivered via 127.0.0.1:{port} (policy mta-sts; "},
+       "",
+       true},
+      {"enforce, no host in the policy",
+       {.TLS = server_tls_},
+       Mode::kEnforce,
+       {"127.0.0.2"},
+       "deferred",
+       {},
+       "MX host 127.0.0.2 is not in the MTA-STS policy of far.test (policy mta-sts)",
+       false},
+      {"enforce, certificate that does not verify",
+       {.TLS = other_ca->Server},
+       Mode::kEnforce,
+       {"127.0.0.1"},
+       "deferred",
+       {},
+       "STARTTLS: tls: certificate verify failed: unable to get local issuer certificate (policy "
+       "mta-sts)",
+       false},
+      {"enforce, no STARTTLS",
+       {},
+       Mode::kEnforce,
+       {"127.0.0.1"},
+       "deferred",
+       {},
+       "STARTTLS: not offered by the server (policy mta-sts; no TLS: STARTTLS not offered)",
+       false},
+      {"testing, certificate that does not verify",
+       {.TLS = other_ca->Server},
+       Mode::kTesting,
+       {"127.0.0.1"},
+       "delivered",
+       {"bob@far.test via 127.0.0.1:{port}: MTA-STS policy of far.test (testing) not met: "
+        "certificate not verified: unable to get local issuer certificate\n",
+        "delivered via 127.0.0.1:{port} (policy opportunistic; TLSv1.3, certificate not verified"},
+       "",
+       true},
+      {"testing, a host outside the policy",
+       {.TLS = server_tls_},
+       Mode::kTesting,
+       {"127.0.0.2", "127.0.0.1"},
+       "delivered",
+       {"bob@far.test via 127.0.0.2:{port}: MTA-STS policy of far.test (testing) not met: MX host "
+        "127.0.0.2 is not in the MTA-STS policy of far.test\n",
+        "bob@far.test via 127.0.0.2:{port}: MTA-STS policy of far.test (testing) not met: no TLS: "
+        "STARTTLS not offered\n",
+        "delivered via 127.0.0.2:{port} (policy opportunistic; no TLS: STARTTLS not offered)"},
+       "",
+       true},
+      {"none",
+       {.TLS = other_ca->Server},
+       Mode::kNone,
+       {"127.0.0.1"},
+       "delivered",
+       {"delivered via 127.0.0.1:{port} (policy opportunistic; TLSv1.3, certificate not "
+        "verified"},
+       "",
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.script);
+    // The host outside the policy takes mail too: only the policy keeps it out.
+    auto outside = smtpclient::fake::Server::Start({}, "127.0.0.2:" + server_->Port());
+    ASSERT_TRUE(outside) << outside.error().Message();
+    auto d = MakeDeliverer();
+    d->LookupMX = [hosts = c.hosts](const base::Context&, std::string_view) {
+      return base::Result<std::vector<std::string>>(hosts);
+    };
+    d->MTASTS = [mode = c.mode](const base::Context&, std::string_view domain) {
+      EXPECT_EQ(domain, "far.test");
+      return mtasts::Lookup{
+          .known = mtasts::Known{.id = "1",
+                                 .policy = {.mode = mode, .mx = {"127.0.0.1"}, .max_age = 86400},
+                                 .fetched_at = {}},
+          .error = ""};
+    };
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    base::testutil::RecordingLogSink logs;
+    d->DeliverRow(kBackground, DueRow(id));
+    const std::string log = logs.Text();
+    EXPECT_EQ(Column(id, "status"), c.status) << log;
+    for (std::string want : c.logged) {
+      want.replace(want.find("{port}"), 6, server_->Port());
+      EXPECT_THAT(log, HasSubstr(want));
+    }
+    if (!c.error.empty()) {
+      EXPECT_THAT(Column(id, "last_error"), StartsWith(c.error));
+    }
+    // Which server got a connection: the policy's host, unless no host is
+    // in the policy or testing mode went to the one outside it first.
+    const bool outside_first = c.mode == Mode::kTesting && c.hosts.front() == "127.0.0.2";
+    const bool outside_only =
+        c.mode == Mode::kEnforce && c.hosts == std::vector<std::string>{"127.0.0.2"};
+    smtpclient::fake::Server& reached = outside_first ? **outside : *server_;
+    smtpclient::fake::Server& spared = outside_first ? *server_ : **outside;
+    if (!outside_only) {
+      ASSERT_TRUE(reached.AwaitSessions(1, milliseconds(10000)));
+    }
+    EXPECT_TRUE(spared.Sessions().empty());
+    bool mail = false;
+    for (const auto& session : reached.Sessions()) mail = mail || !session.MailFrom.empty();
+    EXPECT_EQ(mail, c.mail_sent);
+    Exec("DELETE FROM outbound_queue");
+  }
+}
+
+// DNSSEC facts as a test sets them.
+class FakeDANE : public DANELookup {
+ public:
+  base::Result<dane::Security> MXSecurity(const base::Context&, std::string_view domain) override {
+    EXPECT_EQ(domain, "far.test");
+    return mx;
+  }
+  base::Result<dane::HostTLSA> TLSA(const base::Context&, std::string_view host) override {
+    asked.emplace_back(host);
+    return tlsa;
+  }
+  dane::Security mx = dane::Security::kSecure;
+  dane::HostTLSA tlsa;
+  std::vector<std::string> asked;
+};
+
+// A mail exchanger whose MX and TLSA records are DNSSEC-validated is
+// authenticated by those records (DANE-EE pins its certificate or key,
+// DANE-TA its issuer), whatever the trust store says; TLS is required,
+// a mismatch or bogus records keep the mail from it, and the PKIX usages
+// authenticate nothing.
+TEST_F(DeliveryTest, DANERecordsAuthenticateTheHost) {
+  auto ca = net::MakeTestCA("DANE test CA");
+  ASSERT_TRUE(ca);
+  auto leaf = net::MakeTestLeaf(*ca, {"localhost"});
+  ASSERT_TRUE(leaf);
+  auto cert = net::Certificate::FromPEM(leaf->cert_pem, leaf->key_pem);
+  ASSERT_TRUE(cert);
+  auto ca_cert = net::Certificate::FromPEM(ca->cert_pem, ca->key_pem);
+  ASSERT_TRUE(ca_cert);
+  auto dane_tls = net::TLSServerConfig::New(*cert);
+  ASSERT_TRUE(dane_tls);
+  auto other = net::MakeTestCA("someone else");
+  ASSERT_TRUE(other);
+  auto other_cert = net::Certificate::FromPEM(other->cert_pem, other->key_pem);
+  ASSERT_TRUE(other_cert);
+  const std::string leaf_der = (*cert)->ChainDER().front();
+  std::string leaf_sha256(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(leaf_der.data()), leaf_der.size(),
+         reinterpret_cast<unsigned char*>(leaf_sha256.data()));
+  using dane::Security;
+  using net::TLSARecord;
+  struct Case {
+    std::string name;
+    smtpclient::fake::Script script;
+    Security mx;
+    dane::HostTLSA tlsa;
+    std::string status;
+    std::string outcome;  // in the delivered line, or the start of the last error
+    bool tlsa_asked;
+  } cases[] = {
+      {"DANE-EE full certificate",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kSecure, {TLSARecord{3, 0, 0, leaf_der}}, ""},
+       "delivered",
+       "(policy dane; TLSv1.3, certificate verified by TLSA)",
+       true},
+      {"DANE-EE SHA-256 of the certificate",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kSecure, {TLSARecord{3, 0, 1, leaf_sha256}}, ""},
+       "delivered",
+       "(policy dane; TLSv1.3, certificate verified by TLSA)",
+       true},
+      {"DANE-TA issuer",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kSecure, {TLSARecord{2, 0, 0, (*ca_cert)->ChainDER().front()}}, ""},
+       "delivered",
+       "(policy dane; TLSv1.3, certificate verified by TLSA)",
+       true},
+      {"no matching record",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kSecure, {TLSARecord{3, 0, 0, (*other_cert)->ChainDER().front()}}, ""},
+       "deferred",
+       "STARTTLS: tls: certificate verify failed: ",
+       true},
+      {"PKIX usage only",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kSecure, {TLSARecord{1, 0, 0, leaf_der}}, ""},
+       "delivered",
+       "(policy dane; TLSv1.3, certificate not verified: ",
+       true},
+      {"no STARTTLS",
+       {},
+       Security::kSecure,
+       {Security::kSecure, {TLSARecord{3, 0, 0, leaf_der}}, ""},
+       "deferred",
+       "STARTTLS: not offered by the server (policy dane; no TLS: STARTTLS not offered)",
+       true},
+      {"bogus TLSA",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kBogus, {}, "signature expired"},
+       "deferred",
+       "TLSA records of localhost: DNSSEC validation failed: signature expired (policy dane)",
+       true},
+      {"insecure TLSA",
+       {.TLS = *dane_tls},
+       Security::kSecure,
+       {Security::kInsecure, {TLSARecord{3, 0, 0, (*other_cert)->ChainDER().front()}}, ""},
+       "delivered",
+       "(policy opportunistic; TLSv1.3, certificate not verified: ",
+       true},
+      {"insecure MX",
+       {.TLS = *dane_tls},
+       Security::kInsecure,
+       {Security::kSecure, {TLSARecord{3, 0, 0, (*other_cert)->ChainDER().front()}}, ""},
+       "delivered",
+       "(policy opportunistic; ",
+       false},
+      {"bogus MX",
+       {.TLS = *dane_tls},
+       Security::kBogus,
+       {Security::kSecure, {TLSARecord{3, 0, 0, leaf_der}}, ""},
+       "deferred",
+       "MX records of far.test: DNSSEC validation failed (policy dane)",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.script);
+    auto d = MakeDeliverer();
+    d->LookupMX = [](const base::Context&, std::string_view) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{"localhost"});
+    };
+    auto lookup = std::make_shared<FakeDANE>();
+    lookup->mx = c.mx;
+    lookup->tlsa = c.tlsa;
+    d->DANE = lookup;
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    base::testutil::RecordingLogSink logs;
+    d->DeliverRow(kBackground, DueRow(id));
+    const std::string log = logs.Text();
+    EXPECT_EQ(Column(id, "status"), c.status) << log;
+    if (c.status == "delivered") {
+      EXPECT_THAT(log, HasSubstr("[outbound] bob@far.test delivered via localhost:" +
+                                 server_->Port() + " " + c.outcome));
+    } else {
+      EXPECT_THAT(Column(id, "last_error"), StartsWith(c.outcome));
+      for (const auto& session : server_->Sessions()) EXPECT_EQ(session.MailFrom, "");
+    }
+    if (c.name == "no matching record") {
+      EXPECT_THAT(Column(id, "last_error"), HasSubstr("(policy dane)"));
+    }
+    EXPECT_EQ(lookup->asked,
+              c.tlsa_asked ? std::vector<std::string>{"localhost"} : std::vector<std::string>{});
+    Exec("DELETE FROM outbound_queue");
+  }
 }
 
 TEST_F(DeliveryTest, NextHostIsTriedWhenOneFails) {
@@ -638,8 +996,8 @@ TEST_F(DeliveryTest, SmarthostGetsTheMailWithAuthOverTLS) {
   EXPECT_THAT(sent.error().Message(), HasSubstr("port"));
 }
 
-// Mail leaves from the configured source, to a mail exchanger (after the
-// implicit-TLS try on the same source) and to the relay host alike; the
+// Mail leaves from the configured source, to a mail exchanger and to the
+// relay host alike; the
 // test server listens on 127.0.0.1, so the kernel's own choice would be
 // 127.0.0.1 too.
 TEST_F(DeliveryTest, ConnectionsLeaveFromTheConfiguredSource) {

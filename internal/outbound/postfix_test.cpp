@@ -215,7 +215,7 @@ TEST_F(PostfixTest, RefusedRecipientFailsAtOnceWithAReport) {
 
   const std::string reply =
       "RCPT TO: 550 5.1.1 <nosuch@far.test>: Recipient address rejected: User unknown in virtual "
-      "mailbox table";
+      "mailbox table (policy opportunistic; TLSv1.3, certificate verified)";
   std::string status;
   ASSERT_TRUE(st_->Handle()->Query(
       "SELECT status || ' ' || attempts || ' ' || last_error FROM outbound_queue "

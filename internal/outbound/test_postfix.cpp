@@ -128,9 +128,12 @@ base::Result<void> TestPostfix::Launch(const std::string& domain,
 
   auto ca = net::MakeTestCA("Postfix Test CA");
   if (!ca) return base::Fail(ca.error());
-  auto leaf = net::MakeTestLeaf(*ca, {"127.0.0.1"});
+  auto leaf = net::MakeTestLeaf(*ca, options.CertNames);
   if (!leaf) return base::Fail(leaf.error());
   ca_pem_ = ca->cert_pem;
+  auto parsed = net::Certificate::FromPEM(leaf->cert_pem, leaf->key_pem);
+  if (!parsed) return base::Fail(parsed.error());
+  leaf_der_ = (*parsed)->ChainDER().front();
   const std::string conf = dir_ + "/conf";
   if (auto ok = writeFile(conf + "/cert.pem", leaf->cert_pem, 0644); !ok) return ok;
   if (auto ok = writeFile(conf + "/key.pem", leaf->key_pem, 0600); !ok) return ok;

@@ -30,6 +30,8 @@ struct TestPostfixOptions {
   // maildir); Postfix refuses any other recipient of the domain at RCPT
   // with 550 5.1.1.
   std::vector<std::string> Mailboxes{};
+  // The names of the server's certificate.
+  std::vector<std::string> CertNames{"127.0.0.1"};
 };
 
 class TestPostfix {
@@ -44,6 +46,8 @@ class TestPostfix {
   std::string Port() const { return std::to_string(port_); }
   // The CA that signed the server's certificate, for the client to trust.
   const std::string& CAPem() const { return ca_pem_; }
+  // The server's certificate (DER), for TLSA records that pin it.
+  const std::string& LeafDER() const { return leaf_der_; }
 
   // The first message filed into the maildir, waiting up to the timeout.
   base::Result<std::string> AwaitMessage(std::chrono::milliseconds timeout) const;
@@ -70,6 +74,7 @@ class TestPostfix {
   std::vector<std::thread> auth_threads_;
   int port_ = 0;
   std::string ca_pem_;
+  std::string leaf_der_;
   bool started_ = false;
 };
 

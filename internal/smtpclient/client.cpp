@@ -110,12 +110,13 @@ std::string Client::ExtensionParams(std::string_view name) const {
   return it == extensions_.end() ? "" : it->second;
 }
 
-base::Result<void> Client::StartTLS(std::shared_ptr<const net::TLSClientConfig> config) {
+base::Result<void> Client::StartTLS(std::shared_ptr<const net::TLSClientConfig> config,
+                                    net::PeerCheck check) {
   if (auto reply = command("STARTTLS", 220, timeouts_.Command); !reply) {
     return base::Fail(reply.error());
   }
   auto handshake = conn_->StartTLSClient(std::move(config), server_name_,
-                                         ctx_.WithDeadline(deadlineIn(timeouts_.Command)));
+                                         ctx_.WithDeadline(deadlineIn(timeouts_.Command)), check);
   if (!handshake) return handshake;
   // What the server offered in plain text no longer counts (RFC 3207).
   return ehlo();

@@ -67,10 +67,14 @@ class Client {
   bool Extension(std::string_view name) const;
   std::string ExtensionParams(std::string_view name) const;
 
-  // STARTTLS, the handshake (verifying per config against the server name)
-  // and a fresh EHLO, whose extensions replace the plain-text ones.
-  base::Result<void> StartTLS(std::shared_ptr<const net::TLSClientConfig> config);
+  // STARTTLS, the handshake (verifying per config and check against the
+  // server name) and a fresh EHLO, whose extensions replace the plain-text
+  // ones.
+  base::Result<void> StartTLS(std::shared_ptr<const net::TLSClientConfig> config,
+                              net::PeerCheck check = {});
   bool IsTLS() const { return conn_->IsTLS(); }
+  // What the handshake agreed on and whether the certificate verified.
+  const std::optional<net::TLSState>& TLS() const { return conn_->TLS(); }
 
   // AUTH PLAIN with an initial response. Refused without sending anything
   // when the connection is not encrypted and the server is not this host.

@@ -131,6 +131,14 @@ void Server::Serve(net::Conn& conn, Session& session) {
   const auto ctx = [] { return base::Context::Background().WithTimeout(std::chrono::seconds(10)); };
   if (script_.ImplicitTLS && !conn.StartTLSServer(script_.TLS, ctx())) return;
   if (script_.StallAt == Step::kGreeting) return drain(conn);
+  if (script_.GreetingDelay.count() > 0) {
+    // The delay is the point of the check: a client that talks first is
+    // caught only by a server that waits.
+    const auto greet_at = std::chrono::steady_clock::now() + script_.GreetingDelay;
+    conn.SetReadDeadline(greet_at);
+    std::string early(4096, '\0');
+    while (auto got = conn.Read(early)) session.Pregreet += *got;
+  }
   if (!reply(conn, script_.Greeting)) return;
   for (;;) {
     conn.SetReadDeadline(std::chrono::steady_clock::now() + kIdleLimit);
@@ -161,6 +169,10 @@ void Server::Serve(net::Conn& conn, Session& session) {
       ok = reply(conn, "250 mx.test");
     } else if (verb == "STARTTLS") {
       ok = reply(conn, script_.StartTLSReply);
+      if (ok && script_.BreakHandshake) {
+        reply(conn, "421 4.7.0 no TLS after all");
+        return;
+      }
       if (ok && script_.StartTLSReply.starts_with("220")) {
         ok = conn.StartTLSServer(script_.TLS, ctx()).has_value();
       }

@@ -3,7 +3,8 @@
 // (or each on a thread of its own when asked), can offer STARTTLS or speak
 // TLS from the start, check AUTH PLAIN, refuse chosen commands, stop
 // answering at a chosen step, or hand each recipient to the test before it
-// answers. It stops when the object goes. Test code only.
+// answers, or greet late and count what the client sent before. It stops
+// when the object goes. Test code only.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,12 @@ struct Script {
   std::shared_ptr<const net::TLSServerConfig> TLS{};
   bool ImplicitTLS = false;
   std::string StartTLSReply = "220 2.0.0 go ahead";
+  // After the go-ahead to STARTTLS, answer the handshake with plain text
+  // and hang up, as a server with a broken TLS set-up does.
+  bool BreakHandshake = false;
+  // Waits this long before the greeting, counting what the client sends
+  // meanwhile (a client must wait for the greeting).
+  std::chrono::milliseconds GreetingDelay{0};
   // AUTH PLAIN is offered when AuthUser is set; other credentials get 535.
   std::string AuthUser{};
   std::string AuthPassword{};
@@ -75,7 +82,8 @@ struct Session {
   bool TLS = false;                     // the connection was encrypted when DATA began
   std::string AuthUser{}, AuthPassword{};  // the PLAIN credentials received
   bool Quit = false;
-  std::string Peer{};  // the client's address as this server saw it, "ip:port"
+  std::string Peer{};   // the client's address as this server saw it, "ip:port"
+  size_t Pregreet = 0;  // bytes received before the greeting went out
 };
 
 class Server {

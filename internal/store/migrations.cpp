@@ -395,6 +395,20 @@ const Statements kReportSending = {
     "ON dmarc_reports_out(report_domain, period_begin)",
 };
 
+// The MTA-STS policies of recipient domains as outbound delivery last
+// fetched them: the record id they came under, the mode, the mx patterns
+// (one per line), max_age in seconds and the time of the fetch.
+const Statements kMTASTSPolicies = {
+    R"(CREATE TABLE IF NOT EXISTS mta_sts_policies (
+  domain TEXT PRIMARY KEY,
+  policy_id TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  mx TEXT NOT NULL DEFAULT '',
+  max_age INTEGER NOT NULL,
+  fetched_at DATETIME NOT NULL
+))",
+};
+
 Migration make(int version, std::string name, Statements up, OnDuplicateColumn duplicates,
                std::function<base::Result<void>(Tx&)> down) {
   auto step = upStep(version, name, std::move(up), duplicates);
@@ -419,6 +433,7 @@ const std::vector<Migration>& migrations() {
       make(6, "domain_mail_hostname", kDomainMailHostname, kIgnore, nothing()),
       make(7, "dmarc_report_identity", kReportIdentity, kIgnore, nothing()),
       make(8, "dmarc_report_sending", kReportSending, kIgnore, nothing()),
+      make(9, "mta_sts_policies", kMTASTSPolicies, kFail, dropTables({"mta_sts_policies"})),
   };
   return list;
 }

@@ -80,12 +80,13 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   const char* names[] = {"initial_schema",        "add_projects",
                          "add_telemetry_samples", "add_project_container_ports",
                          "add_internet_mail",     "domain_mail_hostname",
-                         "dmarc_report_identity", "dmarc_report_sending"};
-  for (int v = 1; v <= 8; ++v) {
+                         "dmarc_report_identity", "dmarc_report_sending",
+                         "mta_sts_policies"};
+  for (int v = 1; v <= 9; ++v) {
     want.push_back(fmt::format("[store] applying migration {}: {}", v, names[v - 1]));
     want.push_back(fmt::format("[store] migration {} applied successfully", v));
   }
-  want.push_back("[store] applied 8 migration(s), current version: 8");
+  want.push_back("[store] applied 9 migration(s), current version: 9");
   EXPECT_EQ(lines, want);
   (void)(*first)->Close();
 
@@ -96,9 +97,9 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   logs.Clear();
   auto second = NewStore(path);
   EXPECT_THAT(logLines(logs.Text()),
-              ElementsAre("[store] database schema is up to date (version 8)"));
+              ElementsAre("[store] database schema is up to date (version 9)"));
   ASSERT_TRUE(second.has_value());
-  EXPECT_THAT(recordedVersions(*(*second)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_THAT(recordedVersions(*(*second)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9));
 }
 
 TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
@@ -126,7 +127,8 @@ TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
                                                            "inbound_auth",
                                                            "dmarc_reports_out",
                                                            "dmarc_reports_in",
-                                                           "mx_rate_limits"}));
+                                                           "mx_rate_limits",
+                                                           "mta_sts_policies"}));
   EXPECT_EQ(objectsOf(db, "index"), (std::set<std::string>{"idx_domains_owner_id",
                                                            "idx_services_domain_id",
                                                            "idx_docker_services_domain_id",
@@ -188,6 +190,7 @@ TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
         "domain", "port", "status", "health_check", "notes", "created_at", "updated_at",
         "last_deployed_at", "container_port"}},
       {"greylist", {"ip", "env_from", "env_to", "first_seen_at", "last_seen_at", "passed"}},
+      {"mta_sts_policies", {"domain", "policy_id", "mode", "mx", "max_age", "fetched_at"}},
   };
   for (const auto& [table, want] : columns) EXPECT_EQ(columnsOf(db, table), want) << table;
 
@@ -213,8 +216,8 @@ TEST(MigrationsTest, ColumnAddedByThePanelFirstIsTolerated) {
   auto st = NewStore(path);
   const auto lines = logLines(logs.Text());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(lines.back(), "[store] applied 3 migration(s), current version: 8");
-  EXPECT_THAT(recordedVersions(*(*st)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_EQ(lines.back(), "[store] applied 4 migration(s), current version: 9");
+  EXPECT_THAT(recordedVersions(*(*st)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9));
 }
 
 // The schema cases callers must tell apart come back as kinds, which
@@ -281,12 +284,12 @@ TEST(MigrationsTest, NewerFileIsAcceptedUnchanged) {
   ASSERT_TRUE(NewStore(path).has_value());
   {
     auto db = DB::Open(path);
-    ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version (version, name) VALUES (9, 'panel')"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version (version, name) VALUES (10, 'panel')"));
   }
   auto again = NewStore(path);
   const auto lines = logLines(logs.Text());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(lines.back(), "[store] database schema is up to date (version 9)");
+  EXPECT_EQ(lines.back(), "[store] database schema is up to date (version 10)");
 }
 
 TEST(MigrationsTest, BarePathLivesInWorkingDirectory) {
