@@ -41,7 +41,9 @@ base::Result<std::unique_ptr<Client>> Client::New(std::unique_ptr<net::Conn> con
   auto client =
       std::make_unique<Client>(Key(), std::move(conn), std::move(server_name), ctx, timeouts);
   auto greeting = Expect(ReadReply(*client->conn_, client->deadlineIn(timeouts.Greeting)), 220);
-  if (!greeting) return base::Fail(greeting.error());
+  // A stop wakes the read by ending the connection, which reads as EOF;
+  // the stop is the reason.
+  if (!greeting) return base::Fail(ctx.Err().value_or(greeting.error()));
   return client;
 }
 
