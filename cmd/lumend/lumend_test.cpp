@@ -67,13 +67,13 @@ TEST_F(LumendTest, UnknownCommandStillMigratesTheDatabase) {
   EXPECT_EQ(run.code, 2);
   EXPECT_THAT(run.err, HasSubstr("unknown command \"Serve\" (want "
                                  "serve|domain|account|dkim|queue|group|dmarc)\n"));
-  EXPECT_THAT(run.err, HasSubstr("[store] applied 9 migration(s), current version: 9"));
-  EXPECT_EQ(SchemaVersion(), 9);
+  EXPECT_THAT(run.err, HasSubstr("[store] applied 10 migration(s), current version: 10"));
+  EXPECT_EQ(SchemaVersion(), 10);
 
   const Outcome again = Lumend({"\x01odd"});
   EXPECT_EQ(again.code, 2);
   EXPECT_THAT(again.err, HasSubstr("unknown command \"\\x01odd\""));
-  EXPECT_THAT(again.err, HasSubstr("[store] database schema is up to date (version 9)"));
+  EXPECT_THAT(again.err, HasSubstr("[store] database schema is up to date (version 10)"));
 }
 
 TEST_F(LumendTest, StoreFailureEndsWithExitOne) {

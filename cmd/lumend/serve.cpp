@@ -38,6 +38,7 @@
 #include "internal/maildir/maildir.h"
 #include "internal/mailtls/mailtls.h"
 #include "internal/mtasts/resolver.h"
+#include "internal/tlsrpt/results.h"
 #include "internal/mx/backend.h"
 #include "internal/mx/server.h"
 #include "internal/mx/store_resolver.h"
@@ -338,6 +339,7 @@ int runServe(const config::Config& cfg, store::Store& st) {
   } else {
     base::Logf("[outbound] WARNING: no DANE for outbound mail: {}", validator.error());
   }
+  deliverer->TLSResults = std::make_shared<tlsrpt::Results>(st.Handle());
   deliverer->MTASTS = [sts = mtasts::NewResolver(st.Handle())](const base::Context& c,
                                                                std::string_view domain) {
     return sts->ForDomain(c, domain);

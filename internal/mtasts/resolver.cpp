@@ -100,6 +100,7 @@ Lookup Resolver::ForDomain(const base::Context& ctx, std::string_view domain) co
   auto fetched = fetch_(ctx, domain);
   base::Result<Policy> policy = fetched ? ParsePolicy(*fetched) : base::Fail(fetched.error());
   if (!policy) {
+    result.invalid = fetched.has_value();
     result.error = fmt::format("policy of {}: {}", domain, policy.error());
     result.known = std::move(cached);
     return result;

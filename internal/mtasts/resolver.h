@@ -62,6 +62,9 @@ struct Lookup {
   // fetched or parsed: what a report would call sts-policy-fetch-error
   // (or sts-policy-invalid). Empty when nothing went wrong.
   std::string error{};
+  // The document came but does not follow the format (sts-policy-invalid
+  // rather than a failed fetch).
+  bool invalid = false;
 };
 
 class Resolver {

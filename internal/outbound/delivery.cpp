@@ -32,6 +32,15 @@ void logMarkFailure(const base::Result<void>& marked, std::string_view status,
   if (!marked) base::Logf("[outbound] mark {} failed for {}: {}", status, id, marked.error());
 }
 
+// An MTA-STS policy's fields as a report names them.
+std::string stsText(const mtasts::Policy& policy) {
+  std::vector<std::string> lines = {"version: STSv1",
+                                    fmt::format("mode: {}", mtasts::ModeName(policy.mode))};
+  for (const std::string& mx : policy.mx) lines.push_back("mx: " + mx);
+  lines.push_back(fmt::format("max_age: {}", policy.max_age));
+  return base::Join(lines, "\n");
+}
+
 }  // namespace
 
 std::string recipientDomain(std::string_view to) {
@@ -191,6 +200,8 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
       // refusing all mail would be worse than opportunistic TLS.
       base::Logf("[outbound] DANE: MX of {}: {}", domain, security.error());
     } else if (*security == dane::Security::kBogus) {
+      recordTLS(domain, tlsrpt::kPolicyTLSA, "", "", tlsrpt::kDNSSECInvalid,
+                "MX records do not validate");
       return base::Fail(
           fmt::format("MX records of {}: DNSSEC validation failed (policy dane)", domain));
     } else {
@@ -213,6 +224,8 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
     if (dane_domain) {
       auto found = daneRules(ctx, host);
       if (!found) {
+        recordTLS(domain, tlsrpt::kPolicyTLSA, "", host, tlsrpt::kDNSSECInvalid,
+                  found.error().Message());
         tried = true;
         last = found.error();
         base::Logf("[outbound] {} via {} failed: {}", to, address, last);
@@ -228,6 +241,7 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
         // A host outside the policy may be an attacker's; the domain's
         // own hosts are the only ones it is sent to.
         base::Logf("[outbound] {} via {} skipped: {}", to, address, why);
+        recordTLS(domain, tlsrpt::kPolicySTS, stsText(*sts), host, tlsrpt::kValidationFailure, why);
         if (!tried) last = base::Error(fmt::format("{} (policy mta-sts)", why));
         continue;
       }
@@ -235,10 +249,20 @@ base::Result<void> Deliverer::deliver(const base::Context& ctx, std::string_view
                  domain, why);
     }
     const bool testing = !rules && sts && !enforce;
-    if (!rules) rules = enforce ? MTASTSRules() : OpportunisticRules();
+    if (!rules) {
+      rules = enforce ? MTASTSRules() : OpportunisticRules();
+      if (sts) {
+        rules->ReportType = tlsrpt::kPolicySTS;
+        rules->ReportPolicy = stsText(*sts);
+        rules->ReportVerification = true;
+      }
+    }
     tried = true;
     TLSOutcome outcome;
     auto sent = deliverToHost(ctx, address, from, to, message, *rules, outcome);
+    if (auto result = ReportResult(*rules, outcome)) {
+      recordTLS(domain, rules->ReportType, rules->ReportPolicy, host, result->type, result->detail);
+    }
     if (testing && (outcome.Encrypted || !outcome.PlainReason.empty()) && !outcome.Verified) {
       base::Logf("[outbound] {} via {}: MTA-STS policy of {} (testing) not met: {}", to, address,
                  domain,
@@ -278,9 +302,30 @@ std::optional<mtasts::Policy> Deliverer::stsPolicy(const base::Context& ctx,
                                                    std::string_view domain) {
   if (!MTASTS) return std::nullopt;
   mtasts::Lookup found = MTASTS(ctx, domain);
-  if (!found.error.empty()) base::Logf("[outbound] MTA-STS: {}", found.error);
+  if (!found.error.empty()) {
+    base::Logf("[outbound] MTA-STS: {}", found.error);
+    recordTLS(domain, found.known ? tlsrpt::kPolicySTS : tlsrpt::kNoPolicyFound,
+              found.known ? stsText(found.known->policy) : "", "",
+              found.invalid ? tlsrpt::kSTSPolicyInvalid : tlsrpt::kSTSPolicyFetchError,
+              found.error);
+  }
   if (!found.known || found.known->policy.mode == mtasts::Mode::kNone) return std::nullopt;
   return std::move(found.known->policy);
+}
+
+void Deliverer::recordTLS(std::string_view domain, std::string_view policy_type,
+                          std::string_view policy, std::string_view host,
+                          std::string_view result_type, std::string_view detail) {
+  if (!TLSResults) return;
+  const tlsrpt::Result result{.domain = std::string(domain),
+                              .policy_type = std::string(policy_type),
+                              .policy_string = std::string(policy),
+                              .mx_host = std::string(host),
+                              .result_type = std::string(result_type),
+                              .detail = std::string(detail)};
+  if (auto recorded = TLSResults->Record(result, now()); !recorded) {
+    base::Logf("[outbound] TLS report data for {}: {}", domain, recorded.error());
+  }
 }
 
 base::Result<void> Deliverer::deliverToHost(const base::Context& ctx, std::string_view address,
@@ -293,9 +338,11 @@ base::Result<void> Deliverer::deliverToHost(const base::Context& ctx, std::strin
     // mail, so it gets it the way it would without STARTTLS.
     base::Logf("[outbound] {} via {}: {}; retrying in plain text", to, address, sent.error());
     const std::string why = fmt::format("retried after {}", sent.error());
+    const std::string starttls_error = outcome.StartTLSError;
     outcome = {};
     sent = deliverOnce(ctx, address, from, to, message, rules, false, outcome);
     outcome.PlainReason = why;
+    outcome.StartTLSError = starttls_error;
   }
   const std::string tls = DescribeTLS(rules.Policy, outcome);
   if (!sent) {
@@ -329,6 +376,7 @@ base::Result<void> Deliverer::deliverOnce(const base::Context& ctx, std::string_
   } else if (starttls) {
     if (auto ok = c.StartTLS(*tls, {.enforce = rules.RequireVerified, .tlsa = rules.TLSA}); !ok) {
       outcome.StartTLSFailed = true;
+      outcome.StartTLSError = ok.error().Message();
       return base::Fail(ok.error().Wrap("STARTTLS"));
     }
     if (c.TLS()) outcome.Encrypt(*c.TLS());

@@ -27,6 +27,7 @@
 #include "internal/outbound/tls_policy.h"
 #include "internal/smtpclient/client.h"
 #include "internal/store/timefmt.h"
+#include "internal/tlsrpt/results.h"
 
 namespace outbound {
 
@@ -62,6 +63,9 @@ class Deliverer : public DelivererOptions {
   smtpclient::Timeouts Timeouts;
   // DNSSEC-validated MX and TLSA look-ups for DANE; null means no DANE.
   std::shared_ptr<DANELookup> DANE;
+  // Where each session's TLS result goes for the domain's TLS reports;
+  // null records nothing.
+  std::shared_ptr<tlsrpt::Results> TLSResults;
   // The MTA-STS policy of a recipient domain; null means no domain has one.
   std::function<mtasts::Lookup(const base::Context&, std::string_view domain)> MTASTS;
   // The most one try of one row (every host of the domain) may take; kept
@@ -94,6 +98,9 @@ class Deliverer : public DelivererOptions {
   // The recipient domain's MTA-STS policy when it has one in force
   // (testing or enforce).
   std::optional<mtasts::Policy> stsPolicy(const base::Context& ctx, std::string_view domain);
+  // Counts one TLS result of a domain for its reports.
+  void recordTLS(std::string_view domain, std::string_view policy_type, std::string_view policy,
+                 std::string_view host, std::string_view result_type, std::string_view detail);
   // One session: the server speaks first (no byte goes out before its
   // greeting), then EHLO and STARTTLS when offered and starttls is set.
   base::Result<void> deliverOnce(const base::Context& ctx, std::string_view address,

@@ -852,6 +852,93 @@ TEST_F(DeliveryTest, DANERecordsAuthenticateTheHost) {
   }
 }
 
+// Every session leaves its TLS result for the recipient domain's report:
+// the policy that applied (type and lines) and success or the failure's
+// result type, counted per day.
+TEST_F(DeliveryTest, TLSResultsAreRecordedForReports) {
+  auto other_ca = smtpclient::fake::MakeTestTLS({"127.0.0.1"});
+  ASSERT_TRUE(other_ca);
+  using mtasts::Mode;
+  struct Case {
+    std::string name;
+    smtpclient::fake::Script script;
+    std::optional<Mode> sts;  // the domain's MTA-STS policy, if any
+    bool fetch_fails;         // the policy could not be fetched
+    std::string policy_type, result_type, detail;
+  } cases[] = {
+      {"no policy, TLS", {.TLS = other_ca->Server}, std::nullopt, false, "no-policy-found", "", ""},
+      {"no policy, no STARTTLS",
+       {},
+       std::nullopt,
+       false,
+       "no-policy-found",
+       "starttls-not-supported",
+       "STARTTLS not offered"},
+      {"enforce, untrusted certificate",
+       {.TLS = other_ca->Server},
+       Mode::kEnforce,
+       false,
+       "sts",
+       "certificate-not-trusted",
+       "tls: certificate verify failed: unable to get local issuer "
+       "certificate"},
+      {"testing, untrusted certificate",
+       {.TLS = other_ca->Server},
+       Mode::kTesting,
+       false,
+       "sts",
+       "certificate-not-trusted",
+       "unable to get local issuer certificate"},
+      {"enforce, verified", {.TLS = server_tls_}, Mode::kEnforce, false, "sts", "", ""},
+      {"policy fetch fails",
+       {.TLS = server_tls_},
+       std::nullopt,
+       true,
+       "no-policy-found",
+       "sts-policy-fetch-error",
+       "policy of far.test: HTTP status 404"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.script);
+    auto d = MakeDeliverer();
+    d->TLSResults = std::make_shared<tlsrpt::Results>(st_->Handle());
+    d->MTASTS = [&c](const base::Context&, std::string_view) {
+      mtasts::Lookup found;
+      if (c.sts) {
+        found.known = mtasts::Known{.id = "1",
+                                    .policy = {.mode = *c.sts, .mx = {"127.0.0.1"}, .max_age = 60},
+                                    .fetched_at = {}};
+      }
+      if (c.fetch_fails) found.error = "policy of far.test: HTTP status 404";
+      return found;
+    };
+    const std::string id = Enqueue("alice@one.test", "bob@far.test", kMessage);
+    base::testutil::RecordingLogSink logs;
+    d->DeliverRow(kBackground, DueRow(id));
+    auto rows = d->TLSResults->ForDay("far.test", "2030-06-01");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    // The failed fetch is a row of its own beside the session's success.
+    bool found = false;
+    for (const auto& row : *rows) {
+      if (row.result.result_type != c.result_type) continue;
+      found = true;
+      EXPECT_EQ(row.result.policy_type, c.policy_type);
+      EXPECT_EQ(row.count, 1);
+      EXPECT_THAT(row.result.detail, StartsWith(c.detail));
+      if (c.policy_type == "sts") {
+        EXPECT_THAT(row.result.policy_string, HasSubstr("mx: 127.0.0.1"));
+      }
+      if (c.result_type.empty() || c.result_type.starts_with("sts-")) {
+        EXPECT_EQ(row.result.mx_host, c.fetch_fails ? "" : "127.0.0.1");
+      }
+    }
+    EXPECT_TRUE(found) << logs.Text();
+    Exec("DELETE FROM outbound_queue");
+    Exec("DELETE FROM tlsrpt_results");
+  }
+}
+
 TEST_F(DeliveryTest, NextHostIsTriedWhenOneFails) {
   Serve({});
   auto d = MakeDeliverer();

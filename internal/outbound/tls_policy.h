@@ -3,6 +3,7 @@
 // queue row use for both.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ struct TLSRules {
   bool RequireVerified = false;
   // DANE: the records that authenticate the host instead of the trust store.
   std::vector<net::TLSARecord> TLSA{};
+  // For TLS reports: the policy's type ("tlsa", "sts", "no-policy-found")
+  // and its lines, and whether a certificate that does not verify counts
+  // as a failure (it does under any policy, testing mode included).
+  std::string ReportType = "no-policy-found";
+  std::string ReportPolicy{};
+  bool ReportVerification = false;
 };
 
 // Opportunistic TLS (RFC 7435): STARTTLS when offered, whatever the
@@ -31,15 +38,19 @@ inline TLSRules OpportunisticRules() { return {}; }
 // An MTA-STS policy in enforce mode (RFC 8461): TLS with a certificate
 // that verifies for the mail exchanger's name, or no delivery to it.
 inline TLSRules MTASTSRules() {
-  return {.Policy = "mta-sts", .RequireTLS = true, .RequireVerified = true};
+  return {.Policy = "mta-sts",
+          .RequireTLS = true,
+          .RequireVerified = true,
+          .TLSA = {},
+          .ReportType = "sts",
+          .ReportPolicy = {},
+          .ReportVerification = true};
 }
 
 // DANE (RFC 7672) for a host with DNSSEC-validated TLSA records: TLS is
 // required and the records authenticate the server (when none of them is
 // usable, TLS is still required but authenticates nothing).
-inline TLSRules DANERules(std::vector<net::TLSARecord> tlsa) {
-  return {.Policy = "dane", .RequireTLS = true, .RequireVerified = true, .TLSA = std::move(tlsa)};
-}
+TLSRules DANERules(std::vector<net::TLSARecord> tlsa);
 
 // What one session with a host got.
 struct TLSOutcome {
@@ -52,8 +63,9 @@ struct TLSOutcome {
   // the server's extensions were known.
   std::string PlainReason;
   // STARTTLS was tried and failed: the connection is spent, a retry in
-  // plain text needs a new one.
+  // plain text needs a new one. The error stays through that retry.
   bool StartTLSFailed = false;
+  std::string StartTLSError;
 
   void Encrypt(const net::TLSState& state);
 };
@@ -62,5 +74,18 @@ struct TLSOutcome {
 // opportunistic; no TLS: STARTTLS not offered", or only the policy when
 // the session ended before TLS was decided.
 std::string DescribeTLS(std::string_view policy, const TLSOutcome& outcome);
+
+// What a TLS report says of one session: its result type (empty for a
+// success) and the failure's words; nothing when the session ended before
+// TLS was decided.
+struct ReportedResult {
+  std::string type;
+  std::string detail;
+};
+std::optional<ReportedResult> ReportResult(const TLSRules& rules, const TLSOutcome& outcome);
+
+// The policy lines a report names: the TLSA records ("3 1 1 <hex>"), or
+// the MTA-STS policy's fields.
+std::string TLSAPolicyText(const std::vector<net::TLSARecord>& records);
 
 }  // namespace outbound

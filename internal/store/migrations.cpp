@@ -409,6 +409,22 @@ const Statements kMTASTSPolicies = {
 ))",
 };
 
+// What SMTP TLS reports are made from: per recipient domain and UTC day,
+// each policy that applied and each result with its count.
+const Statements kTLSResults = {
+    R"(CREATE TABLE IF NOT EXISTS tlsrpt_results (
+  domain TEXT NOT NULL,
+  day TEXT NOT NULL,
+  policy_type TEXT NOT NULL,
+  policy_string TEXT NOT NULL DEFAULT '',
+  mx_host TEXT NOT NULL DEFAULT '',
+  result_type TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT '',
+  count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (domain, day, policy_type, policy_string, mx_host, result_type, detail)
+))",
+};
+
 Migration make(int version, std::string name, Statements up, OnDuplicateColumn duplicates,
                std::function<base::Result<void>(Tx&)> down) {
   auto step = upStep(version, name, std::move(up), duplicates);
@@ -434,6 +450,7 @@ const std::vector<Migration>& migrations() {
       make(7, "dmarc_report_identity", kReportIdentity, kIgnore, nothing()),
       make(8, "dmarc_report_sending", kReportSending, kIgnore, nothing()),
       make(9, "mta_sts_policies", kMTASTSPolicies, kFail, dropTables({"mta_sts_policies"})),
+      make(10, "tlsrpt_results", kTLSResults, kFail, dropTables({"tlsrpt_results"})),
   };
   return list;
 }

@@ -81,12 +81,12 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
                          "add_telemetry_samples", "add_project_container_ports",
                          "add_internet_mail",     "domain_mail_hostname",
                          "dmarc_report_identity", "dmarc_report_sending",
-                         "mta_sts_policies"};
-  for (int v = 1; v <= 9; ++v) {
+                         "mta_sts_policies",      "tlsrpt_results"};
+  for (int v = 1; v <= 10; ++v) {
     want.push_back(fmt::format("[store] applying migration {}: {}", v, names[v - 1]));
     want.push_back(fmt::format("[store] migration {} applied successfully", v));
   }
-  want.push_back("[store] applied 9 migration(s), current version: 9");
+  want.push_back("[store] applied 10 migration(s), current version: 10");
   EXPECT_EQ(lines, want);
   (void)(*first)->Close();
 
@@ -97,9 +97,9 @@ TEST(MigrationsTest, NewFileAppliesAllEightThenIsUpToDate) {
   logs.Clear();
   auto second = NewStore(path);
   EXPECT_THAT(logLines(logs.Text()),
-              ElementsAre("[store] database schema is up to date (version 9)"));
+              ElementsAre("[store] database schema is up to date (version 10)"));
   ASSERT_TRUE(second.has_value());
-  EXPECT_THAT(recordedVersions(*(*second)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9));
+  EXPECT_THAT(recordedVersions(*(*second)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
 }
 
 TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
@@ -128,7 +128,8 @@ TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
                                                            "dmarc_reports_out",
                                                            "dmarc_reports_in",
                                                            "mx_rate_limits",
-                                                           "mta_sts_policies"}));
+                                                           "mta_sts_policies",
+                                                           "tlsrpt_results"}));
   EXPECT_EQ(objectsOf(db, "index"), (std::set<std::string>{"idx_domains_owner_id",
                                                            "idx_services_domain_id",
                                                            "idx_docker_services_domain_id",
@@ -191,6 +192,9 @@ TEST_F(StoreTest, SchemaHasEveryTableIndexAndColumn) {
         "last_deployed_at", "container_port"}},
       {"greylist", {"ip", "env_from", "env_to", "first_seen_at", "last_seen_at", "passed"}},
       {"mta_sts_policies", {"domain", "policy_id", "mode", "mx", "max_age", "fetched_at"}},
+      {"tlsrpt_results",
+       {"domain", "day", "policy_type", "policy_string", "mx_host", "result_type", "detail",
+        "count"}},
   };
   for (const auto& [table, want] : columns) EXPECT_EQ(columnsOf(db, table), want) << table;
 
@@ -216,8 +220,8 @@ TEST(MigrationsTest, ColumnAddedByThePanelFirstIsTolerated) {
   auto st = NewStore(path);
   const auto lines = logLines(logs.Text());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(lines.back(), "[store] applied 4 migration(s), current version: 9");
-  EXPECT_THAT(recordedVersions(*(*st)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9));
+  EXPECT_EQ(lines.back(), "[store] applied 5 migration(s), current version: 10");
+  EXPECT_THAT(recordedVersions(*(*st)->Handle()), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
 }
 
 // The schema cases callers must tell apart come back as kinds, which
@@ -284,12 +288,12 @@ TEST(MigrationsTest, NewerFileIsAcceptedUnchanged) {
   ASSERT_TRUE(NewStore(path).has_value());
   {
     auto db = DB::Open(path);
-    ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version (version, name) VALUES (10, 'panel')"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO schema_version (version, name) VALUES (11, 'panel')"));
   }
   auto again = NewStore(path);
   const auto lines = logLines(logs.Text());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(lines.back(), "[store] database schema is up to date (version 10)");
+  EXPECT_EQ(lines.back(), "[store] database schema is up to date (version 11)");
 }
 
 TEST(MigrationsTest, BarePathLivesInWorkingDirectory) {
