@@ -21,6 +21,7 @@
 #include "internal/base/log_for_test.h"
 #include "internal/base/text.h"
 #include "internal/maildir/faults_for_test.h"
+#include "internal/metrics/sample_for_test.h"
 #include "internal/mx/fakes_for_test.h"
 #include "internal/mx/server_fixture_for_test.h"
 #include "internal/mx/session.h"
@@ -341,6 +342,10 @@ TEST_F(MXServerTest, ChunkedMessage) {
 }
 
 TEST_F(MXServerTest, OversizeMessagesAreRefusedAndNothingIsStored) {
+  const auto refusedForSize = [] {
+    return metrics::testing::Sample(R"(lumend_messages_refused_total{listener="mx",reason="size"})");
+  };
+  const double before = refusedForSize();
   Start();
   auto c = Connect();
   c->Cmd("EHLO client.test");
@@ -365,6 +370,8 @@ TEST_F(MXServerTest, OversizeMessagesAreRefusedAndNothingIsStored) {
   const auto inbox = BobInbox();
   ASSERT_THAT(inbox, SizeIs(1));
   EXPECT_THAT(inbox[0], EndsWith("Subject: small\r\n\r\nok\r\n"));
+  // Both refusals are counted as too large, the announced one and the sent one.
+  EXPECT_EQ(refusedForSize(), before + 2);
 }
 
 TEST_F(MXServerTest, LineLimits) {

@@ -353,6 +353,9 @@ void Dialogue::HandleMail(const std::string& arg) {
       }
       if (options_.max_message_bytes > 0 &&
           *size > static_cast<uint64_t>(options_.max_message_bytes)) {
+        if (listener_metrics_ && listener_metrics_->refused_size) {
+          listener_metrics_->refused_size->Inc();
+        }
         return Reply(552, EnhancedCode{5, 3, 4}, "Max message size exceeded");
       }
       if (options_.budget && !options_.budget->Fits(*size)) {
@@ -470,6 +473,9 @@ SessionResult<void> Dialogue::CallData(DataReader& reader) {
 }
 
 void Dialogue::Conclude(const Transfer& transfer, const SessionResult<void>& result) {
+  if (transfer.TooLarge() && listener_metrics_ && listener_metrics_->refused_size) {
+    listener_metrics_->refused_size->Inc();
+  }
   if (const auto& broken = transfer.Broken()) {
     // The message never arrived whole, so it is never acknowledged: the
     // session's refusal is passed on, a time-out is reported, and the

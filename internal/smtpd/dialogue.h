@@ -52,6 +52,7 @@ class TransferGate {
 struct ListenerMetrics {
   metrics::Counter* connections = nullptr;
   metrics::Histogram* data_to_reply = nullptr;  // end of a message to its 250
+  metrics::Counter* refused_size = nullptr;     // messages over the size limit
 };
 
 class Dialogue final : public Connection, private TransferChannel {

@@ -32,7 +32,8 @@ net::ConnectionServer::Options connectionOptions(const Options& options) {
 ListenerMetrics listenerMetrics(const std::string& name) {
   if (name.empty()) return {};
   return {.connections = &metrics::Connections().With({name}),
-          .data_to_reply = &metrics::DataToReply().With({name})};
+          .data_to_reply = &metrics::DataToReply().With({name}),
+          .refused_size = &metrics::MessagesRefused().With({name, "size"})};
 }
 
 }  // namespace

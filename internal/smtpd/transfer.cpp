@@ -27,6 +27,7 @@ void Transfer::ReleaseBudget() {
 base::Result<void> Transfer::Count(size_t bytes) {
   total_ += static_cast<int64_t>(bytes);
   if (limits_.max_bytes > 0 && total_ > limits_.max_bytes) {
+    too_large_ = true;
     return base::Fail(MessageTooLargeText());
   }
   if (limits_.budget) {

@@ -57,6 +57,8 @@ class Transfer : public DataReader {
   const std::optional<base::Error>& Broken() const { return broken_; }
   // The message did not fit in the budget of bytes held by all transfers.
   bool OverBudget() const { return over_budget_; }
+  // The message passed the largest size the server takes.
+  bool TooLarge() const { return too_large_; }
 
  protected:
   Transfer(net::Conn& conn, TransferChannel& channel, const TransferLimits& limits)
@@ -95,6 +97,7 @@ class Transfer : public DataReader {
   int64_t total_ = 0;
   uint64_t reserved_ = 0;  // taken from the budget
   bool over_budget_ = false;
+  bool too_large_ = false;
   std::optional<base::Error> failed_;  // the first error, repeated to later reads
 };
 
