@@ -43,11 +43,22 @@ void discard(const std::string& path) { ::unlink(path.c_str()); }
 // Writes the stream into the file just created at path; on any failure the
 // file is removed. `kind` names the file in the errors ("sync temp file: ...").
 base::Result<void> writeMessage(File file, const std::string& path, std::istream& message,
-                                std::string_view kind) {
+                                std::string_view kind, std::optional<std::time_t> mtime) {
   if (auto copied = copyStream(message, file.fd(), path); !copied) {
     file = File();
     discard(path);
     return base::Fail(base::Wrapped(copied, "write message"));
+  }
+  // The internal date is set before the sync, so it is as durable as the
+  // data, and before the file appears, so nobody sees another date.
+  if (mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {*mtime, 0}};
+    if (::futimens(file.fd(), times) != 0) {
+      const int err = errno;
+      file = File();
+      discard(path);
+      return base::Fail(osError("set time of", path, err));
+    }
   }
   // The data reaches the disk before the file is renamed into place, so a
   // crash never leaves a visible message without its content.
@@ -76,7 +87,8 @@ struct Placement {
 // Returns the name with the message written and synced at its staging path.
 template <typename PlaceFn>
 base::Result<std::string> writeUnderFreshName(std::istream& message, std::string_view kind,
-                                              PlaceFn place) {
+                                              PlaceFn place,
+                                              std::optional<std::time_t> mtime = std::nullopt) {
   for (int tries = 0; tries < kNameTries; ++tries) {
     std::string name = nextFilename();
     const Placement at = place(name);
@@ -86,7 +98,8 @@ base::Result<std::string> writeUnderFreshName(std::istream& message, std::string
       if (file.error().Is(base::ErrorKind::kAlreadyExists)) continue;
       return base::Fail(base::Wrapped(file, fmt::format("create {}", kind)));
     }
-    if (auto written = writeMessage(std::move(*file), at.staging, message, kind); !written) {
+    if (auto written = writeMessage(std::move(*file), at.staging, message, kind, mtime);
+        !written) {
       return base::Fail(written.error());
     }
     return name;
@@ -250,9 +263,17 @@ base::Result<std::string> Maildir::Deliver(std::string_view domain, std::string_
 base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view user,
                                                    std::string_view folder,
                                                    std::istream& message) const {
+  return DeliverToFolder(domain, user, folder, message, DeliverOptions{});
+}
+
+base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std::string_view user,
+                                                   std::string_view folder, std::istream& message,
+                                                   const DeliverOptions& options) const {
   auto mailbox = maildirPath(domain, user);
   if (!mailbox) return mailbox;
-  auto dir = folderPath(domain, user, folder);
+  const std::string suffix =
+      options.info ? std::string(kInfoSuffix).append(*options.info) : std::string();
+  auto dir = MessageDir(domain, user, folder, suffix);
   if (!dir) return dir;
   // The folder and the levels above it that do not exist yet, deepest
   // first; the directory each is made in changes too.
@@ -277,16 +298,25 @@ base::Result<std::string> Maildir::DeliverToFolder(std::string_view domain, std:
   // skip names that begin with ".", so a message is never seen half-written,
   // even when the process dies mid-write.
   const auto place = [&](const std::string& name) {
-    return Placement{joinPath({*dir, "." + name + ".part"}), joinPath({*dir, name})};
+    return Placement{joinPath({*dir, "." + name + ".part"}), joinPath({*dir, name + suffix})};
   };
-  auto name = writeUnderFreshName(message, "message file", place);
+  auto name = writeUnderFreshName(message, "message file", place, options.mtime);
   if (!name) return name;
   const Placement at = place(*name);
   if (auto published = publish(at.staging, at.final); !published) {
     return base::Fail(published.error());
   }
   change.Add(fileSize(at.final));
-  return name;
+  return *name + suffix;
+}
+
+base::Result<std::string> Maildir::MessageDir(std::string_view domain, std::string_view user,
+                                              std::string_view folder,
+                                              std::string_view name) const {
+  if (folderOrInbox(folder) == kInbox && name.find(kInfoSuffix) != std::string_view::npos) {
+    return CurPath(domain, user);
+  }
+  return folderPath(domain, user, folder);
 }
 
 base::Result<std::vector<std::string>> Maildir::listFolder(const std::string& dir) const {

@@ -10,8 +10,13 @@
 // rules is used as INBOX.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <istream>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +27,24 @@
 #include "internal/maildir/usage.h"
 
 namespace maildir {
+
+// How DeliverToFolder places a message beyond writing it.
+struct DeliverOptions {
+  // The letters of the info suffix (":2," and these) the new file name
+  // carries; none for a name without a suffix. An inbox message with a
+  // suffix goes into cur, like one a client has seen.
+  std::optional<std::string> info;
+  // The file's modification time, the message's internal date; the time of
+  // writing when absent.
+  std::optional<std::time_t> mtime;
+};
+
+// One message CopyMessages copies: its file in the source folder and the
+// name its copy gets (with any info suffix).
+struct CopyItem {
+  std::string from;
+  std::string to;
+};
 
 // The stored UID counter and validity of a folder examined read-only.
 struct UIDState {
@@ -56,6 +79,29 @@ class Maildir {
   // quota check. Returns the new file name.
   base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view user,
                                             std::string_view folder, std::istream& message) const;
+
+  // The same with the message's flags and internal date set before the file
+  // appears under its name. Returns the new file name with its suffix.
+  base::Result<std::string> DeliverToFolder(std::string_view domain, std::string_view user,
+                                            std::string_view folder, std::istream& message,
+                                            const DeliverOptions& options) const;
+
+  // Copies messages of one folder into another under the names given,
+  // keeping each file's modification time: a hard link where both lie on
+  // one file system, else a copy written under a hidden name, synced and
+  // renamed. The target's directories are synced once at the end. All or
+  // nothing: on failure every copy made is removed again. A message whose
+  // file is gone meanwhile (expunged elsewhere) is left out; the result
+  // tells, per item, whether it was copied.
+  base::Result<std::vector<bool>> CopyMessages(std::string_view domain, std::string_view user,
+                                               std::string_view fromFolder,
+                                               std::string_view toFolder,
+                                               std::span<const CopyItem> items) const;
+
+  // The directory a message file of the folder lies in: the folder's own,
+  // or for INBOX cur when the name has an info suffix and new when not.
+  base::Result<std::string> MessageDir(std::string_view domain, std::string_view user,
+                                       std::string_view folder, std::string_view name) const;
 
   // Message file names in ascending order (arrival order); for INBOX those of
   // new and cur together. A folder that does not exist is empty.
