@@ -18,12 +18,13 @@ using ::testing::HasSubstr;
 using testing::IMAPTest;
 
 constexpr char kScript[] = R"PY(
-import base64, imaplib, ssl, sys
+import base64, imaplib, re, ssl, sys
 port, cafile, fifo = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ctx = ssl.create_default_context(cafile=cafile)
 def show(name, reply):
     typ, data = reply
-    print(name, typ, repr(data))
+    # A UID validity is made from the clock.
+    print(name, typ, re.sub(r"APPENDUID [0-9]+", "APPENDUID V", repr(data)))
 
 m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
 print("capabilities", " ".join(m.capabilities))
@@ -103,7 +104,8 @@ m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
 m.login("alice@example.test", "correct horse battery")
 def show(name, reply):
     typ, data = reply
-    print(name, typ, repr(data))
+    # A UID validity is made from the clock.
+    print(name, typ, re.sub(r"APPENDUID [0-9]+", "APPENDUID V", repr(data)))
 def extended(name, command, args, *untagged):
     typ, data = m._simple_command(command, *args)
     print(name, typ)
@@ -131,6 +133,42 @@ extended("esearch", "SEARCH", ["RETURN", "(MIN MAX COUNT ALL)", "ALL"], "ESEARCH
 show("uid esearch", m.uid("SEARCH", "RETURN", "(COUNT ALL)", "ALL"))
 print("  ESEARCH", re.sub(r'TAG "[^"]*"', 'TAG "x"', repr(m.response("ESEARCH"))))
 show("search", m.search(None, "ALL"))
+m.logout()
+)PY";
+
+// COPY, MOVE, the UIDPLUS codes and keywords as imaplib uses them.
+constexpr char kMessagesScript[] = R"PY(
+import imaplib, re, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=cafile)
+def masked(value):
+    # A UID validity is made from the clock: ten digits, where UIDs have few.
+    return re.sub(r"[0-9]{9,}", "V", repr(value))
+def show(name, reply):
+    typ, data = reply
+    print(name, typ, masked(data))
+
+m = imaplib.IMAP4_SSL("localhost", port, ssl_context=ctx, timeout=30)
+m.login("alice@example.test", "correct horse battery")
+show("select", m.select("INBOX"))
+show("copy", m.copy("1:2", "Drafts"))
+m.response("COPYUID")
+show("uid copy", m.uid("COPY", "2", "Drafts"))
+print("copied", masked(m.response("COPYUID")))
+show("copy nowhere", m.copy("1", "Nowhere"))
+show("uid move", m.uid("MOVE", "1", "Trash"))
+print("moved", masked(m.response("COPYUID")), masked(m.response("EXPUNGE")))
+show("store keyword", m.store("1", "+FLAGS", "($Forwarded)"))
+show("append", m.append("Drafts", "(\\Draft $Junk)", imaplib.Time2Internaldate(946684800),
+                        b"Subject: draft\r\n\r\nx\r\n"))
+show("select drafts", m.select("Drafts"))
+print("permanent", m.response("PERMANENTFLAGS"))
+show("drafts", m.fetch("1:*", "(UID FLAGS)"))
+show("keyword", m.search(None, "KEYWORD", "$Junk"))
+show("store deleted", m.store("1:2", "+FLAGS.SILENT", "(\\Deleted)"))
+show("uid expunge", m.uid("EXPUNGE", "2"))
+print("expunged", m.response("EXPUNGE"))
+show("left", m.fetch("1:*", "(UID)"))
 m.logout()
 )PY";
 
@@ -185,8 +223,8 @@ TEST_F(ClientsTest, PythonImaplib) {
       Lines(run->out),
       ::testing::ElementsAre(
           "capabilities IMAP4REV1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE CHILDREN LIST-EXTENDED "
-          "LIST-STATUS NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE IDLE ESEARCH UNSELECT LITERAL+ "
-          "SPECIAL-USE",
+          "LIST-STATUS NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE MULTIAPPEND IDLE ESEARCH UIDPLUS "
+          "MOVE UNSELECT LITERAL+ SPECIAL-USE",
           "login OK [b'LOGIN completed']", "logout BYE [b'Logging out']",
           "auth OK [b'AUTHENTICATE succeeded']", "auth-ir OK [b'AUTHENTICATE succeeded']",
           "auth-login OK [b'AUTHENTICATE succeeded']", "id OK [b'ID completed']",
@@ -216,7 +254,7 @@ TEST_F(ClientsTest, PythonImaplib) {
           "(\\\\Seen))']",
           "uid fetch OK [b'2 (FLAGS () UID 2)']", "store OK [b'2 (FLAGS (\\\\Seen))']",
           "flags OK [b'1 (FLAGS (\\\\Seen))', b'2 (FLAGS (\\\\Seen))']", "unseen OK [b'']",
-          "seen OK [b'1 2']", "from OK [b'1']", "append OK [b'APPEND completed']",
+          "seen OK [b'1 2']", "from OK [b'1']", "append OK [b'[APPENDUID V 3] APPEND completed']",
           "after append OK [(b'3 (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {21}', b'Subject: "
           "appended\\r\\n\\r\\n'), b')']",
           "idle + idling", "idle * 4 EXISTS", "idle OK IDLE completed",
@@ -313,7 +351,7 @@ TEST_F(ClientsTest, PythonImaplibFolders) {
           "\"Archive\"', b'(\\\\HasChildren) \"/\" \"Work\"', b'(\\\\HasChildren) \"/\" "
           "\"Work/Projects\"', b'(\\\\HasNoChildren) \"/\" \"Work/Projects/2024\"']",
           "list work OK [b'(\\\\HasChildren) \"/\" \"Work/Projects\"']",
-          "append OK [b'APPEND completed']",
+          "append OK [b'[APPENDUID V 1] APPEND completed']",
           "status OK [b'\"Work/Projects\" (MESSAGES 1 UNSEEN 1 SIZE 21)']",
           "rename OK [b'RENAME completed']",
           "list old OK [b'(\\\\HasChildren) \"/\" \"Old\"', b'(\\\\HasChildren) \"/\" "
@@ -332,6 +370,35 @@ TEST_F(ClientsTest, PythonImaplibFolders) {
           "select OK [b'2']", "esearch OK",
           "  ESEARCH [b'(TAG \"x\") MIN 1 MAX 2 COUNT 2 ALL 1:2']", "uid esearch OK [None]",
           "  ESEARCH ('ESEARCH', [b'(TAG \"x\") UID COUNT 2 ALL 1:2'])", "search OK [b'1 2']"))
+      << run->err;
+}
+
+TEST_F(ClientsTest, PythonImaplibCopiesAndMoves) {
+  const std::string python(base::testutil::kSystemPython);
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  const std::string script = tree_.path() + "/messages.py";
+  std::ofstream(script) << kMessagesScript;
+  auto run = base::testutil::RunProgram({python, script, port_, ca_}, "", std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+  // Drafts' UID list reserved UIDs up to 64 ahead while it numbered the
+  // copies; dropped from memory and read again for the APPEND, it goes on
+  // above them.
+  EXPECT_THAT(
+      Lines(run->out),
+      ::testing::ElementsAre(
+          "select OK [b'2']", "copy OK [b'[COPYUID V 1:2 1:2] COPY completed']",
+          "uid copy OK [None]", "copied ('COPYUID', [b'V 2 3'])",
+          "copy nowhere NO [b'[TRYCREATE] Mailbox does not exist']", "uid move OK [None]",
+          "moved ('COPYUID', [b'V 1 1']) ('EXPUNGE', [b'1'])",
+          "store keyword OK [b'1 (FLAGS ($Forwarded))']",
+          "append OK [b'[APPENDUID V 65] APPEND completed']", "select drafts OK [b'4']",
+          "permanent ('PERMANENTFLAGS', [b'(\\\\Answered \\\\Flagged \\\\Deleted "
+          "\\\\Seen \\\\Draft $Junk \\\\*)'])",
+          "drafts OK [b'1 (UID 1 FLAGS ())', b'2 (UID 2 FLAGS ())', b'3 (UID 3 FLAGS ())', "
+          "b'4 (UID 65 FLAGS (\\\\Draft $Junk))']",
+          "keyword OK [b'4']", "store deleted OK [None]", "uid expunge OK [None]",
+          "expunged ('EXPUNGE', [b'2'])", "left OK [b'1 (UID 1)', b'2 (UID 3)', b'3 (UID 65)']"))
       << run->err;
 }
 

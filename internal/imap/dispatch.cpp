@@ -57,7 +57,8 @@ struct Session::CommandSpec {
 
 // The protocol. CLOSE is taken in every state: outside a selection it has
 // nothing to close. FETCH, STORE, SEARCH and EXPUNGE name the selection as
-// what is missing even before login.
+// what is missing even before login. EXPUNGE's UID form (UID EXPUNGE)
+// comes with UIDPLUS, whose codes APPEND, COPY and MOVE answer with.
 // clang-format off
 const Session::CommandSpec Session::kCommands[] = {
   // verb           allowed in      too early     UID form, too early  handler              capability
@@ -80,12 +81,14 @@ const Session::CommandSpec Session::kCommands[] = {
   {"SELECT",        kLoggedIn,      nullptr,      nullptr,             &S::select,          ""},
   {"EXAMINE",       kLoggedIn,      nullptr,      nullptr,             &S::select,          ""},
   {"STATUS",        kLoggedIn,      nullptr,      nullptr,             &S::status,          "STATUS=SIZE"},
-  {"APPEND",        kLoggedIn,      nullptr,      nullptr,             &S::append,          ""},
+  {"APPEND",        kLoggedIn,      nullptr,      nullptr,             &S::append,          "MULTIAPPEND"},
   {"IDLE",          kSelectedOnly,  nullptr,      nullptr,             &S::idle,            "IDLE"},
   {"FETCH",         kSelectedOnly,  &kNoMailbox,  &kBadUIDSet,         &S::fetchCommand,    ""},
   {"STORE",         kSelectedOnly,  &kNoMailbox,  &kBadUIDSet,         &S::storeCommand,    ""},
   {"SEARCH",        kSelectedOnly,  &kNoMailbox,  &kNoMailbox,         &S::searchCommand,   "ESEARCH"},
-  {"EXPUNGE",       kSelectedOnly,  &kNoMailbox,  nullptr,             &S::expunge,         ""},
+  {"EXPUNGE",       kSelectedOnly,  &kNoMailbox,  &kNoMailbox,         &S::expunge,         "UIDPLUS"},
+  {"COPY",          kSelectedOnly,  nullptr,      &kNoMailbox,         &S::copyCommand,     ""},
+  {"MOVE",          kSelectedOnly,  nullptr,      &kNoMailbox,         &S::copyCommand,     "MOVE"},
   {"CHECK",         kSelectedOnly,  nullptr,      nullptr,             &S::check,           ""},
   {"UNSELECT",      kSelectedOnly,  nullptr,      nullptr,             &S::unselect,        "UNSELECT"},
 };

@@ -371,12 +371,11 @@ void Session::fetch(const std::string& tag, const std::vector<Range>& seqs,
       }
       bool seenNow = false;
       if (marksSeen && !hasFlag(message.name, message.flags.get(), "Seen")) {
-        FlagSet flags = message.flags ? *message.flags : getMessageFlags(message.name);
+        FlagSet flags = flagsOf(message);
         flags.insert("Seen");
         seenNow = setFlags(message, std::move(flags));
       }
-      const std::string flags = fmt::format(
-          "FLAGS ({})", buildFlagList(getMessageFlags(message.name), message.flags.get()));
+      const std::string flags = fmt::format("FLAGS ({})", flagListOf(message));
 
       std::vector<Piece> out{fmt::format("* {} FETCH (", n)};
       for (size_t i = 0; i < atts->size(); ++i) {

@@ -1,7 +1,11 @@
 #include "internal/imap/flags.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 
+#include "internal/base/text.h"
 #include "internal/maildir/names.h"
 
 namespace imap {
@@ -30,32 +34,65 @@ std::string_view infoLetters(std::string_view name) {
 
 }  // namespace
 
-FlagSet getMessageFlags(std::string_view name) {
+bool isKeywordFlag(std::string_view word) {
+  if (!maildir::IsKeyword(word) || base::EqualFold(word, "Recent")) return false;
+  return std::none_of(kLetters.begin(), kLetters.end(),
+                      [&](const Letter& l) { return base::EqualFold(l.name, word); });
+}
+
+FlagSet getMessageFlags(std::string_view name, const maildir::KeywordList* keywords) {
   FlagSet flags;
   for (char c : infoLetters(name)) {
     for (const Letter& l : kLetters) {
       if (l.letter == c) flags.emplace(l.name);
     }
+    if (!keywords) continue;
+    if (const auto keyword = keywords->Keyword(c)) flags.emplace(*keyword);
   }
   return flags;
 }
 
 std::string buildFlagList(const FlagSet& fileFlags, const FlagSet* sessionFlags) {
   std::string out;
+  const auto add = [&](std::string_view flag) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(flag);
+  };
   for (std::string_view name : kListOrder) {
     if (!fileFlags.contains(name) && !(sessionFlags && sessionFlags->contains(name))) continue;
-    if (!out.empty()) out.push_back(' ');
-    out.push_back('\\');
-    out.append(name);
+    add(fmt::format("\\{}", name));
   }
+  // The keywords of both sets, each once.
+  FlagSet keywords;
+  for (const FlagSet* set : {&fileFlags, sessionFlags}) {
+    if (!set) continue;
+    for (const std::string& flag : *set) {
+      if (isKeywordFlag(flag)) keywords.insert(flag);
+    }
+  }
+  for (const std::string& keyword : keywords) add(keyword);
   return out;
 }
 
-std::string applyMaildirFlags(std::string_view name, const FlagSet& flags) {
+std::string applyMaildirFlags(std::string_view name, const FlagSet& flags,
+                              const maildir::KeywordList* keywords) {
   std::string letters;
   for (const Letter& l : kLetters) {
     if (flags.contains(l.name)) letters.push_back(l.letter);
   }
+  std::string small;
+  for (char c : infoLetters(name)) {
+    if (c >= 'a' && c <= 'z' && !(keywords && keywords->Keyword(c))) small.push_back(c);
+  }
+  if (keywords) {
+    for (const std::string& flag : flags) {
+      if (!isKeywordFlag(flag)) continue;
+      if (const auto letter = keywords->Letter(flag)) small.push_back(*letter);
+    }
+  }
+  std::sort(small.begin(), small.end());
+  small.erase(std::unique(small.begin(), small.end()), small.end());
+  letters += small;
   // A name without flags stays as it is; one with flags loses them.
   if (letters.empty() && name.find(maildir::kInfoSuffix) == std::string_view::npos) {
     return std::string(name);

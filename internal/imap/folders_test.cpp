@@ -55,7 +55,9 @@ class FoldersTest : public IMAPTest {
   void Append(const std::string& folder, const std::string& text) {
     Client& c = *client_;
     c.Write(fmt::format("a APPEND \"{}\" {{{}+}}\r\n{}\r\n", folder, text.size(), text));
-    EXPECT_EQ(c.ReadUntil("a").tagged, "OK APPEND completed") << folder;
+    EXPECT_THAT(c.ReadUntil("a").tagged,
+                ::testing::MatchesRegex("OK \\[APPENDUID [0-9]+ [0-9]+\\] APPEND completed"))
+        << folder;
   }
   std::vector<std::string> Messages(const std::string& folder) {
     return store_.ListMessages(testing::kDomain, testing::kUser, folder)
@@ -312,8 +314,11 @@ TEST_F(FoldersTest, StatusOfEveryItem) {
       client_->Cmd("STATUS Work/Projects (MESSAGES RECENT UIDNEXT UNSEEN SIZE UIDVALIDITY)");
   ASSERT_EQ(r.tagged, "OK STATUS completed");
   ASSERT_EQ(r.lines.size(), 1u);
+  // APPEND numbered the two at once (APPENDUID); the folder's UID list
+  // reserved UIDs up to 64 for that, and read again after it left memory
+  // (SELECT INBOX) it goes on above the reservation.
   EXPECT_THAT(r.lines[0], ::testing::MatchesRegex(
-                              R"(\* STATUS "Work/Projects" \(MESSAGES 2 RECENT 0 UIDNEXT 3 )"
+                              R"(\* STATUS "Work/Projects" \(MESSAGES 2 RECENT 0 UIDNEXT 65 )"
                               R"(UNSEEN 2 SIZE 35 UIDVALIDITY [0-9]+\))"));
   RunSteps(*client_, {{"STATUS INBOX (UNSEEN RECENT SIZE)",
                        {"* STATUS \"INBOX\" (UNSEEN 0 RECENT 0 SIZE 26)"},

@@ -1,14 +1,12 @@
-// The mailbox commands: SELECT, EXAMINE, APPEND, IDLE, EXPUNGE, CLOSE,
-// UNSELECT and CHECK (LIST is in list.cpp, STATUS in status.cpp). SELECT,
-// EXAMINE and STATUS all number messages from the folder's shared UID list,
-// so every session and every command agrees on UIDs.
+// The mailbox commands: SELECT, EXAMINE, IDLE, EXPUNGE, CLOSE, UNSELECT
+// and CHECK (LIST is in list.cpp, STATUS in status.cpp, APPEND in
+// append.cpp). SELECT, EXAMINE and STATUS all number messages from the
+// folder's shared UID list, so every session and every command agrees on
+// UIDs.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <istream>
-#include <stdexcept>
-#include <streambuf>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -24,110 +22,6 @@ namespace imap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The flags every message can carry in its file name.
-constexpr std::string_view kSystemFlags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
-
-// The APPEND literal as a stream of at most `size` bytes from the client.
-// A connection that ends early fails the stream, so the store discards the
-// message rather than keep it cut short.
-class LiteralBuf : public std::streambuf {
- public:
-  LiteralBuf(Wire& wire, size_t size) : wire_(wire), left_(size) {}
-  bool Failed() const { return failed_; }
-
-  // Reads and drops what the store left unread (it stopped at a failing
-  // disk), so that no part of the message is taken for a command. False
-  // when the connection ended.
-  bool SkipRest() {
-    if (failed_) return false;
-    try {
-      while (left_ > 0) {
-        setg(eback(), egptr(), egptr());
-        underflow();
-      }
-    } catch (const std::exception&) {
-      return false;
-    }
-    return true;
-  }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (left_ == 0) return traits_type::eof();
-    const size_t want = std::min(left_, buffer_.size());
-    size_t got = 0;
-    auto read = wire_.ReadExact(want, [&](std::string_view piece) -> base::Result<void> {
-      std::copy(piece.begin(), piece.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(got));
-      got += piece.size();
-      return {};
-    });
-    if (!read) {
-      failed_ = true;
-      // istream turns this into badbit, which the store reports as a failed
-      // message stream.
-      throw std::runtime_error("connection ended inside the literal");
-    }
-    left_ -= got;
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  Wire& wire_;
-  size_t left_;
-  bool failed_ = false;
-  std::array<char, 8192> buffer_{};
-};
-
-struct AppendArgs {
-  std::string mailbox;             // as the client wrote it, quotes removed
-  std::vector<std::string> flags;  // as written, system flags with their backslash
-  std::optional<std::time_t> date;
-  size_t size = 0;
-  bool plus = false;  // a non-synchronising literal: its bytes follow without "+"
-};
-
-// mailbox [SP flag-list] [SP date-time] SP literal. The literal is not in
-// the text yet: APPEND streams it into the store itself.
-base::Result<AppendArgs> parseAppendArgs(std::string_view text) {
-  text = base::TrimSpace(text);
-  const size_t open = text.rfind('{');
-  const size_t close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || open >= close) {
-    return base::Fail("missing literal length");
-  }
-  std::string_view digits = base::TrimSpace(text.substr(open + 1, close - open - 1));
-  AppendArgs args;
-  if (digits.ends_with('+')) {
-    args.plus = true;
-    digits.remove_suffix(1);
-  }
-  const auto size = parseDecimal<size_t>(digits);
-  if (!size) return base::Fail("invalid literal length");
-  args.size = *size;
-  Tokenizer tokens(text.substr(0, open));
-  tokens.SkipBlanks();
-  auto mailbox = tokens.Mailbox();
-  if (!mailbox) return base::Fail("missing mailbox");
-  args.mailbox = std::move(*mailbox);
-  tokens.SkipBlanks();
-  if (tokens.Peek('(')) {
-    auto flags = tokens.FlagList();
-    if (!flags) return base::Fail("invalid flag list");
-    args.flags = std::move(*flags);
-    tokens.SkipBlanks();
-  }
-  if (tokens.Peek('"')) {
-    auto date = tokens.DateTime();
-    if (!date) return base::Fail("invalid date-time");
-    args.date = *date;
-    tokens.SkipBlanks();
-  }
-  if (!tokens.AtEnd()) return base::Fail("unexpected arguments before the literal");
-  return args;
-}
 
 }  // namespace
 
@@ -273,8 +167,8 @@ Session::Next Session::select(const Command& command) {
   rebuildIndex();
   announced_ = messages_.size();
 
-  send(fmt::format("* FLAGS ({})\r\n", kSystemFlags));
-  send(fmt::format("* OK [PERMANENTFLAGS ({})] Flags permitted\r\n", examine ? "" : kSystemFlags));
+  loadKeywords(false);
+  sendFlagLines();
   send(fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", uidValidity_));
   send(fmt::format("* OK [UIDNEXT {}] Predicted next UID\r\n", uidNext_));
   send(fmt::format("* {} EXISTS\r\n", messages_.size()));
@@ -285,89 +179,6 @@ Session::Next Session::select(const Command& command) {
   }
   send(fmt::format("{} OK [READ-WRITE] SELECT completed\r\n", tag));
   return Next::kContinue;
-}
-
-Session::Next Session::append(const Command& command) {
-  const std::string& tag = command.tag;
-  const std::string_view rest = command.rest;
-  auto args = parseAppendArgs(rest);
-  if (!args) {
-    send(fmt::format("{} BAD Invalid APPEND: {}\r\n", tag, args.error().Message()));
-    // A literal we refused may still be on its way (one that does not wait
-    // for "+"); its bytes cannot be told from commands, so the session ends.
-    return rest.find('{') != std::string_view::npos && rest.find('+') != std::string_view::npos
-               ? Next::kEnd
-               : Next::kContinue;
-  }
-  if (args->size > kMaxAppendBytes) {
-    send(fmt::format("{} NO APPEND literal too large\r\n", tag));
-    // Bytes sent without waiting are too many to read and drop.
-    return args->plus ? Next::kEnd : Next::kContinue;
-  }
-  // Refused before the client sends the message; a literal that is on its
-  // way regardless is read and dropped.
-  bool refused = false;
-  auto mailbox = folderFor(args->mailbox);
-  if (!mailbox) {
-    refuseName(tag, mailbox.error(), true);
-    refused = true;
-  } else if (auto room = checkRoom(args->size); !room) {
-    send(fmt::format("{} NO [OVERQUOTA] {}\r\n", tag, room.error().Message()));
-    refused = true;
-  }
-  if (refused) {
-    if (!args->plus) return Next::kContinue;
-    LiteralBuf dropped(wire_, args->size);
-    return dropped.SkipRest() && wire_.ReadLine(kMaxCommandBytes) ? Next::kContinue : Next::kEnd;
-  }
-  if (!args->plus) {
-    send("+ Ready for literal data\r\n");
-    if (!wire_.Flush()) return Next::kEnd;
-  }
-  // The literal may take long to arrive; it gets the command time-out anew.
-  wire_.SetReadDeadline(Clock::now() + timeouts_.command);
-  LiteralBuf buffer(wire_, args->size);
-  std::istream stream(&buffer);
-  auto name = store_.DeliverToFolder(domain_, user_, *mailbox, stream);
-  if (!name) {
-    send(fmt::format("{} NO APPEND failed\r\n", tag));
-    // The rest of the literal and the end of its command line are the
-    // client's message, never commands.
-    if (!buffer.SkipRest() || !wire_.ReadLine(kMaxCommandBytes)) return Next::kEnd;
-    return Next::kContinue;
-  }
-  auto tail = wire_.ReadLine(kMaxCommandBytes);
-  if (!tail) {
-    send(fmt::format("{} NO APPEND failed\r\n", tag));
-    return Next::kEnd;
-  }
-  // Flags given with the message go into its file name, as STORE would.
-  FlagSet flags;
-  for (std::string_view flag : args->flags) {
-    if (flag.starts_with('\\')) flag.remove_prefix(1);
-    flags.emplace(flag);
-  }
-  const std::string flagged = applyMaildirFlags(*name, flags);
-  if (flagged != *name) (void)renameMessageWithFlags(*mailbox, *name, flagged);
-  if (*mailbox == selected_) refresh();
-  send(fmt::format("{} OK APPEND completed\r\n", tag));
-  return Next::kContinue;
-}
-
-base::Result<void> Session::checkRoom(uint64_t size) const {
-  const QuotaFunc& quotaFor = backend_.Quotas();
-  if (!quotaFor) return {};
-  auto quotaMB = quotaFor(user_, domain_);
-  // A quota that cannot be read holds nothing back, as for delivery.
-  if (!quotaMB || *quotaMB <= 0) return {};
-  auto used = store_.Usage(domain_, user_);
-  if (!used) return {};
-  const uint64_t limit = static_cast<uint64_t>(*quotaMB) * 1048576;
-  if (static_cast<uint64_t>(*used) >= limit || size > limit - static_cast<uint64_t>(*used)) {
-    return base::Fail(fmt::format("Quota exceeded ({} MB)", *quotaMB),
-                      base::ErrorKind::kLimitExceeded);
-  }
-  return {};
 }
 
 Session::Next Session::idle(const Command& command) {
@@ -397,26 +208,48 @@ Session::Next Session::idle(const Command& command) {
   return Next::kContinue;
 }
 
+// EXPUNGE, and UID EXPUNGE, which removes only the messages of its UID set.
 Session::Next Session::expunge(const Command& command) {
+  std::optional<std::vector<Range>> uids;
+  if (command.uid) {
+    Tokenizer args(command.rest);
+    args.SkipBlanks();
+    const std::string set = args.Word().value_or("");
+    uids = args.OnlyBlanksLeft() ? parseUIDSet(set, maxUID()) : std::nullopt;
+    if (!uids) {
+      send(fmt::format("{} BAD Invalid UID set\r\n", command.tag));
+      return Next::kContinue;
+    }
+  }
   if (readOnly_) {
     send(fmt::format("{} NO [READ-ONLY] Mailbox is read-only\r\n", command.tag));
     return Next::kContinue;
   }
   // Another session may have marked messages since this one last looked.
   refresh();
-  removeDeleted(true);
+  removeDeleted(true, uids ? &*uids : nullptr);
   send(fmt::format("{} OK EXPUNGE completed\r\n", command.tag));
   return Next::kContinue;
 }
 
-void Session::removeDeleted(bool announce) {
+void Session::removeDeleted(bool announce, const std::vector<Range>* uids) {
+  std::vector<bool> chosen(messages_.size(), false);
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    const Message& message = messages_[i];
+    chosen[i] = hasFlag(message.name, message.flags.get(), "Deleted") &&
+                (!uids || inRanges(*uids, message.uid));
+  }
+  removeMessages(chosen, announce);
+}
+
+void Session::removeMessages(const std::vector<bool>& chosen, bool announce) {
   // Reported from the highest number down, so each number is still valid
   // when the client reads it; the list is compacted once afterwards.
   std::vector<bool> gone(messages_.size(), false);
   bool removed = false;
   for (size_t i = messages_.size(); i > 0; --i) {
     const Message& message = messages_[i - 1];
-    if (!hasFlag(message.name, message.flags.get(), "Deleted")) continue;
+    if (!chosen[i - 1]) continue;
     if (!store_.DeleteMessage(domain_, user_, selected_, message.name)) continue;
     gone[i - 1] = true;
     removed = true;

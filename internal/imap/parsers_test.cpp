@@ -99,7 +99,8 @@ TEST(FlagsTest, LettersAndLists) {
             (FlagSet{"Deleted", "Seen", "Answered", "Passed", "Flagged", "Draft"}));
   EXPECT_TRUE(getMessageFlags("m").empty());
   const FlagSet session{"Seen", "seen", "$Junk"};
-  EXPECT_EQ(buildFlagList(getMessageFlags("m:2,FT"), &session), "\\Seen \\Flagged \\Deleted");
+  EXPECT_EQ(buildFlagList(getMessageFlags("m:2,FT"), &session),
+            "\\Seen \\Flagged \\Deleted $Junk");
   EXPECT_EQ(buildFlagList({}, nullptr), "");
   struct Case {
     std::string name;
@@ -116,6 +117,55 @@ TEST(FlagsTest, LettersAndLists) {
   const FlagSet deleted{"Deleted"};
   EXPECT_TRUE(hasFlag("m", &deleted, "Deleted"));
   EXPECT_FALSE(hasFlag("m:2,S", nullptr, "Deleted"));
+}
+
+// COPYUID's two sets keep their order: only runs that go up by one on both
+// sides become ranges.
+TEST(SetsTest, UIDPairsAsSets) {
+  struct Case {
+    std::vector<uint32_t> from, to;
+    std::string fromText, toText;
+  } cases[] = {
+      {{}, {}, "", ""},
+      {{7}, {42}, "7", "42"},
+      {{1, 2, 3, 5}, {10, 11, 12, 13}, "1:3,5", "10:12,13"},
+      {{1, 2, 3}, {10, 12, 13}, "1,2:3", "10,12:13"},
+      {{4, 5}, {9, 8}, "4,5", "9,8"},
+  };
+  for (const Case& c : cases) {
+    const auto [from, to] = formatUIDPairs(c.from, c.to);
+    EXPECT_EQ(from, c.fromText);
+    EXPECT_EQ(to, c.toText);
+  }
+  EXPECT_EQ(formatUIDs(std::vector<uint32_t>{3, 4, 5, 9, 11, 12}), "3:5,9,11:12");
+}
+
+// Keywords are small letters by the folder's list, written after the
+// capital ones; letters the list does not know are kept, never dropped.
+TEST(FlagsTest, KeywordLetters) {
+  const maildir::KeywordList list({"$Forwarded", "$Junk", "Work"});
+  EXPECT_EQ(getMessageFlags("m:2,Sbcq", &list), (FlagSet{"Seen", "$Junk", "Work"}));
+  EXPECT_EQ(getMessageFlags("m:2,Sbc"), (FlagSet{"Seen"}));
+  struct Case {
+    std::string name;
+    FlagSet flags;
+    const maildir::KeywordList* list;
+    std::string result;
+  } cases[] = {
+      {"m", {"Seen", "Work", "$forwarded"}, &list, "m:2,Sac"},
+      {"m:2,Sab", {"Seen", "$Junk"}, &list, "m:2,Sb"},
+      {"m:2,Sbq", {"Flagged"}, &list, "m:2,Fq"},
+      {"m:2,Sbq", {"Flagged"}, nullptr, "m:2,Fbq"},
+      {"m", {"Unlisted", "seen", "Recent"}, &list, "m"},
+      {"m:2,z", {}, &list, "m:2,z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(applyMaildirFlags(c.name, c.flags, c.list), c.result) << c.name;
+  }
+  for (const std::string word : {"$Junk", "Work", "NonJunk"}) EXPECT_TRUE(isKeywordFlag(word));
+  for (const std::string word : {"Seen", "seen", "DELETED", "Recent", "", "a b", "\\x", "a]"}) {
+    EXPECT_FALSE(isKeywordFlag(word)) << word;
+  }
 }
 
 TEST(FetchItemsTest, HeaderFieldsAndEnvelope) {

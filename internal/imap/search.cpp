@@ -147,8 +147,7 @@ void Session::search(const std::string& tag, std::string_view criteria, bool rep
     struct stat st {};
     // A message whose file is gone meanwhile matches nothing.
     if (!path || ::stat(path->c_str(), &st) != 0) continue;
-    const FlagSet flags =
-        flagsAsShown(message.flags ? *message.flags : getMessageFlags(message.name));
+    const FlagSet flags = flagsAsShown(flagsOf(message));
     std::string header, text;
     const SearchMessage candidate{
         .seq = static_cast<uint32_t>(i + 1),

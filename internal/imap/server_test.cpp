@@ -178,7 +178,8 @@ TEST_F(ServerTest, DrainEndsWaitingSessionsAndLetsCommandsFinish) {
     EXPECT_TRUE(client->Closed());
   }
   appending->Write(message.substr(10) + "\r\n");
-  EXPECT_EQ(appending->ReadLine(), "a OK APPEND completed");
+  EXPECT_THAT(appending->ReadLine(),
+              ::testing::MatchesRegex("a OK \\[APPENDUID [0-9]+ 1\\] APPEND completed"));
   EXPECT_EQ(appending->ReadLine(), "* BYE Server shutting down");
   EXPECT_TRUE(appending->Closed());
   EXPECT_EQ(maildir::testing::TempTree::Names(root_ + "/example.test/alice/Maildir/Sent").size(),

@@ -333,6 +333,7 @@ void Session::resetSelection() {
   uidList_.reset();
   announced_ = 0;
   listed_.reset();
+  keywords_ = {};
 }
 
 void Session::rebuildIndex() {
@@ -374,6 +375,7 @@ void Session::noteListing(const std::optional<Stamp>& before, std::timespec list
 
 void Session::refresh() {
   if (state_ != SessionState::kSelected) return;
+  loadKeywords(true);
   const auto stamp = stampFolder();
   if (stamp && listed_ && std::memcmp(&*stamp, &*listed_, sizeof(Stamp)) == 0) return;
   std::timespec listedAt{};

@@ -4,10 +4,11 @@
 // answers each command in turn. The commands live in files by role:
 // session.cpp (reading, login, the refresh step), dispatch.cpp (the command
 // table, state rules and the UID prefix), info.cpp (ID, ENABLE),
-// mailbox.cpp (SELECT, EXAMINE, APPEND, IDLE, EXPUNGE, CLOSE, UNSELECT,
-// CHECK), list.cpp (LIST, LSUB), status.cpp (STATUS), folders.cpp (CREATE,
-// DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE), fetch.cpp, store.cpp and
-// search.cpp.
+// mailbox.cpp (SELECT, EXAMINE, IDLE, EXPUNGE, CLOSE, UNSELECT, CHECK),
+// list.cpp (LIST, LSUB), status.cpp (STATUS), append.cpp (APPEND), copy.cpp
+// (COPY, MOVE), folders.cpp (CREATE, DELETE, RENAME, SUBSCRIBE,
+// UNSUBSCRIBE), keywords.cpp (the selected folder's keywords and flag
+// lists), fetch.cpp, store.cpp and search.cpp.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 #include "internal/imap/flags.h"
 #include "internal/imap/sets.h"
 #include "internal/imap/wire.h"
+#include "internal/maildir/keywords.h"
 #include "internal/maildir/uidlist.h"
 #include "internal/net/conn.h"
 #include "internal/net/tls.h"
@@ -202,17 +204,25 @@ class Session {
   void refuseName(const std::string& tag, const base::Error& problem, bool append);
   bool folderExists(const std::string& folder) const;
   Next select(const Command& command);
+  // append.cpp
   Next append(const Command& command);
   // Whether a message of this size still fits the account's quota.
   base::Result<void> checkRoom(uint64_t size) const;
+  // Reads and drops a refused literal the client sends without waiting,
+  // and any more such literals on the rest of its command line.
+  Next dropLiterals(size_t size);
   Next idle(const Command& command);
   Next expunge(const Command& command);
   Next close(const Command& command);
   Next unselect(const Command& command);
   Next check(const Command& command);
-  // Deletes the messages marked \Deleted and drops them from the session
-  // list, reporting each with EXPUNGE when announce is set.
-  void removeDeleted(bool announce);
+  // Deletes the messages marked \Deleted (with uids, only those among
+  // them) and drops them from the session list, reporting each with EXPUNGE
+  // when announce is set.
+  void removeDeleted(bool announce, const std::vector<Range>* uids = nullptr);
+  // Deletes the chosen messages (by index) and drops them from the session
+  // list; one whose file cannot be removed stays and is not reported.
+  void removeMessages(const std::vector<bool>& chosen, bool announce);
   uint32_t countRecent() const;
   // The listing and UIDs of a folder as SELECT would give them.
   struct Listing {
@@ -255,6 +265,30 @@ class Session {
   std::optional<std::string> mailboxArgument(const Command& command);
   base::Result<void> moveFolder(const std::string& from, const std::string& to);
   base::Result<void> moveInbox(const std::string& to);
+
+  // copy.cpp
+  // COPY and MOVE.
+  Next copyCommand(const Command& command);
+
+  // keywords.cpp
+  // Reads the selected folder's keyword list again; a change is told to the
+  // client with FLAGS and PERMANENTFLAGS when announce is set.
+  void loadKeywords(bool announce);
+  // Takes the folder's list as saved; a change is announced.
+  void noteKeywords(const maildir::KeywordList& keywords);
+  // "* FLAGS" and "* OK [PERMANENTFLAGS ...]" for the selected folder.
+  void sendFlagLines();
+  // A message's flags: the session's set once STORE touched it, else those
+  // of its file name.
+  FlagSet flagsOf(const Message& message) const;
+  // The text of a FETCH FLAGS list for the message.
+  std::string flagListOf(const Message& message) const;
+  // The folder's keyword list with a letter for every keyword among the
+  // flags; nothing once the refusal (no letter left: NO [LIMIT]) has been
+  // answered.
+  std::optional<maildir::KeywordList> keywordsFor(const std::string& tag,
+                                                  const std::string& folder,
+                                                  const FlagSet& flags);
 
   // fetch.cpp
   Next fetchCommand(const Command& command);
@@ -304,6 +338,7 @@ class Session {
   int failedLogins_ = 0;
   net::Deadline loginDeadline_ = net::kNoDeadline;
   size_t announced_ = 0;  // the message count the client was last told
+  maildir::KeywordList keywords_;  // the selected folder's, as last read
   // The folder as last listed; while its directories keep these times,
   // nothing was added, renamed or removed, and refresh need not list it.
   std::optional<Stamp> listed_;

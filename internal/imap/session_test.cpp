@@ -88,7 +88,7 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
   ASSERT_NE(v, 0u);
   EXPECT_THAT(selected.lines,
               ElementsAre("* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
-                          "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
+                          "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] "
                           "Flags permitted",
                           fmt::format("* OK [UIDVALIDITY {}] UIDs valid", v),
                           "* OK [UIDNEXT 4] Predicted next UID", "* 3 EXISTS", "* 3 RECENT"));
@@ -99,8 +99,8 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
       {
           {"CAPABILITY",
            {"* CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE CHILDREN "
-            "LIST-EXTENDED LIST-STATUS NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE IDLE ESEARCH "
-            "UNSELECT LITERAL+ SPECIAL-USE"},
+            "LIST-EXTENDED LIST-STATUS NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE MULTIAPPEND IDLE "
+            "ESEARCH UIDPLUS MOVE UNSELECT LITERAL+ SPECIAL-USE"},
            "OK CAPABILITY completed"},
           {"NOOP", {}, "OK NOOP completed"},
           {"FETCH 1:* FLAGS",
@@ -161,19 +161,28 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"UID FETCH 99 FLAGS", {}, "OK FETCH completed"},
           {"UID FETCH 3:* UID", {"* 3 FETCH (UID 3)"}, "OK FETCH completed"},
           {"UID FETCH x FLAGS", {}, "BAD Invalid UID set"},
-          {"UID COPY 1 Junk", {}, "BAD Unknown UID command"},
+          {"UID COPY 1 Nowhere", {}, "NO [TRYCREATE] Mailbox does not exist"},
           {"STORE 2 +FLAGS (\\Seen)", {"* 2 FETCH (FLAGS (\\Seen))"}, "OK STORE completed"},
           {"STORE 1 FLAGS (\\Seen \\Flagged)",
            {"* 1 FETCH (FLAGS (\\Seen \\Flagged))"},
            "OK STORE completed"},
           {"STORE 1 -FLAGS.SILENT (\\Flagged)", {}, "OK STORE completed"},
-          {"STORE 3 +FLAGS (\\seen $Junk)", {"* 3 FETCH (FLAGS ())"}, "OK STORE completed"},
+          // A keyword gets the folder's first letter, and the folder's flag
+          // lists grow by it; a system flag in another case stays the
+          // session's own.
+          {"STORE 3 +FLAGS (\\seen $Junk)",
+           {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Junk)",
+            "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Junk \\*)] "
+            "Flags permitted",
+            "* 3 FETCH (FLAGS ($Junk))"},
+           "OK STORE completed"},
           {"UID STORE 2 +FLAGS (\\Seen)",
            {"* 2 FETCH (FLAGS (\\Seen) UID 2)"},
            "OK STORE completed"},
           {"STORE 3", {}, "OK STORE completed"},
           {"FETCH 1:3 FLAGS",
-           {"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Seen))", "* 3 FETCH (FLAGS ())"},
+           {"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Seen))",
+            "* 3 FETCH (FLAGS ($Junk))"},
            "OK FETCH completed"},
           {"SEARCH UNSEEN", {"* SEARCH 3"}, "OK SEARCH completed"},
           {"SEARCH SEEN", {"* SEARCH 1 2"}, "OK SEARCH completed"},
@@ -192,7 +201,7 @@ TEST_F(SessionTest, CommandsOfASelectedSession) {
           {"SEARCH CHARSET UTF-8 SUBJECT hello", {"* SEARCH 1"}, "OK SEARCH completed"},
           {"STATUS INBOX (MESSAGES)", {"* STATUS \"INBOX\" (MESSAGES 3)"}, "OK STATUS completed"},
           {"STATUS INBOX (UIDVALIDITY unseen RECENT UIDNEXT MESSAGES SIZE)",
-           {"* STATUS \"INBOX\" (UIDVALIDITY {v} UNSEEN 1 RECENT 1 UIDNEXT 4 MESSAGES 3 SIZE 236)"},
+           {"* STATUS \"INBOX\" (UIDVALIDITY {v} UNSEEN 1 RECENT 0 UIDNEXT 4 MESSAGES 3 SIZE 236)"},
            "OK STATUS completed"},
           {"STATUS INBOX ()", {}, "BAD Invalid STATUS"},
           {"STATUS INBOX (MESSAGES HIGHESTMODSEQ)", {}, "BAD Invalid STATUS"},
@@ -551,7 +560,8 @@ TEST_F(SessionTest, IdleEndsAfterItsCap) {
 
 TEST_F(SessionTest, AppendAndExpunge) {
   auto client = LoggedIn();
-  ASSERT_EQ(client->Cmd("SELECT INBOX").tagged, "OK [READ-WRITE] SELECT completed");
+  const Response selected = client->Cmd("SELECT INBOX");
+  ASSERT_EQ(selected.tagged, "OK [READ-WRITE] SELECT completed");
   const std::string message = "Subject: appended\r\n\r\nbody\r\n";
   client->Write(fmt::format("a APPEND inbox (\\Seen) \"14-Dec-2026 10:00:00 +0000\" {{{}}}\r\n",
                             message.size()));
@@ -559,7 +569,8 @@ TEST_F(SessionTest, AppendAndExpunge) {
   client->Write(message + "\r\n");
   const Response appended = client->ReadUntil("a");
   EXPECT_THAT(appended.lines, ElementsAre("* 4 EXISTS"));
-  EXPECT_EQ(appended.tagged, "OK APPEND completed");
+  EXPECT_EQ(appended.tagged,
+            fmt::format("OK [APPENDUID {} 4] APPEND completed", SelectValidity(selected)));
   EXPECT_THAT(client->Cmd("FETCH 4 (FLAGS UID)").lines,
               ElementsAre("* 4 FETCH (FLAGS (\\Seen) UID 4)"));
   EXPECT_THAT(client->Cmd("FETCH 4 BODY.PEEK[]").lines,
@@ -883,7 +894,8 @@ TEST_F(SessionTest, AppendTakesANonSynchronisingLiteral) {
   auto client = LoggedIn();
   const std::string message = "Subject: plus\r\n\r\nbody\r\n";
   client->Write(fmt::format("a APPEND Sent {{{}+}}\r\n{}\r\n", message.size(), message));
-  EXPECT_EQ(client->ReadUntil("a").tagged, "OK APPEND completed");
+  EXPECT_THAT(client->ReadUntil("a").tagged,
+              ::testing::MatchesRegex("OK \\[APPENDUID [0-9]+ 1\\] APPEND completed"));
   EXPECT_EQ(maildir::testing::TempTree::Names(Path("Sent")).size(), 1u);
   // Refused, its bytes are still read and dropped, never run as commands.
   client->Write("b APPEND Nowhere {17+}\r\nc LOGOUT\r\nabcdef\r\n");
@@ -901,7 +913,9 @@ TEST_F(SessionTest, AppendHonoursTheQuota) {
     client->Write(fmt::format("a APPEND Sent {{{}}}\r\n", message.size()));
     EXPECT_EQ(client->ReadLine(), "+ Ready for literal data");
     client->Write(message + "\r\n");
-    EXPECT_EQ(client->ReadUntil("a").tagged, "OK APPEND completed");
+    EXPECT_THAT(client->ReadUntil("a").tagged,
+                ::testing::MatchesRegex(fmt::format(
+                    "OK \\[APPENDUID [0-9]+ {}\\] APPEND completed", i + 1)));
   }
   // A third would pass 1 MB: refused before the client sends it.
   EXPECT_EQ(client->Cmd(fmt::format("APPEND Sent {{{}}}", message.size())).tagged,

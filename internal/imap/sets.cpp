@@ -1,5 +1,7 @@
 #include "internal/imap/sets.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/base/text.h"
@@ -97,5 +99,25 @@ bool inRanges(const std::vector<Range>& ranges, uint32_t value) {
                                    [](const Range& r, uint32_t v) { return r.high < v; });
   return it != ranges.end() && it->low <= value;
 }
+
+std::pair<std::string, std::string> formatUIDPairs(std::span<const uint32_t> from,
+                                                   std::span<const uint32_t> to) {
+  std::pair<std::string, std::string> out;
+  const auto add = [](std::string& text, uint32_t low, uint32_t high) {
+    if (!text.empty()) text.push_back(',');
+    text += low == high ? fmt::format("{}", low) : fmt::format("{}:{}", low, high);
+  };
+  const size_t n = std::min(from.size(), to.size());
+  for (size_t i = 0; i < n;) {
+    size_t end = i + 1;
+    while (end < n && from[end] == from[end - 1] + 1 && to[end] == to[end - 1] + 1) ++end;
+    add(out.first, from[i], from[end - 1]);
+    add(out.second, to[i], to[end - 1]);
+    i = end;
+  }
+  return out;
+}
+
+std::string formatUIDs(std::span<const uint32_t> uids) { return formatUIDPairs(uids, uids).first; }
 
 }  // namespace imap

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace imap {
@@ -33,5 +36,14 @@ std::optional<std::vector<Range>> parseUIDSet(std::string_view text, uint32_t ma
 // Whether the value lies in one of the ranges, which must be sorted and
 // disjoint, as the functions above return them.
 bool inRanges(const std::vector<Range>& ranges, uint32_t value);
+
+// Two lists of UIDs of equal length, the second standing for the first
+// one by one (COPYUID), as two uid-set texts in the same order: a run where
+// both go up by one becomes a range ("4:6"), everything else stays a single
+// number, so the n-th UID of one text still belongs to the n-th of the other.
+std::pair<std::string, std::string> formatUIDPairs(std::span<const uint32_t> from,
+                                                   std::span<const uint32_t> to);
+// One list of UIDs as a uid-set text in the same way (APPENDUID).
+std::string formatUIDs(std::span<const uint32_t> uids);
 
 }  // namespace imap

@@ -34,11 +34,13 @@ const char* Name(At state) {
 
 // The expected tagged answer. A command that moves the session (or ends
 // it) is followed by a fresh connection; where it stays open, `next` is
-// the state it left behind.
+// the state it left behind. An answer whose code carries a UID validity
+// (made from the clock) is matched as a pattern.
 struct Expect {
   std::string tagged;
   bool moves = false;
   std::optional<At> next = std::nullopt;
+  bool pattern = false;
 };
 
 struct Row {
@@ -59,6 +61,10 @@ std::vector<Row> Rows() {
   const Expect selected{"OK [READ-WRITE] SELECT completed", true, At::kSelected};
   const Expect examined{"OK [READ-ONLY] EXAMINE completed", true, At::kSelected};
   const Expect bye{"OK LOGOUT completed", true};
+  const auto uidplus = [](std::string code, std::string text) {
+    return Expect{"OK \\[" + code + " [0-9]+ [0-9:,]+( [0-9:,]+)?\\] " + text, false, std::nullopt,
+                  true};
+  };
   const auto same = [](const std::string& tagged) {
     return std::array<Expect, 3>{Expect{tagged}, Expect{tagged}, Expect{tagged}};
   };
@@ -114,12 +120,17 @@ std::vector<Row> Rows() {
        {notAuthenticated, Expect{"OK STATUS completed"}, Expect{"OK STATUS completed"}}},
       {"APPEND INBOX {12}",
        "Subject: x\r\n",
-       {notAuthenticated, Expect{"OK APPEND completed"}, Expect{"OK APPEND completed"}}},
+       {notAuthenticated, uidplus("APPENDUID", "APPEND completed"),
+        uidplus("APPENDUID", "APPEND completed")}},
       {"IDLE", "DONE", {notAuthenticated, noMailbox, Expect{"OK IDLE completed"}}},
       {"FETCH 1 FLAGS", "", {noMailbox, noMailbox, Expect{"OK FETCH completed"}}},
       {"STORE 1 +FLAGS (\\Seen)", "", {noMailbox, noMailbox, Expect{"OK STORE completed"}}},
       {"SEARCH ALL", "", {noMailbox, noMailbox, Expect{"OK SEARCH completed"}}},
       {"EXPUNGE", "", {noMailbox, noMailbox, Expect{"OK EXPUNGE completed"}}},
+      {"COPY 1 Trash",
+       "",
+       {notAuthenticated, noMailbox, uidplus("COPYUID", "COPY completed")}},
+      {"MOVE 99 Trash", "", {notAuthenticated, noMailbox, Expect{"OK MOVE completed"}}},
       {"CHECK", "", {notAuthenticated, noMailbox, Expect{"OK CHECK completed"}}},
       {"UNSELECT",
        "",
@@ -127,6 +138,11 @@ std::vector<Row> Rows() {
       {"UID FETCH 1 FLAGS", "", {badUIDSet, badUIDSet, Expect{"OK FETCH completed"}}},
       {"UID STORE 1 +FLAGS (\\Seen)", "", {badUIDSet, badUIDSet, Expect{"OK STORE completed"}}},
       {"UID SEARCH ALL", "", {noMailbox, noMailbox, Expect{"OK SEARCH completed"}}},
+      {"UID COPY 1 Trash",
+       "",
+       {noMailbox, noMailbox, uidplus("COPYUID", "COPY completed")}},
+      {"UID MOVE 99 Trash", "", {noMailbox, noMailbox, Expect{"OK MOVE completed"}}},
+      {"UID EXPUNGE 1", "", {noMailbox, noMailbox, Expect{"OK EXPUNGE completed"}}},
       {"UID LIST \"\" *", "", {unknownUID, unknownUID, unknownUID}},
       {"UID XYZZY 1", "", {unknownUID, unknownUID, unknownUID}},
       {"XYZZY", "", same("BAD Unknown command: XYZZY")},
@@ -186,7 +202,12 @@ TEST_F(StatesTest, EveryCommandInEveryState) {
         EXPECT_THAT(client->ReadLine(), ::testing::StartsWith("+ "));
         client->Write(row.continuation + "\r\n");
       }
-      EXPECT_EQ(client->ReadUntil("a").tagged, expect.tagged);
+      const std::string tagged = client->ReadUntil("a").tagged;
+      if (expect.pattern) {
+        EXPECT_THAT(tagged, ::testing::MatchesRegex(expect.tagged));
+      } else {
+        EXPECT_EQ(tagged, expect.tagged);
+      }
       ++checked;
       if (expect.tagged == "OK LOGOUT completed") {
         EXPECT_TRUE(client->Closed());
@@ -203,7 +224,8 @@ TEST_F(StatesTest, EveryCommandInEveryState) {
 TEST(CapabilitiesTest, BuiltFromTheCommandTable) {
   EXPECT_EQ(Session::Capabilities(),
             "IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN SASL-IR ENABLE CHILDREN LIST-EXTENDED LIST-STATUS "
-            "NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE IDLE ESEARCH UNSELECT LITERAL+ SPECIAL-USE");
+            "NAMESPACE CREATE-SPECIAL-USE STATUS=SIZE MULTIAPPEND IDLE ESEARCH UIDPLUS MOVE UNSELECT "
+            "LITERAL+ SPECIAL-USE");
 }
 
 }  // namespace

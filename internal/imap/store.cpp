@@ -67,11 +67,20 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
     rest.remove_prefix(end);
   }
   const char mode = item.empty() ? ' ' : item.front();
+  // Keywords being set get their letters first; without a letter left the
+  // STORE changes nothing. Each is then spelled as the folder's list has it.
+  if (mode != '-') {
+    if (!keywordsFor(tag, selected_, FlagSet(words.begin(), words.end()))) return;
+  }
+  for (std::string& word : words) {
+    if (!isKeywordFlag(word)) continue;
+    if (const auto letter = keywords_.Letter(word)) word = *keywords_.Keyword(*letter);
+  }
 
   for (const Range& range : seqs) {
     for (uint64_t n = range.low; n <= range.high && n <= messages_.size(); ++n) {
       Message& message = messages_[n - 1];
-      FlagSet flags = message.flags ? *message.flags : getMessageFlags(message.name);
+      FlagSet flags = flagsOf(message);
       if (mode == '+') {
         flags.insert(words.begin(), words.end());
       } else if (mode == '-') {
@@ -85,9 +94,7 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
       if (silent) continue;
       const std::string uid = uidCommand ? fmt::format(" UID {}", message.uid) : "";
       // Stop at a client that has gone rather than rename on for nobody.
-      if (!send(fmt::format("* {} FETCH (FLAGS ({}){})\r\n", n,
-                            buildFlagList(getMessageFlags(message.name), message.flags.get()),
-                            uid))) {
+      if (!send(fmt::format("* {} FETCH (FLAGS ({}){})\r\n", n, flagListOf(message), uid))) {
         return;
       }
     }
@@ -96,7 +103,7 @@ void Session::store(const std::string& tag, const std::vector<Range>& seqs, std:
 }
 
 bool Session::setFlags(Message& message, FlagSet flags) {
-  const std::string newName = applyMaildirFlags(message.name, flags);
+  const std::string newName = applyMaildirFlags(message.name, flags, &keywords_);
   if (newName != message.name) {
     if (!renameMessageWithFlags(selected_, message.name, newName)) return false;
     message.name = newName;
