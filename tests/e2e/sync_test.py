@@ -1,5 +1,5 @@
-"""Two-way folder synchronisers against the daemon's IMAP service:
-offlineimap3 keeps a local Maildir and the account in step.
+"""Two-way folder synchronisers against the daemon's IMAP service: mbsync
+(isync) and offlineimap3 keep a local Maildir and the account in step.
 
 Each client syncs three times with changes on both sides in between; the
 checks read the account over IMAP and the client's Maildir, and count what
@@ -82,6 +82,61 @@ class Maildir:
         path = os.path.join(self.path, "new", f"{int(time.time())}.{name}.localhost")
         with open(path, "wb") as f:
             f.write(data)
+
+
+class Mbsync:
+    name = "mbsync"
+
+    def __init__(self, directory, cert):
+        self.dir = directory
+        self.config = os.path.join(directory, "mbsyncrc")
+        os.makedirs(os.path.join(directory, "folders"))
+        with open(self.config, "w") as f:
+            f.write(f"""IMAPAccount server
+Host localhost
+Port {daemon.IMAP_PORT}
+User {mailfixture.ADDRESS}
+Pass {mailfixture.PASSWORD}
+SSLType IMAPS
+CertificateFile {cert}
+AuthMechs LOGIN
+
+IMAPStore server
+Account server
+
+MaildirStore local
+Path {directory}/folders/
+Inbox {directory}/inbox
+SubFolders Verbatim
+
+Channel sync
+Far :server:
+Near :local:
+Patterns *
+Create Both
+Expunge Both
+SyncState *
+""")
+
+    def folder(self, name):
+        if name == "INBOX":
+            return Maildir(os.path.join(self.dir, "inbox"))
+        return Maildir(os.path.join(self.dir, "folders", name))
+
+    def sync(self):
+        """Runs one sync: (messages fetched from the server, messages
+        appended to it), from the client's exchange with the server."""
+        result = subprocess.run(["mbsync", "-c", self.config, "-Dn", "-a"],
+                                capture_output=True, text=True, errors="replace",
+                                timeout=SYNC_TIMEOUT)
+        log = result.stdout + result.stderr
+        if result.returncode != 0:
+            raise AssertionError(f"mbsync exited {result.returncode}:\n{log}")
+        # Whole messages the server sent, and the client's APPEND commands
+        # (pipelined ones are printed after a count of those in progress).
+        fetched = len(re.findall(r"^\* \d+ FETCH \(.*BODY\[\] \{", log, re.M))
+        appended = len(re.findall(r">>> \d+ APPEND ", log))
+        return fetched, appended, log
 
 
 class OfflineImap:
@@ -194,6 +249,9 @@ class SyncTest(unittest.TestCase):
         fetched, appended, log = client.sync()
         self.assertEqual((fetched, appended), (0, 0), log)
         self.assertEqual({name: box.contents(name) for name in box.folders()}, before)
+
+    def test_mbsync(self):
+        self.check_client(Mbsync)
 
     def test_offlineimap(self):
         self.check_client(OfflineImap)
