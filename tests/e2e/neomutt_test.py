@@ -1,7 +1,7 @@
 """neomutt, a terminal mail reader, against the daemon's IMAP service,
 driven through tmux as a person at the keyboard would: it opens the INBOX,
-reads a message, flags one, deletes one and syncs; the account is then
-read over IMAP.
+reads a message, flags one, saves one to another folder, deletes one and
+syncs; the account is then read over IMAP.
 
 Run through run_in_netns.sh, which gives the test a private network
 namespace with only its loopback interface up.
@@ -108,7 +108,7 @@ set help = no
         self.addCleanup(self.term.close)
         return self.term.wait_for("Plain note 0")
 
-    def test_read_flag_delete_and_sync(self):
+    def test_read_flag_save_delete_and_sync(self):
         mid = lambda i: mailfixture.message_id("neomutt", i)  # noqa: E731
         screen = self.start()
         term = self.term
@@ -124,6 +124,12 @@ set help = no
         # Flag the second.
         term.keys("2", "Enter")
         term.keys("F")
+        # Save the third to a new folder (removed from the INBOX on sync).
+        term.keys("3", "Enter")
+        term.keys("s")
+        term.wait_for("Save to mailbox")
+        term.keys("C-u", "=Saved", "Enter")
+        term.wait_for("Del:1")
         # Delete the fourth, then sync.
         term.keys("4", "Enter")
         term.keys("d")
@@ -132,10 +138,11 @@ set help = no
         term.keys("q")
 
         inbox = self.box.contents("INBOX")
-        self.assertEqual(set(inbox), {mid(0), mid(1), mid(2), mid(4)})
+        self.assertEqual(set(inbox), {mid(0), mid(1), mid(4)})
         self.assertIn("\\Seen", inbox[mid(0)])
         self.assertIn("\\Flagged", inbox[mid(1)])
         self.assertNotIn("\\Flagged", inbox[mid(0)])
+        self.assertEqual(set(self.box.contents("Saved")), {mid(2)})
 
 
 if __name__ == "__main__":
