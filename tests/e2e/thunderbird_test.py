@@ -37,9 +37,12 @@ RUN_TIMEOUT = 420
 COUNT = 200
 
 # The steps the driver runs, in its order.
-STEPS = ("folders", "headers", "attachment", "download", "draft", "send", "idle")
+STEPS = ("folders", "headers", "attachment", "download", "trash", "newFolder", "draft", "send",
+         "idle")
 
 ATTACHMENT_SUBJECT = "Report 1 with attachment"
+TRASH_SUBJECT = "Plain note 0"
+PROJECT_SUBJECT = "Newsletter 2"
 IDLE_INDEX = COUNT
 IDLE_SUBJECT = f"Plain note {IDLE_INDEX}"
 
@@ -172,6 +175,8 @@ class ThunderbirdTest(unittest.TestCase):
             "LUMEND_TB_PASSWORD": mailfixture.PASSWORD,
             "LUMEND_TB_STEPS": ",".join(steps),
             "LUMEND_TB_ATTACHMENT": ATTACHMENT_SUBJECT,
+            "LUMEND_TB_TRASH": TRASH_SUBJECT,
+            "LUMEND_TB_PROJECT": PROJECT_SUBJECT,
             "LUMEND_TB_IDLE": IDLE_SUBJECT,
         }
         output = open(os.path.join(self.dir, "client.out"), "wb")
@@ -250,6 +255,16 @@ class ThunderbirdTest(unittest.TestCase):
         self.assertEqual(opened["attachments"],
                          [{"name": "report-1.pdf", "type": "application/pdf"}])
         self.assertIn("The report 1 is attached.", opened["body"])
+
+        # The moved messages are in their new folders and gone from the INBOX,
+        # or at most left there marked deleted.
+        self.assertIn(TRASH_SUBJECT, self.box.subjects("Trash"))
+        self.assertEqual(reports["newFolder"]["folder"], "Projects")
+        self.assertIn(PROJECT_SUBJECT, self.box.subjects("Projects"))
+        inbox_flags = self.box.contents("INBOX")
+        for index in (0, 2):
+            flags = inbox_flags.get(mailfixture.message_id("tb", index))
+            self.assertTrue(flags is None or "\\Deleted" in flags, flags)
 
         self.assertIn("Draft from the client", self.box.subjects("Drafts"))
         self.assertIn("Sent from the client", self.box.subjects("Sent"))

@@ -67,6 +67,24 @@ function urlDone(what, start) {
   }));
 }
 
+// A copy or move through the copy service, finished.
+function copyDone(what, start) {
+  return within(what, new Promise((resolve, reject) => {
+    const stop = status => {
+      if (Components.isSuccessCode(status)) resolve();
+      else reject(new Error(`${what}: status 0x${(status >>> 0).toString(16)}`));
+    };
+    start({
+      QueryInterface: ChromeUtils.generateQI(["nsIMsgCopyServiceListener"]),
+      onStartCopy() {}, OnStartCopy() {},
+      onProgress() {}, OnProgress() {},
+      setMessageKey() {}, SetMessageKey() {},
+      getMessageId() { return null; }, GetMessageId() { return null; },
+      onStopCopy: stop, OnStopCopy: stop,
+    });
+  }));
+}
+
 // Waits for a folder notification of the given kind that accept takes.
 function notified(what, flag, method, accept) {
   const { MailServices } = load();
@@ -174,6 +192,27 @@ const steps = {
     return { offline: offline() };
   },
 
+  async trash(ctx) {
+    const { MailServices } = load();
+    const trash = ctx.root.getFolderWithFlags(Ci.nsMsgFolderFlags.Trash);
+    const hdr = findMessage(ctx.inbox, ctx.trashSubject);
+    await copyDone("move to Trash", l => MailServices.copy.copyMessages(
+      ctx.inbox, [hdr], trash, true, l, ctx.msgWindow, false));
+    return { moved: ctx.trashSubject };
+  },
+
+  async newFolder(ctx) {
+    const { MailServices } = load();
+    const added = notified("create folder", Ci.nsIMsgFolderNotificationService.folderAdded,
+                           "folderAdded", f => f.name == "Projects");
+    ctx.root.createSubfolder("Projects", ctx.msgWindow);
+    const folder = await added;
+    const hdr = findMessage(ctx.inbox, ctx.projectSubject);
+    await copyDone("move to Projects", l => MailServices.copy.copyMessages(
+      ctx.inbox, [hdr], folder, true, l, ctx.msgWindow, false));
+    return { folder: folder.name, moved: ctx.projectSubject };
+  },
+
   async draft(ctx) {
     await compose(ctx.msgWindow, Ci.nsIMsgSend.nsMsgSaveAsDraft, "Draft from the client");
     return { saved: "Draft from the client" };
@@ -210,6 +249,8 @@ async function run(win) {
         return inbox.QueryInterface(Ci.nsIMsgImapMailFolder);
       },
       attachmentSubject: environment.get("LUMEND_TB_ATTACHMENT"),
+      trashSubject: environment.get("LUMEND_TB_TRASH"),
+      projectSubject: environment.get("LUMEND_TB_PROJECT"),
       idleSubject: environment.get("LUMEND_TB_IDLE"),
     };
     for (const name of Object.keys(steps)) {
