@@ -1,6 +1,6 @@
 """Random IMAP traffic checked against a simple model: two imaplib sessions
-with the INBOX selected, appending, flagging and expunging, while the MX
-delivers. Every untagged EXISTS, EXPUNGE and FETCH is applied
+with the INBOX selected, appending, flagging, expunging, copying and moving
+to another folder, while the MX delivers. Every untagged EXISTS, EXPUNGE and FETCH is applied
 to the session's own view of the mailbox (sequence number to UID), and the
 view is compared with the model: the messages that are in the INBOX, in UID
 order, with their flags. The run is seeded (LUMEND_MODEL_SEED, else a new
@@ -41,6 +41,10 @@ class Recording(imaplib.IMAP4_SSL):
         self.events.append((typ, dat))
         super()._append_untagged(typ, dat)
 
+    def transfer(self, verb, message_set, mailbox):
+        """COPY, MOVE or their UID forms; the tagged answer as it came."""
+        return self._simple_command(*verb.split(), message_set, mailbox)
+
     def take_events(self):
         events, self.events = self.events, []
         self.untagged_responses.clear()
@@ -59,19 +63,32 @@ def fetch_attributes(line):
             set(flags.group(1).decode().split()) - {"\\Recent"} if flags else None)
 
 
+def expand(uid_set):
+    """The numbers of a UID set such as 3:5,9, in order."""
+    out = []
+    for part in uid_set.split(b","):
+        low, _, high = part.partition(b":")
+        out.extend(range(int(low), int(high or low) + 1))
+    return out
+
+
 class Model:
-    """The INBOX as it is: UID to flags, and every UID it ever held."""
+    """The INBOX as it is: UID to flags, and every UID it ever held; the
+    messages copied or moved to the folder Other."""
 
     def __init__(self):
         self.live = {}
         self.gone = set()
         self.highest = 0
+        self.ids = {}    # UID to Message-ID
+        self.other = {}  # the folder Other: Message-ID to flags
 
-    def add(self, uid, flags):
+    def add(self, uid, flags, message_id):
         if uid <= self.highest:
             raise AssertionError(f"new message got UID {uid}, not above {self.highest}")
         self.highest = uid
         self.live[uid] = set(flags)
+        self.ids[uid] = message_id
 
     def remove(self, uid):
         del self.live[uid]
@@ -94,6 +111,7 @@ class View:
         result. The exchange is kept in the run's history."""
         typ, data = getattr(self.session, verb)(*args)
         events = self.session.take_events()
+        self.last_events = events
         self.test.history.append(f"{self.name}: {verb.upper()} {args!r} -> {typ} {data!r} "
                                  f"after {events!r}")
         self.apply(events, verb.upper())
@@ -189,9 +207,11 @@ class ImapModelTest(unittest.TestCase):
             self.assertEqual(typ, "OK", data)
             uids = [int(u) for u in data[0].split()]
             self.assertEqual(len(uids), 1, f"message {tag_index}: UIDs {uids}")
-            model.add(uids[0], flags)
+            model.add(uids[0], flags, mailfixture.message_id("model", tag_index))
             finder.take_events()
 
+        typ, data = finder.create("Other")
+        self.assertEqual(typ, "OK", data)
         for i in range(6):
             learn(i, set())
         for view in views:
@@ -241,14 +261,61 @@ class ImapModelTest(unittest.TestCase):
             self.assertEqual([uid for uid in view.uids if uid in doomed], [],
                              f"{view.name}: expunged {before}, still shows some")
 
+        def pick(view, most):
+            """Up to most messages the view shows, none copied before (a
+            folder holding one message twice could not be compared)."""
+            live = [uid for uid in view.uids
+                    if uid in model.live and model.ids[uid] not in model.other]
+            return sorted(rng.sample(live, k=min(len(live), rng.randint(1, most))))
+
+        def transfer(view, verb, uids):
+            """COPY or MOVE of uids to Other, by sequence numbers or UIDs;
+            the COPYUID code (in the tagged answer of a COPY, before the
+            EXPUNGEs of a MOVE) names the source UIDs and as many new ones."""
+            listed = ",".join(str(view.uids.index(uid) + 1) for uid in uids)
+            for uid in uids:
+                model.other[model.ids[uid]] = set(model.live[uid])
+                if verb == "MOVE":
+                    model.remove(uid)
+            if rng.random() < 0.5:
+                typ, data = view.command("transfer", verb, listed, "Other")
+            else:
+                typ, data = view.command("transfer", "UID " + verb, ",".join(map(str, uids)),
+                                         "Other")
+            self.assertEqual(typ, "OK", data)
+            if verb == "COPY":
+                text = b" ".join(d for d in data if isinstance(d, bytes))
+            else:
+                text = b" ".join(b"[COPYUID " + d + b"]" for kind, d in view.last_events
+                                 if kind == "COPYUID")
+            match = re.search(rb"\[COPYUID \d+ ([\d:,]+) ([\d:,]+)\]", text)
+            self.assertIsNotNone(match, f"{verb}: no COPYUID in {text!r}")
+            source, target = (expand(match.group(n)) for n in (1, 2))
+            self.assertEqual(sorted(source), uids)
+            self.assertEqual(len(target), len(source))
+
+        def copy(view):
+            uids = pick(view, 3)
+            if uids:
+                transfer(view, "COPY", uids)
+
+        def move(view):
+            uids = pick(view, 2)
+            if not uids:
+                return
+            transfer(view, "MOVE", uids)
+            # The session that moved is told of each message at once.
+            self.assertEqual([uid for uid in view.uids if uid in uids], [],
+                             f"{view.name}: moved {uids}, still shows some")
+
         def check(view):
             view.check()
 
         def reselect(view):
             view.select()
 
-        steps = [(append, 3), (deliver, 1), (store, 5), (expunge, 2), (check, 3),
-                 (reselect, 1)]
+        steps = [(append, 3), (deliver, 1), (store, 5), (expunge, 2), (copy, 2), (move, 2),
+                 (check, 3), (reselect, 1)]
         actions = [action for action, weight in steps for _ in range(weight)]
         for step in range(STEPS):
             action = rng.choice(actions)
@@ -264,6 +331,7 @@ class ImapModelTest(unittest.TestCase):
         for view in views:
             view.check()
             view.select()
+        self.assertEqual(self.box.contents("Other"), model.other)
 
 
 if __name__ == "__main__":
