@@ -172,9 +172,6 @@ const steps = {
   },
 
   async download(ctx) {
-    await urlDone("download INBOX", l => ctx.inbox.downloadAllForOffline(l, ctx.msgWindow));
-    // The download goes on in the background after the first batch; the
-    // messages are counted until all are kept for offline use.
     const offline = () => {
       let count = 0;
       for (const hdr of ctx.inbox.messages) {
@@ -182,13 +179,30 @@ const steps = {
       }
       return count;
     };
-    await within("offline copies", new Promise(resolve => {
+    const total = () => ctx.inbox.getTotalMessages(false);
+    // Waits until test() holds, checking every 200 ms; false after limit ms.
+    const until = (test, limit) => new Promise(resolve => {
+      let waited = 0;
       const poll = () => {
-        if (offline() >= ctx.inbox.getTotalMessages(false)) resolve();
+        if (test()) resolve(true);
+        else if ((waited += 200) > limit) resolve(false);
         else load().setTimeout(poll, 200);
       };
       poll();
-    }));
+    });
+    // A request that finds the folder still busy with the message opened
+    // just before is turned down without an error and fetches nothing: ask
+    // again until copies start to come. The download then goes on in the
+    // background after the first batch; the messages are counted until all
+    // are kept for offline use.
+    await within("offline copies", (async () => {
+      for (;;) {
+        const before = offline();
+        await urlDone("download INBOX", l => ctx.inbox.downloadAllForOffline(l, ctx.msgWindow));
+        if (await until(() => offline() > before || offline() >= total(), 10000)) break;
+      }
+      await until(() => offline() >= total(), STEP_TIMEOUT);
+    })());
     return { offline: offline() };
   },
 
